@@ -1,0 +1,8 @@
+// Decoder for LZH data.
+#pragma once
+
+namespace vrak {
+
+int unlzh(int in, int out);
+
+}  // namespace vrak

@@ -1,0 +1,262 @@
+// Command driver: program name and run mode, the VRAK environment options,
+// option scanning, the usage, help, licence and version texts, the signal
+// handler and the exit paths. Owns the run flags declared in vrak.h.
+#include "vrak.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "files.h"
+#include "getopt.h"
+#include "list.h"
+#include "util.h"
+#include "zip.h"
+
+namespace vrak {
+
+int ascii = 0;
+int to_stdout = 0;
+int decompress = 0;
+int force = 0;
+int no_name = 0;
+int recursive = 0;
+int list = 0;
+int verbose = 0;
+int quiet = 0;
+int test = 0;
+int maxbits = 16;
+int level = 6;
+char z_suffix[max_suffix_len + 1];
+int z_len = 0;
+int foreground = 0;
+const char* progname = "vrak";
+work_routine work = zip;
+int exit_code = 0;
+
+namespace {
+
+constexpr const char* version_string = "1.0";
+constexpr const char* release_date = "2026-12-22";
+
+char* env = nullptr;    // private copy of VRAK that the merged arguments point into
+char** args = nullptr;  // the merged argument vector
+
+constexpr const char* short_options = "ab:cdfhlLnqrS:tvVZ123456789";
+
+constexpr long_option_entry longopts[] = {
+    {"ascii", no_argument, nullptr, 'a'},
+    {"to-stdout", no_argument, nullptr, 'c'},
+    {"stdout", no_argument, nullptr, 'c'},
+    {"decompress", no_argument, nullptr, 'd'},
+    {"uncompress", no_argument, nullptr, 'd'},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"list", no_argument, nullptr, 'l'},
+    {"license", no_argument, nullptr, 'L'},
+    {"no-name", no_argument, nullptr, 'n'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"silent", no_argument, nullptr, 'q'},
+    {"recurse", no_argument, nullptr, 'r'},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"test", no_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {"fast", no_argument, nullptr, '1'},
+    {"best", no_argument, nullptr, '9'},
+    {"lzw", no_argument, nullptr, 'Z'},
+    {"bits", required_argument, nullptr, 'b'},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr const char* help_lines[] = {
+    " -c --stdout      write on standard output, keep original files unchanged",
+    " -d --decompress  decompress",
+    " -f --force       force overwrite of output file and compress links",
+    " -h --help        give this help",
+    " -l --list        list .vk file contents",
+    " -L --license     display software license",
+    " -n --no-name     do not save or restore the original name",
+    " -q --quiet       suppress all warnings",
+    " -r --recurse     recurse through directories",
+    " -S .suf  --suffix .suf     use suffix .suf instead of .vk",
+    " -t --test        test compressed file integrity",
+    " -v --verbose     verbose mode",
+    " -V --version     display version number",
+    " -1 --fast        compress faster",
+    " -9 --best        compress better",
+    " file...          files to (de)compress. If none given, use standard input.",
+    nullptr,
+};
+
+constexpr const char* license_lines[] = {
+    "Copyright (C) 2026 The vrak developers.",
+    "",
+    "Permission is hereby granted, free of charge, to any person obtaining a copy",
+    "of this software and associated documentation files, to deal in the software",
+    "without restriction, including without limitation the rights to use, copy,",
+    "modify, merge, publish, distribute, sublicense and/or sell copies of it, and",
+    "to permit persons to whom it is furnished to do so, provided that the above",
+    "copyright notice and this permission notice are kept in all copies.",
+    "",
+    "THE SOFTWARE IS PROVIDED \"AS IS\", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR",
+    "IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,",
+    "FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE",
+    "AUTHORS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER LIABILITY ARISING FROM THE",
+    "SOFTWARE OR ITS USE.",
+    nullptr,
+};
+
+void identity() { fprintf(stderr, "%s %s (%s)\n", progname, version_string, release_date); }
+
+void usage() {
+    fprintf(stderr, "usage: %s [-%scdfhlLn%stvV19] [-S suffix] [file ...]\n", progname, "", "r");
+}
+
+void help() {
+    identity();
+    usage();
+    for (const char* const* p = help_lines; *p; p++) fprintf(stderr, "%s\n", *p);
+}
+
+void license() {
+    identity();
+    for (const char* const* p = license_lines; *p; p++) fprintf(stderr, "%s\n", *p);
+}
+
+void version() {
+    identity();
+    fprintf(stderr, "Compilation options:\n%s %s ", "DIRENT", "UTIME");
+    fprintf(stderr, "STDC_HEADERS ");
+    fprintf(stderr, "HAVE_UNISTD_H ");
+    fprintf(stderr, "ASMV ");
+    fprintf(stderr, "\n");
+}
+
+// The handler of SIGINT, SIGTERM and SIGHUP: only async-signal-safe calls.
+void abort_on_signal(int) {
+    if (remove_ofname) {
+        close(ofd);
+        unlink(ofname);
+    }
+    _exit(1);
+}
+
+void install_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old {};
+    sigaction(SIGINT, &sa, &old);
+    foreground = old.sa_handler != SIG_IGN;
+
+    // While one handler runs the others wait, so an output is unlinked once.
+    sa.sa_handler = abort_on_signal;
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    sigaddset(&sa.sa_mask, SIGHUP);
+    if (foreground) sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+}  // namespace
+
+void do_exit(int status) {
+    free(env);
+    env = nullptr;
+    free(args);
+    args = nullptr;
+    exit(status);
+}
+
+void abort_vrak() {
+    if (remove_ofname) {
+        close(ofd);
+        unlink(ofname);
+        remove_ofname = 0;
+    }
+    do_exit(1);
+}
+
+void main(int argc, char** argv) {
+    // Started without even a program name: carry on as "vrak".
+    if (argc > 0 && argv[0] != nullptr) {
+        char* name = basename(argv[0]);
+        size_t len = strlen(name);
+        if (len > 4 && strcmp(name + len - 4, ".exe") == 0) name[len - 4] = '\0';
+        progname = name;
+    }
+
+    env = add_envopt(&argc, &argv, "VRAK");
+    if (env != nullptr) args = argv;
+
+    install_signals();
+
+    if (strncmp(progname, "un", 2) == 0 || strncmp(progname, "vun", 3) == 0) {
+        decompress = 1;
+    } else if ((progname[0] != '\0' && strcmp(progname + 1, "cat") == 0) ||
+               strcmp(progname, "vkcat") == 0) {
+        decompress = to_stdout = 1;
+    }
+
+    strncpy(z_suffix, ".vk", max_suffix_len);
+    z_suffix[max_suffix_len] = '\0';
+    z_len = static_cast<int>(strlen(z_suffix));
+    const char* given_suffix = z_suffix;
+
+    int optc;
+    while ((optc = getopt_long(argc, argv, short_options, longopts, nullptr)) != -1) {
+        switch (optc) {
+        case 'a': ascii = 1; break;
+        case 'b': maxbits = atoi(optarg); break;
+        case 'c': to_stdout = 1; break;
+        case 'd': decompress = 1; break;
+        case 'f': force++; break;
+        case 'l': list = decompress = to_stdout = 1; break;
+        case 'L': license(); do_exit(0);
+        case 'n': no_name = 1; break;
+        case 'q': quiet = 1; verbose = 0; break;
+        case 'r': recursive = 1; break;
+        case 'S':
+            z_len = static_cast<int>(strlen(optarg));
+            strncpy(z_suffix, optarg, max_suffix_len);
+            z_suffix[max_suffix_len] = '\0';
+            given_suffix = optarg;
+            break;
+        case 't': test = decompress = to_stdout = 1; break;
+        case 'v': verbose++; quiet = 0; break;
+        case 'V': version(); do_exit(0);
+        case 'Z':
+            fprintf(stderr, "%s: -Z not supported in this version\n", progname);
+            usage();
+            do_exit(1);
+        case '1': case '2': case '3': case '4': case '5':
+        case '6': case '7': case '8': case '9':
+            level = optc - '0';
+            break;
+        default:  // 'h', or '?' after the parser's own diagnostic
+            help();
+            do_exit(0);
+        }
+    }
+
+    if (ascii && !quiet) fprintf(stderr, "%s: option --ascii ignored on this system\n", progname);
+    if ((z_len == 0 && !decompress) || z_len > max_suffix_len) {
+        fprintf(stderr, "%s: incorrect suffix '%s'\n", progname, given_suffix);
+        do_exit(1);
+    }
+
+    if (optind == argc) {
+        treat_stdin();
+    } else {
+        while (optind < argc) treat_file(argv[optind++]);
+    }
+    if (list && !quiet) do_list(-1, -1);
+    do_exit(exit_code);
+}
+
+}  // namespace vrak

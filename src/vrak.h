@@ -1,0 +1,116 @@
+// Process-wide state shared by every module: the run flags set by the driver
+// before the first operand, the state of the file being processed, the method
+// codes and magics of the formats, and the work-routine type.
+//
+// Owners: the run flags are defined in vrak.cpp (the driver), the file state
+// in files.cpp (per-file processing). The buffers and stream counters are in
+// util.h.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+namespace vrak {
+
+// A work routine turns the input descriptor into the output descriptor;
+// 0 on success, non-zero when it has reported a failure of this file.
+using work_routine = int (*)(int in, int out);
+
+using file_status = struct ::stat;
+
+constexpr int max_path_len = 1024;  // ifname and ofname, terminating zero included
+constexpr int max_suffix_len = 30;
+
+// Method codes (the member header's method byte and the PKZIP method field).
+constexpr int STORED = 0;
+constexpr int COMPRESSED = 1;
+constexpr int PACKED = 2;
+constexpr int LZHED = 3;
+constexpr int DEFLATED = 8;
+constexpr int MAX_METHODS = 9;
+
+// Two-byte magics.
+constexpr unsigned char MEMBER_MAGIC[2] = {0x1f, 0x8b};
+constexpr unsigned char OLD_MEMBER_MAGIC[2] = {0x1f, 0x9e};
+constexpr unsigned char PACK_MAGIC[2] = {0x1f, 0x1e};
+constexpr unsigned char LZW_MAGIC[2] = {0x1f, 0x9d};
+constexpr unsigned char LZH_MAGIC[2] = {0x1f, 0xa0};
+constexpr unsigned char PKZIP_MAGIC[4] = {0x50, 0x4b, 0x03, 0x04};
+
+// Member header flag bits.
+constexpr unsigned ASCII_FLAG = 0x01;    // not examined
+constexpr unsigned CONTINUATION = 0x02;  // multi-part member, part number follows
+constexpr unsigned EXTRA_FIELD = 0x04;
+constexpr unsigned ORIG_NAME = 0x08;
+constexpr unsigned COMMENT = 0x10;
+constexpr unsigned ENCRYPTED = 0x20;
+constexpr unsigned RESERVED = 0xc0;
+
+constexpr int OS_CODE = 3;  // Unix
+
+// PKZIP local file header.
+constexpr int LOCHDR = 30;   // size of the fixed part
+constexpr int LOCFLG = 6;    // general-purpose flags
+constexpr int LOCHOW = 8;    // compression method
+constexpr int LOCCRC = 14;   // CRC-32
+constexpr int LOCSIZ = 18;   // compressed size
+constexpr int LOCLEN = 22;   // uncompressed size
+constexpr int LOCFIL = 26;   // file name length
+constexpr int LOCEXT = 28;   // extra field length
+constexpr int EXTHDR = 16;   // size of the data descriptor
+
+// Run flags (vrak.cpp).
+extern int ascii;
+extern int to_stdout;
+extern int decompress;
+extern int force;
+extern int no_name;
+extern int recursive;
+extern int list;
+extern int verbose;
+extern int quiet;
+extern int test;
+extern int maxbits;
+extern int level;
+extern char z_suffix[max_suffix_len + 1];
+extern int z_len;
+extern int foreground;
+extern const char* progname;
+extern work_routine work;
+extern int exit_code;  // 0 success, 1 error, 2 warning; never lowered
+
+// Raise exit_code to 2 unless it is already non-zero.
+inline void set_warning() {
+    if (exit_code == 0) exit_code = 2;
+}
+
+// File state (files.cpp).
+extern char ifname[max_path_len];
+extern char ofname[max_path_len];
+extern file_status istat;
+extern int64_t ifile_size;  // -1 for standard input
+extern int64_t time_stamp;  // seconds; 0 means no time
+extern int method;          // -1 after a failed file
+extern int part_nb;
+extern int last_member;
+extern int save_orig_name;
+extern volatile int remove_ofname;  // read by the signal handler
+
+// PKZIP state set by check_zipfile (unzip.cpp), read by unzip.
+extern int pkzip;
+extern int ext_header;
+
+}  // namespace vrak
+
+namespace vrak {
+
+// Exit paths (vrak.cpp). do_exit frees the merged argument vector and ends the
+// process; abort_vrak removes an unfinished output first and exits with 1.
+[[noreturn]] void do_exit(int status);
+[[noreturn]] void abort_vrak();
+
+// The whole program: options, operands, exit.
+[[noreturn]] void main(int argc, char** argv);
+
+}  // namespace vrak

@@ -1,0 +1,123 @@
+#include "util.h"
+
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "vrak.h"
+
+namespace vrak {
+namespace {
+
+uint32_t crc_of(const std::string& s) {
+    updcrc(nullptr, 0);
+    return updcrc(reinterpret_cast<const uint8_t*>(s.data()), static_cast<unsigned>(s.size()));
+}
+
+TEST(Crc, CheckValues) {
+    EXPECT_EQ(0u, updcrc(nullptr, 0));
+    EXPECT_EQ(0x352441C2u, crc_of("abc"));
+    EXPECT_EQ(0xCBF43926u, crc_of("123456789"));
+    EXPECT_EQ(0u, crc_of(""));
+    // Split feeding, and a zero-byte call that only reads the CRC.
+    updcrc(nullptr, 0);
+    updcrc(reinterpret_cast<const uint8_t*>("ab"), 2);
+    EXPECT_EQ(0x352441C2u, updcrc(reinterpret_cast<const uint8_t*>("c"), 1));
+    EXPECT_EQ(0x352441C2u, updcrc(reinterpret_cast<const uint8_t*>(""), 0));
+}
+
+TEST(Crc, WordPathMatchesBytewise) {
+    std::string data;
+    for (int i = 0; i < 1000; i++) data.push_back(static_cast<char>(i * 7 + (i >> 3)));
+    for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 999u}) {
+        uint32_t whole = crc_of(data.substr(0, len));
+        updcrc(nullptr, 0);
+        uint32_t bytewise = 0;
+        for (size_t i = 0; i < len; i++)
+            bytewise = updcrc(reinterpret_cast<const uint8_t*>(data.data() + i), 1);
+        if (len == 0) bytewise = 0;
+        EXPECT_EQ(bytewise, whole) << len;
+    }
+}
+
+std::string ratio(int64_t num, int64_t den) {
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&buf, &size);
+    display_ratio(num, den, f);
+    fclose(f);
+    std::string s(buf, size);
+    free(buf);
+    return s;
+}
+
+TEST(DisplayRatio, Forms) {
+    EXPECT_EQ(" 33.3%", ratio(1, 3));
+    EXPECT_EQ("  0.0%", ratio(0, 0));
+    EXPECT_EQ("-50.0%", ratio(-5, 10));
+    EXPECT_EQ(" 100.0%", ratio(10, 10));
+    EXPECT_EQ(" 75.0%", ratio(3000000, 4000000));          // den >= 2147483: num / (den / 1000)
+    EXPECT_EQ(" 75.7%", ratio(5000 - 1234 + 20, 5000));
+    // 64-bit: sizes past 4 GiB, and a numerator whose num * 1000 passes 2^31.
+    EXPECT_EQ(" 50.0%", ratio(int64_t{3} << 32, int64_t{6} << 32));
+    EXPECT_EQ("-99900.0%", ratio(-2000000, 2000));
+}
+
+TEST(FillInbuf, GathersShortReadsFromPipe) {
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        char chunk[10];
+        for (int i = 0; i < 5000; i++) {  // 50000 bytes, 10 per write
+            memset(chunk, 'a' + i % 26, sizeof chunk);
+            if (write(p[1], chunk, sizeof chunk) != 10) _exit(1);
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    ifd = p[0];
+    clear_bufs();
+    EXPECT_EQ('a', fill_inbuf(0));
+    EXPECT_EQ(INBUFSIZ, insize);
+    EXPECT_EQ(1u, inptr);
+    EXPECT_EQ(int64_t{INBUFSIZ}, bytes_in);
+    inptr = insize;
+    fill_inbuf(0);
+    EXPECT_EQ(50000u - INBUFSIZ, insize);
+    inptr = insize;
+    EXPECT_EQ(-1, fetch_byte_or_eof());
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+}
+
+TEST(FillInbuf, EmptyInputIsFatalWithoutEofAllowed) {
+    EXPECT_EXIT(
+        {
+            int p[2];
+            if (pipe(p) != 0) _exit(3);
+            close(p[1]);
+            ifd = p[0];
+            clear_bufs();
+            progname = "vrak";
+            strcpy(ifname, "in");
+            fetch_byte();
+        },
+        ::testing::ExitedWithCode(1), "vrak: in: unexpected end of file");
+}
+
+TEST(Strings, StrlwrAndBasename) {
+    char s[] = "AbC.Z-9\xc3";
+    EXPECT_STREQ("abc.z-9\xc3", strlwr(s));
+    EXPECT_STREQ("c", basename("a/b/c"));
+    EXPECT_STREQ("abc", basename("abc"));
+    EXPECT_STREQ("", basename("dir/"));
+}
+
+}  // namespace
+}  // namespace vrak
