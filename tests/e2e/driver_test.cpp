@@ -52,7 +52,7 @@ TEST(Driver, Texts) {
         {.name = "help wins in order", .args = {"-h", "-Z"}, .err = help},
         {.name = ".exe stripped", .args = {"-V"}, .program = "/some/where/vrak.exe",
          .err = identity + "Compilation options:\nDIRENT UTIME STDC_HEADERS HAVE_UNISTD_H ASMV \n"},
-        {.name = "no arguments at all: decompresses as vkcat would not", .program = "",
+        {.name = "no arguments at all: compresses standard input", .program = "",
          .input = text, .err = "", .status = 0},
     };
     for (const Case& c : cases) check(c);
