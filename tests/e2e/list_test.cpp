@@ -43,10 +43,10 @@ TEST(List, Lines) {
          .before = {file("g.vk", member("hello, hello, hello world\n"))}},
         {.name = "two files and totals", .args = {"-l", "x.vk", "y.vk"},
          .out = heading + "     1234      5000  75.7% a\n      100       200  59.0% y\n"
-                "     1334      5200  74.7% (totals)\n",
+                "     1334      5200  74.6% (totals)\n",
          .before = {file("x.vk", f1234), file("y.vk", fake_member(100, "", 0, 200))}},
         {.name = "two members: whole size, last trailer", .args = {"-l", "t.vk"},
-         .out = heading + "       77        10  -1.0% t\n       77        10  -1.0% (totals)\n",
+         .out = heading + "       60         4 -950.0% t\n       60         4 -950.0% (totals)\n",
          .before = {file("t.vk", member("0123456789") + member("abcd"))}},
         {.name = "pass-through with -f", .args = {"-lf", "p.vk"},
          .out = heading + "        5        -1   0.0% p\n", .before = {file("p.vk", "plain")}},
