@@ -82,6 +82,24 @@ TEST(Files, SkippedNames) {
     for (const Case& c : cases) check(c);
 }
 
+TEST(Files, NamesTooLong) {
+    std::string dots;
+    for (int i = 0; i < 510; i++) dots += "./";
+    const std::string near_limit = dots + "a";  // 1021 characters: no room for ".vk"
+    const std::string over = dots + dots + "a";
+    const Case cases[] = {
+        {.name = "operand", .args = {over}, .err = "vrak: " + over + ": file name too long\n",
+         .status = 1, .before = {file("a", text)}, .after = {file("a", text), absent("a.vk")}},
+        {.name = "output name", .args = {near_limit, "b"},
+         .err = "vrak: " + near_limit + ": file name too long\n", .status = 1,
+         .before = {file("a", text), file("b", text)},
+         .after = {file("a", text), absent("a.vk"), present("b.vk")}},
+        {.name = "suffix lookup", .args = {"-d", near_limit},
+         .err = "vrak: " + near_limit + ": file name too long\n", .status = 1},
+    };
+    for (const Case& c : cases) check(c);
+}
+
 TEST(Files, DecompressFindsSuffixedFile) {
     check({.name = "foo -> foo.vk", .args = {"-d", "foo"}, .out = "", .err = "",
            .before = {file("foo.vk", member(text))}, .after = {file("foo", text), absent("foo.vk")}});
