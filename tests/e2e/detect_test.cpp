@@ -32,7 +32,7 @@ TEST(Detect, HeaderFields) {
         {.name = "all four fields, verbose", .args = {"-dcffv", "a.vk"}, .out = text,
          .err = "vrak: a.vk is a a multi-part vrak file -- get newer version of vrak\n"
                 "vrak: a.vk: part number 7\nvrak: a.vk: extra field of 3 bytes ignored\n"
-                "a.vk:\t\t  0.0%\n",
+                "a.vk:\t\t\t-11.1%\n",
          .status = 1, .before = {file("a.vk", member_with(0x1e, all))}},
         {.name = "multi-part refused with one -f", .args = {"-dcf", "a.vk"}, .out = "",
          .err = "vrak: a.vk is a a multi-part vrak file -- get newer version of vrak\n", .status = 1,

@@ -113,7 +113,7 @@ TEST(Driver, EnvironmentAndOrder) {
         {.name = "command line -q overrides VRAK -v", .args = {"-q", "-t", "b.vk"}, .err = "",
          .before = {file("b.vk", m)}, .env = {{"VRAK", "-v"}}},
         {.name = "-q then -v is verbose", .args = {"-q", "-v", "-t", "b.vk"},
-         .err = "b.vk:\t\t OK\n", .before = {file("b.vk", m)}},
+         .err = "b.vk:\t\t\t OK\n", .before = {file("b.vk", m)}},
         {.name = "-v then -q is quiet", .args = {"-v", "-q", "-t", "b.vk"}, .err = "",
          .before = {file("b.vk", m)}},
         {.name = "-- ends options", .args = {"-dc", "--", "-v.vk"}, .out = text, .err = "",

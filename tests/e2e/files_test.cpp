@@ -126,7 +126,7 @@ TEST(Files, KeepAndTest) {
            .before = {file("foo.vk", m)}, .after = {file("foo.vk", m), absent("foo")}});
     check({.name = "-t writes nothing", .args = {"-t", "foo.vk"}, .out = "", .err = "",
            .before = {file("foo.vk", m)}, .after = {file("foo.vk", m), absent("foo")}});
-    check({.name = "-tv", .args = {"-tv", "foo.vk"}, .out = "", .err = "foo.vk:\t\t OK\n",
+    check({.name = "-tv", .args = {"-tv", "foo.vk"}, .out = "", .err = "foo.vk:\t\t\t OK\n",
            .before = {file("foo.vk", m)}});
 }
 
@@ -134,15 +134,18 @@ TEST(Files, VerboseLines) {
     // 26 bytes of data in a stored member of 10 + 5 + 26 + 8 = 49 bytes:
     // (26 - (49 - 18)) / 26 = -19.2%.
     check({.name = "short name", .args = {"-dv", "a.vk"},
-           .err = "a.vk:\t\t-19.2% -- replaced with a\n",
+           .err = "a.vk:\t\t\t-19.2% -- replaced with a\n",
            .before = {file("a.vk", member(text))}});
     check({.name = "7 to 14 characters", .args = {"-dv", "abcdefg.vk"},
            .err = "abcdefg.vk:\t\t-19.2% -- replaced with abcdefg\n",
            .before = {file("abcdefg.vk", member(text))}});
-    check({.name = "15 or more", .args = {"-dv", "abcdefghijk.vk"},
-           .err = "abcdefghijk.vk:\t-19.2% -- replaced with abcdefghijk\n",
+    check({.name = "14 characters", .args = {"-dv", "abcdefghijk.vk"},
+           .err = "abcdefghijk.vk:\t\t-19.2% -- replaced with abcdefghijk\n",
            .before = {file("abcdefghijk.vk", member(text))}});
-    check({.name = "-c", .args = {"-dcv", "a.vk"}, .out = text, .err = "a.vk:\t\t-19.2%\n",
+    check({.name = "15 or more", .args = {"-dv", "abcdefghijkl.vk"},
+           .err = "abcdefghijkl.vk:\t-19.2% -- replaced with abcdefghijkl\n",
+           .before = {file("abcdefghijkl.vk", member(text))}});
+    check({.name = "-c", .args = {"-dcv", "a.vk"}, .out = text, .err = "a.vk:\t\t\t-19.2%\n",
            .before = {file("a.vk", member(text))}});
 }
 
