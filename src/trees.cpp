@@ -523,7 +523,9 @@ void flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
     uint32_t static_bytes = (static_len + 3 + 7) >> 3;
     if (static_bytes <= opt_bytes) opt_bytes = static_bytes;
 
-    if (stored_len + 4 <= opt_bytes && buf != nullptr) {
+    // LEN holds 16 bits: a longer stretch (possible only for a 65536-byte block
+    // that codes no smaller) is never sent stored.
+    if (stored_len + 4 <= opt_bytes && buf != nullptr && stored_len <= 0xffff) {
         send_bits((STORED_BLOCK << 1) + static_cast<unsigned>(eof), 3);
         copy_block(buf, stored_len, 1);
     } else if (static_bytes == opt_bytes) {

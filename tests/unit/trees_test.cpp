@@ -393,6 +393,26 @@ TEST(FlushBlock, FormFollowsSizesWithTiesToTheSimplerForm) {
     EXPECT_GT(seen[2], 0);
 }
 
+// A stored block's LEN field has 16 bits: 65536 bytes are never sent stored,
+// even when the coded forms are larger.
+TEST(FlushBlock, StoredOnlyUpTo65535Bytes) {
+    level = 1;
+    std::vector<sym> block;
+    uint32_t x = 1;
+    for (unsigned i = 0; i < LIT_BUFSIZE - 1; i++) {  // far matches with many extra bits
+        x = x * 1103515245u + 12345u;
+        block.push_back(
+            {16385 + static_cast<int>((x >> 8) % 16384), 128 + static_cast<int>(x >> 25)});
+    }
+    ASSERT_GT(sizes_of(block).opt_bytes, 65540u);
+    static uint8_t input[65536];
+    for (unsigned len : {65535u, 65536u}) {
+        tally(block);
+        bytes out = written([&] { flush_block(input, len, 1); });
+        EXPECT_EQ(len == 65535u ? 1 : 5, out.at(0) & 7) << len;
+    }
+}
+
 TEST(FlushBlock, StoredBlockIsFollowedByTheNextHeaderInAFreshByte) {
     level = 1;
     bytes raw = testing::noise(200, 9);
