@@ -3,9 +3,9 @@
 
 namespace vrak {
 
-constexpr int LZW_BITS = 16;            // widest code this decoder handles
-constexpr unsigned LZW_BIT_MASK = 0x1f; // flags byte: largest code width
-constexpr unsigned LZW_RESERVED = 0x60; // flags byte: reserved bits
+constexpr int LZW_BITS = 16;             // widest code this decoder handles
+constexpr unsigned LZW_BIT_MASK = 0x1f;  // flags byte: largest code width
+constexpr unsigned LZW_RESERVED = 0x60;  // flags byte: reserved bits
 constexpr unsigned LZW_BLOCK_MODE = 0x80;
 
 // Block mode of the stream being decoded (0x80 or 0), from its flags byte.

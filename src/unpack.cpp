@@ -19,7 +19,7 @@ namespace {
 
 constexpr int MAX_BITLEN = 25;  // longest code the format allows
 constexpr int LITERALS = 256;
-constexpr int MAX_PEEK = 12;    // width of the look-up table
+constexpr int MAX_PEEK = 12;  // width of the look-up table
 
 static_assert((1u << MAX_PEEK) <= OUTBUFSIZ);
 static_assert(MAX_BITLEN - 1 + 8 <= 32);  // a refill never loses a bit still needed
@@ -144,7 +144,8 @@ int unpack(int in, int out) {
     }
     flush_window();
     // The length field holds the decoded length modulo 2^32.
-    if (static_cast<uint32_t>(bytes_out) != orig_len) error("invalid compressed data--length error");
+    if (static_cast<uint32_t>(bytes_out) != orig_len)
+        error("invalid compressed data--length error");
     return 0;
 }
 

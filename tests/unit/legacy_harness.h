@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <queue>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "util.h"
 #include "vrak.h"
@@ -131,22 +131,37 @@ inline Run run_pipe(work_routine routine, const std::string& stream) {
     return {rc, out.content()};
 }
 
-// How a routine run in a child process ended: its exit status, or 128 plus
-// the signal that killed it (a crash, or the alarm for a loop that hangs).
-inline int run_isolated(work_routine routine, const std::string& stream) {
-    TempFile in(stream), out;
+struct Isolated {
+    int status;       // exit status, or 128 plus the signal that ended it
+    std::string err;  // what it wrote to standard error
+};
+
+// Runs the routine in a child process, which an alarm ends should it hang.
+inline Isolated run_isolated(work_routine routine, const std::string& stream) {
+    TempFile in(stream), out, err;
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         alarm(20);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 2);
+        int fd = open(err.path.c_str(), O_WRONLY | O_TRUNC);
+        dup2(fd, 2);
         run_files(routine, in.path, out.path);
         _exit(0);
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err.content()};
+}
+
+// The routine ended normally, or through one of the given fatal reports
+// (which tells them from a sanitizer's report, whose exit status is also 1).
+inline ::testing::AssertionResult ended_cleanly(const Isolated& r,
+                                                const std::vector<std::string>& fatal) {
+    if (r.status == 0) return ::testing::AssertionSuccess();
+    if (r.status == 1)
+        for (const auto& m : fatal)
+            if (r.err == "\nvrak: in: " + m + "\n") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "status " << r.status << ", stderr: " << r.err;
 }
 
 // Bits packed most significant bit first.
@@ -194,7 +209,8 @@ inline std::string sample_text(size_t size, uint32_t seed) {
     std::string s;
     while (s.size() < size) {
         unsigned len = 1 + rng.next(8);
-        for (unsigned i = 0; i < len; i++) s.push_back(static_cast<char>("etaoinshrdlucmfw"[rng.next(16) & rng.next(16)]));
+        for (unsigned i = 0; i < len; i++)
+            s.push_back(static_cast<char>("etaoinshrdlucmfw"[rng.next(16) & rng.next(16)]));
         s.push_back(rng.next(10) == 0 ? '\n' : ' ');
     }
     s.resize(size);
@@ -207,6 +223,44 @@ inline std::string random_bytes(size_t size, uint32_t seed) {
     std::string s(size, '\0');
     for (auto& c : s) c = static_cast<char>(rng.next(256));
     return s;
+}
+
+// Huffman code lengths for the given symbol frequencies (0 = unused), at
+// most limit bits long: frequencies are flattened until the tree fits. A
+// single used symbol gets length 1.
+inline std::vector<int> huffman_lengths(std::vector<uint64_t> freq, int limit) {
+    const int n = static_cast<int>(freq.size());
+    for (;;) {
+        // Nodes: leaves 0..n-1, then internal nodes; ties go to the lower id.
+        std::vector<int> parent(2 * static_cast<size_t>(n), -1);
+        using Item = std::pair<uint64_t, int>;
+        std::priority_queue<Item, std::vector<Item>, std::greater<>> q;
+        for (int i = 0; i < n; i++)
+            if (freq[i] != 0) q.push({freq[i], i});
+        std::vector<int> len(n, 0);
+        if (q.size() == 1) {
+            len[q.top().second] = 1;
+            return len;
+        }
+        int next = n;
+        while (q.size() > 1) {
+            Item a = q.top();
+            q.pop();
+            Item b = q.top();
+            q.pop();
+            parent[a.second] = parent[b.second] = next;
+            q.push({a.first + b.first, next++});
+        }
+        int longest = 0;
+        for (int i = 0; i < n; i++) {
+            if (freq[i] == 0) continue;
+            for (int k = i; parent[k] >= 0; k = parent[k]) len[i]++;
+            longest = std::max(longest, len[i]);
+        }
+        if (longest <= limit) return len;
+        for (auto& f : freq)
+            if (f != 0) f = (f + 1) / 2;
+    }
 }
 
 }  // namespace vrak::legacy_test

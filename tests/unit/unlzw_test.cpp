@@ -1,11 +1,11 @@
 #include "unlzw.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "legacy_harness.h"
 #include "util.h"
@@ -178,7 +178,7 @@ TEST_F(Unlzw, WidthsTableLimitsAndClearCodes) {
         int bits;
         bool block;
         std::vector<size_t> clear_after;
-        bool fills;                     // the table is full at the end
+        bool fills;                  // the table is full at the end
         std::set<int> clear_widths;  // widths at which clear codes come
     } cases[] = {
         // Once the table is full, codes keep the width reached.
@@ -186,7 +186,12 @@ TEST_F(Unlzw, WidthsTableLimitsAndClearCodes) {
         {"16 bits, no block mode", noise, 16, false, {}, true, {}},
         // Decoding resumes at the group boundary of the width in force
         // before the clear.
-        {"clear codes at every width", noise, 16, true, at_each_width, false,
+        {"clear codes at every width",
+         noise,
+         16,
+         true,
+         at_each_width,
+         false,
          {9, 10, 11, 12, 13, 14, 15, 16}},
         {"clear codes close together", text, 12, true, {5, 1, 1, 700}, false, {9, 10}},
         {"12 bits", text, 12, true, {}, true, {}},
@@ -199,8 +204,7 @@ TEST_F(Unlzw, WidthsTableLimitsAndClearCodes) {
         SCOPED_TRACE(c.name);
         CodeWriter w = lzw_codes(c.data, c.bits, c.block, c.clear_after);
         EXPECT_EQ(c.fills, w.next_free() == 1L << c.bits);
-        EXPECT_EQ(c.clear_widths,
-                  std::set<int>(w.clear_widths().begin(), w.clear_widths().end()));
+        EXPECT_EQ(c.clear_widths, std::set<int>(w.clear_widths().begin(), w.clear_widths().end()));
         auto r = run(unlzw, w.stream());
         EXPECT_EQ(0, r.rc);
         EXPECT_TRUE(r.out == c.data) << r.out.size() << " bytes instead of " << c.data.size();
@@ -315,8 +319,8 @@ TEST_F(Unlzw, CodesNamingNoEntryAreCorrupt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempFile in(codes_stream(c.flags, c.codes)), out;
-        EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path),
-                    ::testing::ExitedWithCode(1), ::testing::Eq(corrupt_msg));
+        EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
+                    ::testing::Eq(corrupt_msg));
         EXPECT_EQ(c.written, out.content());
     }
 }
@@ -362,11 +366,13 @@ TEST_F(Unlzw, TestModeWritesNothing) {
 
 TEST_F(Unlzw, SurvivesArbitraryInput) {
     legacy_test::Lcg rng(7);
+    quiet = 1;  // no flag warnings before the fatal reports
     std::string base = lzw_encode(legacy_test::sample_text(3000, 5), 16, true, {700});
     for (int i = 0; i < 300; i++) {
         std::string s;
         if (i % 3 == 0) {
-            s = "\x1f\x9d" + legacy_test::random_bytes(1 + rng.next(3000), static_cast<uint32_t>(i));
+            s = "\x1f\x9d" +
+                legacy_test::random_bytes(1 + rng.next(3000), static_cast<uint32_t>(i));
             s[2] = static_cast<char>(rng.next(2) ? 0x90 : rng.next(256));
         } else {
             s = base;
@@ -375,8 +381,10 @@ TEST_F(Unlzw, SurvivesArbitraryInput) {
                     static_cast<char>(1 + rng.next(255));
             if (i % 3 == 2) s.resize(3 + rng.next(static_cast<uint32_t>(s.size() - 3)));
         }
-        int status = legacy_test::run_isolated(unlzw, s);
-        EXPECT_TRUE(status == 0 || status == 1) << "case " << i << ": status " << status;
+        EXPECT_TRUE(legacy_test::ended_cleanly(
+            legacy_test::run_isolated(unlzw, s),
+            {"corrupt input. Use vcat to recover some data.", "unexpected end of file"}))
+            << "case " << i;
     }
 }
 
