@@ -13,7 +13,9 @@ const char* const corpus_files[] = {"alice29.txt", "asyoulik.txt", "lcet10.txt",
 
 void round_trip(const std::string& data, int level, const std::string& what) {
     SCOPED_TRACE(what + " at level " + std::to_string(level));
-    Result c = pipe_through({"-c", "-" + std::to_string(level)}, data);
+    std::string level_flag = "-";
+    level_flag += std::to_string(level);
+    Result c = pipe_through({"-c", level_flag}, data);
     ASSERT_EQ(0, c.status) << c.err;
     ASSERT_EQ("", c.err);
     Result d = pipe_through({"-dc"}, c.out);
