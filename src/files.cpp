@@ -1,6 +1,24 @@
-// Per-file processing (not built yet).
+// Per-file processing: examines each operand, refuses what must not be
+// touched, creates the output exclusively, runs the work routine over every
+// member of the input, and finally gives the output the input's times, mode
+// and owner and removes the input, or removes a failed output. Also treats
+// standard input and walks directories.
+// Owns the file state declared in vrak.h (ifname, ofname, istat, ...).
 #include "files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "detect.h"
+#include "list.h"
+#include "names.h"
 #include "util.h"
 
 namespace vrak {
@@ -16,7 +34,418 @@ int last_member;
 int save_orig_name;
 volatile int remove_ofname;
 
-void treat_file(char*) {}
-void treat_stdin() {}
+namespace {
+
+// Suffixes tried, in order, for a decompression operand that does not exist.
+const char* lookup_suffixes[] = {z_suffix, ".vk", ".z", "-z", ".Z", nullptr};
+
+// Blocks the signals whose handler removes the output, while remove_ofname
+// and the output file change together.
+sigset_t blocked_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void block_signals(sigset_t* old) {
+    sigset_t set = blocked_signals();
+    sigprocmask(SIG_BLOCK, &set, old);
+}
+
+void restore_signals(const sigset_t* old) { sigprocmask(SIG_SETMASK, old, nullptr); }
+
+// Closes and removes the unfinished output.
+void discard_output() {
+    sigset_t old;
+    block_signals(&old);
+    close(ofd);
+    unlink(ofname);
+    remove_ofname = 0;
+    restore_signals(&old);
+}
+
+void name_too_long_error(const char* name) {
+    fprintf(stderr, "%s: %s: file name too long\n", progname, name);
+    exit_code = 1;
+}
+
+void sys_warning(const char* name) {
+    if (!quiet) {
+        int e = errno;
+        fprintf(stderr, "%s: ", progname);
+        errno = e;
+        perror(name);
+    }
+    set_warning();
+}
+
+int do_stat(const char* name, file_status* sbuf) {
+    errno = 0;
+    if (!to_stdout && !force) return lstat(name, sbuf);
+    return stat(name, sbuf);
+}
+
+int same_file(const file_status* a, const file_status* b) {
+    return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
+}
+
+int get_istat(const char* iname, file_status* sbuf) {
+    if (strlen(iname) >= max_path_len) {
+        name_too_long_error(iname);
+        return 1;
+    }
+    strcpy(ifname, iname);
+    if (do_stat(ifname, sbuf) == 0) return 0;
+
+    if (!decompress || errno != ENOENT) {
+        perror(ifname);
+        exit_code = 1;
+        return 1;
+    }
+    if (get_suffix(ifname) != nullptr) {
+        perror(ifname);
+        exit_code = 1;
+        return 1;
+    }
+
+    size_t ilen = strlen(ifname);
+    const char** suf = lookup_suffixes;
+    if (strcmp(z_suffix, ".vk") == 0) suf++;
+    for (; *suf != nullptr; suf++) {
+        if (ilen + strlen(*suf) >= max_path_len) {
+            name_too_long_error(ifname);
+            return 1;
+        }
+        strcpy(ifname + ilen, *suf);
+        if (do_stat(ifname, sbuf) == 0) return 0;
+        ifname[ilen] = '\0';
+    }
+    if (ilen + static_cast<size_t>(z_len) >= max_path_len) {
+        name_too_long_error(ifname);
+        return 1;
+    }
+    strcat(ifname, z_suffix);
+    perror(ifname);
+    exit_code = 1;
+    return 1;
+}
+
+int check_ofname() {
+    file_status ostat;
+    if (stat(ofname, &ostat) != 0) return 0;
+
+    if (!decompress && name_too_long(ofname, &ostat)) {
+        shorten_name(ofname);
+        if (stat(ofname, &ostat) != 0) return 0;
+    }
+    if (same_file(&istat, &ostat)) {
+        fprintf(stderr, "%s: %s and %s are the same file\n", progname, ifname, ofname);
+        exit_code = 1;
+        return 1;
+    }
+    if (!force) {
+        char response[80] = "n";
+        fprintf(stderr, "%s: %s already exists;", progname, ofname);
+        if (foreground && isatty(fileno(stdin))) {
+            fprintf(stderr, " do you wish to overwrite (y or n)? ");
+            fflush(stderr);
+            if (fgets(response, sizeof response - 1, stdin) == nullptr) strcpy(response, "n");
+        }
+        char first = response[0];
+        if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
+        if (first != 'y') {
+            fprintf(stderr, "\tnot overwritten\n");
+            set_warning();
+            return 1;
+        }
+    }
+    if (unlink(ofname) != 0) {
+        int e = errno;
+        fprintf(stderr, "%s: ", progname);
+        errno = e;
+        perror(ofname);
+        exit_code = 1;
+        return 1;
+    }
+    return 0;
+}
+
+int create_outfile() {
+    for (;;) {
+        if (check_ofname() != 0) {
+            close(ifd);
+            return 1;
+        }
+        // The flag is raised only for a file this run has just created, and
+        // no signal can fall between the create and the flag.
+        sigset_t old;
+        block_signals(&old);
+        ofd = open(ofname, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        int e = errno;
+        if (ofd >= 0) remove_ofname = 1;
+        restore_signals(&old);
+        if (ofd < 0) {
+            errno = e;
+            perror(ofname);
+            close(ifd);
+            exit_code = 1;
+            return 1;
+        }
+
+        file_status ostat;
+        if (fstat(ofd, &ostat) != 0) {
+            e = errno;
+            fprintf(stderr, "%s: ", progname);
+            errno = e;
+            perror(ofname);
+            close(ifd);
+            discard_output();
+            exit_code = 1;
+            return 1;
+        }
+        if (!name_too_long(ofname, &ostat)) return 0;
+
+        if (decompress) {
+            if (!quiet) fprintf(stderr, "%s: %s: warning, name truncated\n", progname, ofname);
+            set_warning();
+            return 0;
+        }
+        discard_output();
+        shorten_name(ofname);
+    }
+}
+
+timespec to_timespec(int64_t seconds) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(seconds);
+    return t;
+}
+
+// Gives the still-open output the input's times, mode and owner (through the
+// descriptor, so that nothing swapped in under the name receives them), then
+// closes and releases it and removes the input.
+void copy_stat(const file_status* ifstat) {
+    timespec times[2] = {ifstat->st_atim, ifstat->st_mtim};
+    if (decompress && time_stamp != 0 && time_stamp != ifstat->st_mtim.tv_sec) {
+        times[1] = to_timespec(time_stamp);
+        if (verbose) fprintf(stderr, "%s: time stamp restored\n", ofname);
+    }
+    if (futimens(ofd, times) != 0) sys_warning(ofname);
+    if (fchmod(ofd, ifstat->st_mode & 07777) != 0) sys_warning(ofname);
+    if (fchown(ofd, ifstat->st_uid, ifstat->st_gid) != 0) {
+        // Not the owner's to give away: keep our own.
+    }
+    if (close(ofd) != 0) write_error();
+    remove_ofname = 0;
+    if (unlink(ifname) != 0) sys_warning(ifname);
+}
+
+void reset_times(const char* name, const file_status* st) {
+    timespec times[2] = {st->st_atim, st->st_mtim};
+    if (utimensat(AT_FDCWD, name, times, 0) != 0 && !S_ISDIR(st->st_mode)) sys_warning(name);
+}
+
+void treat_dir(const char* dir) {
+    DIR* dirp = opendir(dir);
+    if (dirp == nullptr) {
+        fprintf(stderr, "%s: %s unreadable\n", progname, dir);
+        exit_code = 1;
+        return;
+    }
+    char nbuf[max_path_len];
+    dirent* dp;
+    while ((errno = 0, dp = readdir(dirp)) != nullptr) {
+        if (strcmp(dp->d_name, ".") == 0 || strcmp(dp->d_name, "..") == 0) continue;
+        size_t len = strlen(dir);
+        if (len + strlen(dp->d_name) + 1 < max_path_len - 1) {
+            strcpy(nbuf, dir);
+            if (len != 0) strcat(nbuf, "/");
+            strcat(nbuf, dp->d_name);
+            treat_file(nbuf);
+        } else {
+            fprintf(stderr, "%s: %s/%s: pathname too long\n", progname, dir, dp->d_name);
+            exit_code = 1;
+        }
+    }
+    closedir(dirp);
+}
+
+// True when no further member can follow in the input. A byte fetched by the
+// refill is put back so that detection reads the next member from its start.
+int input_eof() {
+    if (!decompress || last_member) return 1;
+    if (inptr == insize) {
+        if (fill_inbuf(1) == -1) return 1;
+        inptr = 0;
+    }
+    return 0;
+}
+
+// Runs the work routine over every member of the input; the method of the
+// last detection, or -1 after a failure.
+void member_loop(int in, int out) {
+    for (;;) {
+        if ((*work)(in, out) != 0) {
+            method = -1;
+            return;
+        }
+        if (input_eof()) return;
+        method = get_method(in);
+        if (method < 0) return;
+        bytes_out = 0;
+    }
+}
+
+void print_verbose_name() {
+    size_t len = strlen(ifname);
+    fprintf(stderr, "%s:\t%s", ifname, len >= 15 ? "" : len >= 7 ? "\t" : "\t\t");
+}
+
+}  // namespace
+
+void treat_file(char* iname) {
+    if (get_istat(iname, &istat) != 0) return;
+
+    if (S_ISDIR(istat.st_mode)) {
+        if (recursive) {
+            file_status st = istat;
+            treat_dir(iname);
+            reset_times(iname, &st);
+        } else {
+            if (!quiet) fprintf(stderr, "%s: %s is a directory -- ignored\n", progname, ifname);
+            set_warning();
+        }
+        return;
+    }
+    if (!S_ISREG(istat.st_mode)) {
+        if (!quiet)
+            fprintf(stderr, "%s: %s is not a directory or a regular file - ignored\n", progname,
+                    ifname);
+        set_warning();
+        return;
+    }
+    if (istat.st_nlink > 1 && !to_stdout && !force) {
+        if (!quiet)
+            fprintf(stderr, "%s: %s has %d other link%c -- unchanged\n", progname, ifname,
+                    static_cast<int>(istat.st_nlink) - 1, istat.st_nlink > 2 ? 's' : ' ');
+        set_warning();
+        return;
+    }
+
+    ifile_size = istat.st_size;
+    time_stamp = istat.st_mtim.tv_sec;
+
+    if (to_stdout && !list) {
+        strcpy(ofname, "stdout");
+    } else {
+        if (!decompress && strlen(ifname) + static_cast<size_t>(z_len) >= max_path_len) {
+            name_too_long_error(ifname);
+            return;
+        }
+        if (make_ofname() != 0) return;
+    }
+
+    ifd = open(ifname, O_RDONLY, 0600);
+    if (ifd < 0) {
+        int e = errno;
+        fprintf(stderr, "%s: ", progname);
+        errno = e;
+        perror(ifname);
+        exit_code = 1;
+        return;
+    }
+    clear_bufs();
+    part_nb = 0;
+
+    if (decompress) {
+        method = get_method(ifd);
+        if (method < 0) {
+            close(ifd);
+            return;
+        }
+    }
+    if (list) {
+        do_list(ifd, method);
+        close(ifd);
+        return;
+    }
+
+    if (to_stdout) {
+        ofd = fileno(stdout);
+    } else {
+        if (create_outfile() != 0) return;
+        if (!decompress && save_orig_name && !verbose && !quiet)
+            fprintf(stderr, "%s: %s compressed to %s\n", progname, ifname, ofname);
+    }
+    if (!save_orig_name) save_orig_name = !no_name;
+
+    if (verbose) print_verbose_name();
+
+    member_loop(ifd, ofd);
+
+    close(ifd);
+    if (method == -1) {
+        if (!to_stdout) discard_output();
+        return;
+    }
+
+    if (verbose) {
+        if (test) {
+            fprintf(stderr, " OK");
+        } else if (decompress) {
+            display_ratio(bytes_out - (bytes_in - header_bytes), bytes_out, stderr);
+        } else {
+            display_ratio(bytes_in - (bytes_out - header_bytes), bytes_in, stderr);
+        }
+        if (!test && !to_stdout) fprintf(stderr, " -- replaced with %s", ofname);
+        fprintf(stderr, "\n");
+    }
+    if (!to_stdout) copy_stat(&istat);
+}
+
+void treat_stdin() {
+    if (!force && (decompress ? isatty(fileno(stdin)) : isatty(fileno(stdout)))) {
+        fprintf(stderr, "%s: compressed data not %s a terminal. Use -f to force %scompression.\n",
+                progname, decompress ? "read from" : "written to", decompress ? "de" : "");
+        fprintf(stderr, "For help, type: %s -h\n", progname);
+        do_exit(1);
+    }
+
+    strcpy(ifname, "stdin");
+    strcpy(ofname, "stdout");
+
+    if (fstat(fileno(stdin), &istat) != 0) error("fstat(stdin)");
+    time_stamp = istat.st_mtim.tv_sec;
+    ifile_size = -1;
+
+    clear_bufs();
+    to_stdout = 1;
+    part_nb = 0;
+    ifd = fileno(stdin);
+
+    if (decompress) {
+        method = get_method(ifd);
+        if (method < 0) do_exit(exit_code);
+    }
+    if (list) {
+        do_list(ifd, method);
+        return;
+    }
+
+    member_loop(fileno(stdin), fileno(stdout));
+    if (method < 0) return;
+
+    if (verbose) {
+        if (test) {
+            fprintf(stderr, " OK\n");
+        } else if (!decompress) {
+            display_ratio(bytes_in - (bytes_out - header_bytes), bytes_in, stderr);
+            fprintf(stderr, "\n");
+        }
+    }
+}
 
 }  // namespace vrak

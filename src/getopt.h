@@ -9,8 +9,8 @@ namespace vrak {
 // One row of a long-option table; a row whose option_name is null ends it.
 struct long_option_entry {
     const char* option_name;
-    int arg_mode;  // no_argument, required_argument or optional_argument
-    int* store_to; // where to store code, or null to return it
+    int arg_mode;   // no_argument, required_argument or optional_argument
+    int* store_to;  // where to store code, or null to return it
     int code;
 };
 
@@ -23,6 +23,11 @@ extern int optind;
 extern int opterr;
 extern int optopt;
 
+// Next option of argv, per optstring and, when longopts is non-null, the long-option table;
+// longind, when non-null, receives the table index of a recognised long option. With long_only
+// set, a single dash may also introduce a long option.
+int _getopt_internal(int argc, char** argv, const char* optstring,
+                     const long_option_entry* longopts, int* longind, int long_only);
 int getopt(int argc, char** argv, const char* optstring);
 int getopt_long(int argc, char** argv, const char* optstring, const long_option_entry* longopts,
                 int* longind);

@@ -91,6 +91,7 @@ int fill_inbuf(int eof_ok) {
     } while (insize < INBUFSIZ);
 
     if (insize == 0) {
+        inptr = 0;
         if (eof_ok) return -1;
         read_error();
     }

@@ -183,13 +183,20 @@ void abort_vrak() {
 }
 
 void main(int argc, char** argv) {
-    // Started without even a program name: carry on as "vrak".
-    if (argc > 0 && argv[0] != nullptr) {
-        char* name = basename(argv[0]);
-        size_t len = strlen(name);
-        if (len > 4 && strcmp(name + len - 4, ".exe") == 0) name[len - 4] = '\0';
-        progname = name;
+    // Started without even a program name (the kernel may hand over an empty
+    // one instead): carry on as if invoked as "vrak".
+    static char default_name[] = "vrak";
+    static char* default_argv[] = {default_name, nullptr};
+    if (argc < 1 || argv[0] == nullptr) {
+        argc = 1;
+        argv = default_argv;
+    } else if (argv[0][0] == '\0') {
+        argv[0] = default_name;
     }
+    char* name = basename(argv[0]);
+    size_t len = strlen(name);
+    if (len > 4 && strcmp(name + len - 4, ".exe") == 0) name[len - 4] = '\0';
+    progname = name;
 
     env = add_envopt(&argc, &argv, "VRAK");
     if (env != nullptr) args = argv;

@@ -147,7 +147,8 @@ Result spawn(const std::string& dir, const std::string& exe, const std::string& 
         setenv("TZ", "UTC", 1);
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(argv0.c_str()));
+        // An empty program name stands for a start without any argument.
+        if (!argv0.empty()) argv.push_back(const_cast<char*>(argv0.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(exe.c_str(), argv.data());
@@ -168,11 +169,64 @@ Result spawn(const std::string& dir, const std::string& exe, const std::string& 
     return r;
 }
 
+void make(const std::string& dir, const File& f) {
+    std::string p = dir + "/" + f.name;
+    fs::path parent = fs::path(p).parent_path();
+    fs::create_directories(parent);
+    switch (f.kind) {
+    case Kind::regular: write_file(p, f.content.value_or(""), f.mode); break;
+    case Kind::directory: fs::create_directories(p); break;
+    case Kind::fifo: mkfifo(p.c_str(), f.mode); break;
+    case Kind::symlink: fs::create_symlink(*f.content, p); break;
+    case Kind::hardlink: fs::create_hard_link(dir + "/" + *f.content, p); break;
+    }
+}
+
 }  // namespace
+
+uint32_t crc32(const std::string& data) {
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
+    }
+    return c ^ 0xffffffffu;
+}
+
+std::string le32(uint32_t v) {
+    std::string s;
+    for (int i = 0; i < 4; i++) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return s;
+}
+
+std::string member(const std::string& data, uint32_t mtime, const std::string& name,
+                   uint8_t extra_flags) {
+    std::string m = hex("1f 8b 08");
+    m.push_back(static_cast<char>(name.empty() ? 0 : 0x08));
+    m += le32(mtime);
+    m.push_back(static_cast<char>(extra_flags));
+    m.push_back(3);
+    if (!name.empty()) m += name + std::string(1, '\0');
+    size_t pos = 0;
+    do {
+        size_t n = std::min<size_t>(data.size() - pos, 65535);
+        bool last = pos + n == data.size();
+        m.push_back(last ? 1 : 0);
+        m.push_back(static_cast<char>(n & 0xff));
+        m.push_back(static_cast<char>(n >> 8));
+        m.push_back(static_cast<char>(~n & 0xff));
+        m.push_back(static_cast<char>((~n >> 8) & 0xff));
+        m += data.substr(pos, n);
+        pos += n;
+    } while (pos < data.size());
+    m += le32(crc32(data));
+    m += le32(static_cast<uint32_t>(data.size()));
+    return m;
+}
 
 Result run(const Case& c, std::string* dirp) {
     std::string dir = make_tempdir();
-    for (const File& f : c.before) write_file(dir + "/" + f.name, f.content.value_or(""), f.mode);
+    for (const File& f : c.before) make(dir, f);
     std::string exe = VRAK_BINARY;
     std::string argv0 = c.program;
     if (c.program.find('/') != std::string::npos) {

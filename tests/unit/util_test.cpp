@@ -64,7 +64,7 @@ TEST(DisplayRatio, Forms) {
     EXPECT_EQ(" 75.7%", ratio(5000 - 1234 + 20, 5000));
     // 64-bit: sizes past 4 GiB, and a numerator whose num * 1000 passes 2^31.
     EXPECT_EQ(" 50.0%", ratio(int64_t{3} << 32, int64_t{6} << 32));
-    EXPECT_EQ("-99900.0%", ratio(-2000000, 2000));
+    EXPECT_EQ("-100000.0%", ratio(-2000000, 2000));
 }
 
 TEST(FillInbuf, GathersShortReadsFromPipe) {
