@@ -1,7 +1,22 @@
 // DEFLATE decoder. huft_build turns code lengths into a root look-up table
 // indexed by the next W stream bits plus chained sub-tables for longer codes;
-// inflate decodes stored, fixed and dynamic blocks into the first 32 KiB of
-// window, handing each full window to flush_window.
+// inflate decodes stored, fixed and dynamic blocks into the window, handing
+// every 32 KiB of output to flush_window.
+//
+// Output is written linearly into the upper half of window; the lower half
+// holds the 32 KiB before it. When the upper half is full it is copied to the
+// lower half and flushed from there, so a copy's source is always contiguous
+// memory just before its destination, and the fast decoding loop may write a
+// little past the end of a copy (into bytes not yet produced, or into the
+// window's spare bytes) without harming the history.
+//
+// Besides the multi-level tables of huft_build, which validate each code and
+// drive the careful decoder, every fixed and dynamic block gets flat fast
+// tables built from the same code lengths: 32-bit entries that give the bits
+// to drop, a literal or a base with its extra bits, and links to small
+// sub-tables. The fast loop uses them with a 64-bit bit buffer while plenty of
+// input remains in inbuf; the careful decoder handles the last bytes of each
+// input load, through fetch_byte, exactly as before.
 //
 // Owns the bit buffer (bb, bk), the window position during a stream (kept in
 // outcnt between blocks) and whether this stream's output has filled the
@@ -10,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +71,9 @@ uint32_t bb;         // bit buffer, next bit in bit 0
 unsigned bk;         // valid bits in bb
 bool window_filled;  // this stream has produced 32768 bytes or more
 
+// Output goes to slide[0..WSIZE); slide[-WSIZE..0) holds the preceding 32 KiB.
+uint8_t* const slide = window.data() + WSIZE;
+
 // Loads whole input bytes until at least n (at most 16) bits are held.
 inline void need_bits(uint32_t& b, unsigned& k, unsigned n) {
     while (k < n) {
@@ -68,8 +87,10 @@ inline void dump_bits(uint32_t& b, unsigned& k, unsigned n) {
     k -= n;
 }
 
-// Hands the full window to the output; its bytes stay as history.
-inline void flush_full_window() {
+// Hands the full upper half to the output; it stays, in the lower half, as
+// the history of what follows.
+void flush_full_window() {
+    std::memcpy(window.data(), slide, WSIZE);
     outcnt = WSIZE;
     flush_window();
     window_filled = true;
@@ -91,6 +112,351 @@ inline const decode_entry* decode(const decode_entry* t, uint32_t& b, unsigned& 
     }
     dump_bits(b, k, t->nbits);
     return t;
+}
+
+// ------------------------------------------------------------ fast tables
+//
+// Entry layout (32 bits):
+//   bits 0-7    bits to drop: code length plus extra bits; for a link the
+//               root width
+//   bits 8-11   code length (where the extra bits start); for a link the
+//               width of its sub-table
+//   bit 12      end of block          bit 13  link to a sub-table
+//   bit 14      not a plain length or distance (end, link or invalid)
+//   bits 16-30  literal byte, base length or base distance, or the offset of
+//               a link's sub-table
+//   bit 31      literal
+// An invalid code is an entry with bit 14 only and nothing to drop.
+constexpr uint32_t F_EOB = 1u << 12;
+constexpr uint32_t F_LINK = 1u << 13;
+constexpr uint32_t F_EXC = 1u << 14;
+constexpr uint32_t F_LIT = 1u << 31;
+constexpr uint32_t F_INVALID = F_EXC;
+
+constexpr unsigned FAST_LBITS = 11;  // root width of the fast literal/length table
+constexpr unsigned FAST_DBITS = 8;   // root width of the fast distance table
+constexpr unsigned MAX_CODE = 15;    // longest code the block header can send
+// A sub-table per long code at most, each of at most 2^(15 - root) entries.
+constexpr unsigned FAST_LSIZE = (1u << FAST_LBITS) + 288 * (1u << (MAX_CODE - FAST_LBITS));
+constexpr unsigned FAST_DSIZE = (1u << FAST_DBITS) + 32 * (1u << (MAX_CODE - FAST_DBITS));
+static_assert(FAST_LSIZE < (1u << 15) && FAST_DSIZE < (1u << 15), "offsets fit in 15 bits");
+
+struct fast_tables {
+    alignas(64) std::array<uint32_t, FAST_LSIZE> lit;
+    alignas(64) std::array<uint32_t, FAST_DSIZE> dist;
+};
+
+fast_tables dynamic_fast;  // rebuilt for every dynamic block
+fast_tables fixed_fast;    // built once: the fixed code never changes
+bool fixed_fast_built;
+// Set right before inflate_codes runs for a block whose fast tables are
+// ready; inflate_codes takes it and clears it.
+const fast_tables* pending_fast;
+
+constexpr std::array<uint8_t, 256> make_reversed_bytes() {
+    std::array<uint8_t, 256> r{};
+    for (unsigned n = 0; n < 256; n++) {
+        unsigned v = 0;
+        for (unsigned i = 0; i < 8; i++) v |= ((n >> i) & 1u) << (7 - i);
+        r[n] = static_cast<uint8_t>(v);
+    }
+    return r;
+}
+constexpr std::array<uint8_t, 256> reversed_bytes = make_reversed_bytes();
+
+// The low len bits of code in reverse order (len at most 16).
+inline unsigned reverse_bits(unsigned code, unsigned len) {
+    const unsigned r = (static_cast<unsigned>(reversed_bytes[code & 0xff]) << 8) |
+                       reversed_bytes[(code >> 8) & 0xff];
+    return r >> (16 - len);
+}
+
+constexpr uint32_t literal_entry(unsigned sym, unsigned len) {
+    return F_LIT | (sym << 16) | (len << 8) | len;
+}
+constexpr uint32_t base_entry(unsigned base, unsigned extra, unsigned len) {
+    return (base << 16) | (len << 8) | (len + extra);
+}
+
+uint32_t lit_entry(unsigned sym, unsigned len) {
+    if (sym < 256) return literal_entry(sym, len);
+    if (sym == 256) return F_EXC | F_EOB | (len << 8) | len;
+    const unsigned i = sym - 257;
+    if (cplext[i] == KIND_INVALID) return F_INVALID;
+    return base_entry(cplens[i], cplext[i], len);
+}
+
+uint32_t dist_entry(unsigned sym, unsigned len) {
+    if (sym >= 30) return F_INVALID;
+    return base_entry(cpdist[sym], cpdext[sym], len);
+}
+
+// Fills t with the flat table of the code given by lengths[0..n) (at most 288
+// lengths of at most 15 bits; over-subscribed codes have been refused by
+// huft_build already, but nothing is written out of bounds even then). Bit
+// patterns without a code get F_INVALID. entry(sym, len) gives a symbol's
+// entry for a code of len bits at its level.
+template <unsigned ROOT, size_t SIZE>
+void build_fast(std::array<uint32_t, SIZE>& t, const unsigned* lengths, unsigned n,
+                uint32_t (*entry)(unsigned, unsigned)) {
+    unsigned count[MAX_CODE + 1] = {};
+    for (unsigned s = 0; s < n; s++) count[std::min(lengths[s], MAX_CODE + 1) & 15]++;
+    count[0] = 0;
+    unsigned offs[MAX_CODE + 2];
+    offs[1] = 0;
+    for (unsigned len = 1; len <= MAX_CODE; len++) offs[len + 1] = offs[len] + count[len];
+    unsigned sorted[N_MAX];
+    for (unsigned s = 0; s < n; s++) {
+        const unsigned len = lengths[s];
+        if (len != 0 && len <= MAX_CODE) sorted[offs[len]++] = s;
+    }
+    unsigned maxlen = MAX_CODE;
+    while (maxlen > 0 && count[maxlen] == 0) maxlen--;
+
+    constexpr unsigned root_size = 1u << ROOT;
+    std::fill(t.begin(), t.begin() + root_size, F_INVALID);
+
+    unsigned code = 0;  // canonical code, first stream bit most significant
+    unsigned next = 0;  // index into sorted
+    unsigned sub = root_size;  // next free sub-table slot
+    unsigned sub_width = 0;
+    unsigned prefix = ~0u;     // root index of the current sub-table
+    unsigned sub_start = 0;
+    for (unsigned len = 1; len <= maxlen; len++) {
+        for (unsigned left = count[len]; left != 0; left--) {
+            const unsigned s = sorted[next++];
+            const unsigned rev = reverse_bits(code, len);
+            if (len <= ROOT) {
+                const uint32_t e = entry(s, len);
+                for (unsigned i = rev; i < root_size; i += 1u << len) t[i] = e;
+            } else {
+                const unsigned p = rev & (root_size - 1);
+                if (p != prefix) {
+                    // The sub-table is as wide as the codes under this prefix
+                    // need: widen while the codes still to place at the
+                    // next lengths do not fill it.
+                    unsigned w = len - ROOT;
+                    int room = (1 << w) - static_cast<int>(left);
+                    while (ROOT + w < maxlen && room > 0) {
+                        w++;
+                        room = room * 2 - static_cast<int>(count[ROOT + w]);
+                    }
+                    if (sub + (1u << w) > SIZE) return;  // cannot happen for a valid code
+                    prefix = p;
+                    sub_start = sub;
+                    sub_width = w;
+                    sub += 1u << w;
+                    std::fill(t.begin() + sub_start, t.begin() + sub, F_INVALID);
+                    t[p] = F_EXC | F_LINK | (sub_start << 16) | (w << 8) | ROOT;
+                }
+                const uint32_t e = entry(s, len - ROOT);
+                for (unsigned i = rev >> ROOT; i < (1u << sub_width); i += 1u << (len - ROOT))
+                    t[sub_start + i] = e;
+            }
+            code++;
+        }
+        code <<= 1;
+    }
+}
+
+void build_fast_tables(fast_tables& f, const unsigned* lit_lengths, unsigned nl,
+                       const unsigned* dist_lengths, unsigned nd) {
+    build_fast<FAST_LBITS>(f.lit, lit_lengths, nl, lit_entry);
+    build_fast<FAST_DBITS>(f.dist, dist_lengths, nd, dist_entry);
+}
+
+constexpr std::array<unsigned, 288> make_fixed_lengths() {
+    std::array<unsigned, 288> l{};
+    for (unsigned i = 0; i < 288; i++) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    return l;
+}
+constexpr std::array<unsigned, 288> fixed_lengths = make_fixed_lengths();
+
+// ------------------------------------------------------------ fast loop
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+inline void copy8(uint8_t* d, const uint8_t* s) {
+    uint64_t v;
+    std::memcpy(&v, s, 8);
+    std::memcpy(d, &v, 8);
+}
+
+inline void copy16(uint8_t* d, const uint8_t* s) {
+    uint8_t v[16];
+    std::memcpy(v, s, 16);
+    std::memcpy(d, v, 16);
+}
+
+// Bytes of input the fast loop needs at the top of an iteration: two 8-byte
+// refills, each of which may advance by 7 bytes, stay within insize.
+constexpr unsigned FAST_IN_MARGIN = 16;
+// How far one iteration may write past the end of the upper half: it starts
+// below it, writes at most two literals and a copy of 258, and a copy may
+// store 15 bytes beyond its last byte.
+constexpr unsigned FAST_OUT_OVERRUN = 2 + 258 + 15;
+static_assert(FAST_OUT_OVERRUN <= WINDOW_SPARE);
+
+enum fast_result { FAST_MORE, FAST_END_OF_BLOCK, FAST_INVALID };
+
+// Moves what the loop wrote past the upper half after flushing it.
+inline uint8_t* flush_overrun(uint8_t* out) {
+    const unsigned extra = static_cast<unsigned>(out - (slide + WSIZE));
+    flush_full_window();
+    std::memcpy(slide, slide + WSIZE, extra);
+    return slide + extra;
+}
+
+// Decodes symbols with the fast tables while at least FAST_IN_MARGIN bytes
+// remain in inbuf. On return the state is back in the careful form: b and k
+// (k < 8) and inptr on the byte after the last one that holds unused bits,
+// *w below WSIZE, and every full window flushed as the careful loop would have.
+fast_result decode_fast(const fast_tables& f, uint32_t& b, unsigned& k, unsigned& w) {
+    const uint32_t* const lt = f.lit.data();
+    const uint32_t* const dt = f.dist.data();
+    const uint8_t* in = inbuf.data() + inptr;
+    const uint8_t* const in_limit = inbuf.data() + insize - FAST_IN_MARGIN;
+    uint8_t* out = slide + w;
+    uint8_t* const out_end = slide + WSIZE;
+    const uint8_t* lowest = window_filled ? window.data() : slide;
+    uint64_t bitbuf = b;
+    unsigned bitsleft = k;  // below 8: the caller gave back whole bytes
+    fast_result r = FAST_MORE;
+
+    constexpr uint64_t lmask = (1u << FAST_LBITS) - 1;
+    constexpr uint64_t dmask = (1u << FAST_DBITS) - 1;
+
+    // Fills the bit buffer to 56 bits or more, taking whole bytes.
+    auto refill = [&] {
+        bitbuf |= load64(in) << bitsleft;
+        in += (63 - bitsleft) >> 3;
+        bitsleft |= 56;
+    };
+    auto lit_lookup = [&] {
+        uint32_t e = lt[bitbuf & lmask];
+        if (e & F_LINK) {
+            bitbuf >>= FAST_LBITS;
+            bitsleft -= FAST_LBITS;
+            e = lt[(e >> 16) + (bitbuf & ((1u << ((e >> 8) & 15)) - 1))];
+        }
+        return e;
+    };
+    // Drops an entry's bits; returns its value plus its extra bits.
+    auto take = [&](uint32_t e) {
+        const unsigned total = e & 0xff;
+        const uint64_t saved = bitbuf;
+        bitbuf >>= total;
+        bitsleft -= total;
+        return ((e >> 16) & 0x7fff) +
+               static_cast<unsigned>((saved & ~(~uint64_t{0} << total)) >> ((e >> 8) & 15));
+    };
+
+    while (in <= in_limit) {
+        if (out >= out_end) {
+            out = flush_overrun(out);
+            lowest = window.data();
+        }
+        refill();
+        uint32_t e = lit_lookup();
+        if (e & F_LIT) {
+            // Up to three literals before the next refill (15 bits each).
+            bitbuf >>= e & 0xff;
+            bitsleft -= e & 0xff;
+            *out++ = static_cast<uint8_t>(e >> 16);
+            e = lit_lookup();
+            if (e & F_LIT) {
+                bitbuf >>= e & 0xff;
+                bitsleft -= e & 0xff;
+                *out++ = static_cast<uint8_t>(e >> 16);
+                e = lit_lookup();
+                if (e & F_LIT) {
+                    bitbuf >>= e & 0xff;
+                    bitsleft -= e & 0xff;
+                    *out++ = static_cast<uint8_t>(e >> 16);
+                    continue;
+                }
+            }
+            // A length and a distance take up to 48 bits.
+            refill();
+        }
+        if (e & F_EXC) {
+            if (e & F_EOB) {
+                bitbuf >>= e & 0xff;
+                bitsleft -= e & 0xff;
+                r = FAST_END_OF_BLOCK;
+            } else {
+                r = FAST_INVALID;
+            }
+            break;
+        }
+        const unsigned len = take(e);
+
+        uint32_t d = dt[bitbuf & dmask];
+        if (d & F_EXC) {
+            if (!(d & F_LINK)) {
+                r = FAST_INVALID;
+                break;
+            }
+            bitbuf >>= FAST_DBITS;
+            bitsleft -= FAST_DBITS;
+            d = dt[(d >> 16) + (bitbuf & ((1u << ((d >> 8) & 15)) - 1))];
+            if (d & F_EXC) {
+                r = FAST_INVALID;
+                break;
+            }
+        }
+        const unsigned dist = take(d);
+        // Only bytes of this stream may be copied, never what an earlier
+        // stream left in the window.
+        if (dist > static_cast<size_t>(out - lowest)) {
+            r = FAST_INVALID;
+            break;
+        }
+
+        const uint8_t* src = out - dist;
+        uint8_t* const end = out + len;
+        if (dist >= 16) {
+            do {
+                copy16(out, src);
+                out += 16;
+                src += 16;
+            } while (out < end);
+        } else if (dist >= 8) {
+            do {
+                copy8(out, src);
+                out += 8;
+                src += 8;
+            } while (out < end);
+        } else {
+            // The first 8-byte store holds dist good bytes; each next one
+            // copies everything good so far, until the period is 8 or more.
+            do {
+                copy8(out, src);
+                out += out - src;
+            } while (out < end && out - src < 8);
+            while (out < end) {
+                copy8(out, src);
+                out += 8;
+                src += 8;
+            }
+        }
+        out = end;
+    }
+
+    if (out >= out_end) out = flush_overrun(out);
+    // Give back the whole bytes not yet used; they are still in inbuf.
+    in -= bitsleft >> 3;
+    bitsleft &= 7;
+    inptr = static_cast<unsigned>(in - inbuf.data());
+    b = static_cast<uint32_t>(bitbuf & ((1u << bitsleft) - 1));
+    k = bitsleft;
+    w = static_cast<unsigned>(out - slide);
+    return r;
 }
 
 }  // namespace
@@ -253,14 +619,26 @@ int huft_free(decode_entry* root) {
 }
 
 int inflate_codes(const decode_entry* tl, const decode_entry* td, int bl, int bd) {
+    const fast_tables* const fast = pending_fast;
+    pending_fast = nullptr;
     uint32_t b = bb;
     unsigned k = bk;
     unsigned w = outcnt;
-    uint8_t* const slide = window.data();
     const unsigned lw = static_cast<unsigned>(bl);
     const unsigned dw = static_cast<unsigned>(bd);
 
     for (;;) {
+        // The fast loop runs while enough input is at hand; it starts on a
+        // byte boundary of inbuf, so the bytes it may give back are there.
+        if (fast != nullptr && insize - inptr >= FAST_IN_MARGIN + (k >> 3) && inptr >= (k >> 3)) {
+            inptr -= k >> 3;
+            k &= 7;
+            b &= (1u << k) - 1;
+            const fast_result r = decode_fast(*fast, b, k, w);
+            if (r == FAST_INVALID) return 1;
+            if (r == FAST_END_OF_BLOCK) break;
+        }
+
         const decode_entry* t = decode(tl, b, k, lw);
         if (t == nullptr) return 1;
         unsigned e = t->kind;
@@ -290,26 +668,25 @@ int inflate_codes(const decode_entry* tl, const decode_entry* td, int bl, int bd
         // stream left in the window.
         if (d > w && !window_filled) return 1;
 
-        unsigned src = (w - d) & (WSIZE - 1);
+        // The source is contiguous with the destination; split the copy at
+        // the flush point only. Front to back, so that a source overlapping
+        // its own output repeats the most recent bytes.
+        const uint8_t* src = slide + w - d;
         do {
-            unsigned chunk = WSIZE - std::max(src, w);
-            if (chunk > n) chunk = n;
+            const unsigned chunk = std::min(n, WSIZE - w);
             n -= chunk;
-            if (src > w || w - src >= chunk) {
-                std::memmove(slide + w, slide + src, chunk);
-                w += chunk;
-                src += chunk;
+            if (d >= chunk) {
+                std::memcpy(slide + w, src, chunk);
             } else {
-                // Overlapping: repeat the most recent bytes, front to back.
-                do {
-                    slide[w++] = slide[src++];
-                } while (--chunk);
+                for (unsigned i = 0; i < chunk; i++) slide[w + i] = src[i];
             }
+            w += chunk;
+            src += chunk;
             if (w == WSIZE) {
                 flush_full_window();
                 w = 0;
+                src -= WSIZE;
             }
-            src &= WSIZE - 1;
         } while (n != 0);
     }
 
@@ -323,7 +700,6 @@ int inflate_stored() {
     uint32_t b = bb;
     unsigned k = bk;
     unsigned w = outcnt;
-    uint8_t* const slide = window.data();
 
     dump_bits(b, k, k & 7);
     need_bits(b, k, 16);
@@ -362,10 +738,7 @@ int inflate_stored() {
 
 int inflate_fixed() {
     unsigned l[288];
-    std::fill(l, l + 144, 8u);
-    std::fill(l + 144, l + 256, 9u);
-    std::fill(l + 256, l + 280, 7u);
-    std::fill(l + 280, l + 288, 8u);
+    std::copy(fixed_lengths.begin(), fixed_lengths.end(), l);
     decode_entry* tl = nullptr;
     int bl = 7;
     int r = huft_build(l, 288, 257, cplens, cplext, &tl, &bl);
@@ -383,6 +756,11 @@ int inflate_fixed() {
         return r;
     }
 
+    if (!fixed_fast_built) {
+        build_fast_tables(fixed_fast, fixed_lengths.data(), 288, l, 30);
+        fixed_fast_built = true;
+    }
+    pending_fast = &fixed_fast;
     r = inflate_codes(tl, td, bl, bd);
     huft_free(tl);
     huft_free(td);
@@ -491,6 +869,10 @@ int inflate_dynamic() {
         return r;
     }
 
+    // No distance code leaves the fast distance table all invalid, so that a
+    // length symbol fails there as it does in the careful loop.
+    build_fast_tables(dynamic_fast, ll, nl, ll + nl, nd);
+    pending_fast = &dynamic_fast;
     r = inflate_codes(tl, td, bl, bd);
     huft_free(tl);
     huft_free(td);
@@ -523,6 +905,7 @@ int inflate() {
     bb = 0;
     bk = 0;
     window_filled = false;
+    pending_fast = nullptr;
 
     int last;
     do {
@@ -531,13 +914,14 @@ int inflate() {
 
     // Give back whole bytes read ahead, so that the input position is on the
     // first byte after the stream; the fill bits of its last byte are dropped.
-    // At most one byte is ever ahead, the one most recently loaded.
+    // The bytes given back are the ones most recently loaded.
     while (bk >= 8 && inptr > 0) {
         bk -= 8;
         inptr--;
     }
     bb = 0;
     bk = 0;
+    std::memcpy(window.data(), slide, outcnt);
     flush_window();
     return 0;
 }
