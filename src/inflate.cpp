@@ -316,7 +316,8 @@ inline uint8_t* flush_overrun(uint8_t* out) {
 // remain in inbuf. On return the state is back in the careful form: b and k
 // (k < 8) and inptr on the byte after the last one that holds unused bits,
 // *w below WSIZE, and every full window flushed as the careful loop would have.
-fast_result decode_fast(const fast_tables& f, uint32_t& b, unsigned& k, unsigned& w) {
+[[gnu::noinline]] fast_result decode_fast(const fast_tables& f, uint32_t& b, unsigned& k,
+                                          unsigned& w) {
     const uint32_t* const lt = f.lit.data();
     const uint32_t* const dt = f.dist.data();
     const uint8_t* in = inbuf.data() + inptr;
@@ -325,131 +326,165 @@ fast_result decode_fast(const fast_tables& f, uint32_t& b, unsigned& k, unsigned
     uint8_t* const out_end = slide + WSIZE;
     const uint8_t* lowest = window_filled ? window.data() : slide;
     uint64_t bitbuf = b;
-    unsigned bitsleft = k;  // below 8: the caller gave back whole bytes
+    // Only the low 8 bits of bitsleft count (they are below 64): entries are
+    // subtracted whole, their bit count being their low byte.
+    uint32_t bitsleft = k;  // below 8: the caller gave back whole bytes
     fast_result r = FAST_MORE;
+    uint32_t e;
+    uint64_t saved;
 
     constexpr uint64_t lmask = (1u << FAST_LBITS) - 1;
     constexpr uint64_t dmask = (1u << FAST_DBITS) - 1;
 
     // Fills the bit buffer to 56 bits or more, taking whole bytes.
     auto refill = [&] {
-        bitbuf |= load64(in) << bitsleft;
-        in += (63 - bitsleft) >> 3;
+        bitbuf |= load64(in) << (bitsleft & 63);
+        in += (63 - (bitsleft & 63)) >> 3;
         bitsleft |= 56;
     };
-    auto lit_lookup = [&] {
-        uint32_t e = lt[bitbuf & lmask];
-        if (e & F_LINK) {
-            bitbuf >>= FAST_LBITS;
-            bitsleft -= FAST_LBITS;
-            e = lt[(e >> 16) + (bitbuf & ((1u << ((e >> 8) & 15)) - 1))];
-        }
-        return e;
+    // Drops the bits of entry x (for a link, the root bits), keeping the
+    // buffer as it was in saved for the extra bits.
+    auto consume = [&](uint32_t x) {
+        saved = bitbuf;
+        bitbuf >>= x & 63;
+        bitsleft -= x;
     };
-    // Drops an entry's bits; returns its value plus its extra bits.
-    auto take = [&](uint32_t e) {
-        const unsigned total = e & 0xff;
-        const uint64_t saved = bitbuf;
-        bitbuf >>= total;
-        bitsleft -= total;
-        return ((e >> 16) & 0x7fff) +
-               static_cast<unsigned>((saved & ~(~uint64_t{0} << total)) >> ((e >> 8) & 15));
+    // The value of a consumed entry plus its extra bits.
+    auto value = [&](uint32_t x) {
+        return ((x >> 16) & 0x7fff) +
+               static_cast<unsigned>((saved & ~(~uint64_t{0} << (x & 63))) >> ((x >> 8) & 15));
+    };
+    auto sub_entry = [&](const uint32_t* t, uint32_t link) {
+        return t[(link >> 16 & 0x7fff) + (bitbuf & ((1u << ((link >> 8) & 15)) - 1))];
     };
 
-    while (in <= in_limit) {
-        if (out >= out_end) {
-            out = flush_overrun(out);
-            lowest = window.data();
-        }
-        refill();
-        uint32_t e = lit_lookup();
+    // At the top of the loop e is the root entry of the next literal/length
+    // code, not yet consumed, and the buffer holds 56 bits or more: enough for
+    // the code, its extra bits and a distance. Each refill is preceded by a
+    // check of in against in_limit with at most one other refill in between.
+    if (in > in_limit) goto done;
+    refill();
+    e = lt[bitbuf & lmask];
+    for (;;) {
+        consume(e);
         if (e & F_LIT) {
-            // Up to three literals before the next refill (15 bits each).
-            bitbuf >>= e & 0xff;
-            bitsleft -= e & 0xff;
+            // Up to three literals per refill (15 bits each).
             *out++ = static_cast<uint8_t>(e >> 16);
-            e = lit_lookup();
+            e = lt[bitbuf & lmask];
             if (e & F_LIT) {
-                bitbuf >>= e & 0xff;
-                bitsleft -= e & 0xff;
+                consume(e);
                 *out++ = static_cast<uint8_t>(e >> 16);
-                e = lit_lookup();
+                e = lt[bitbuf & lmask];
                 if (e & F_LIT) {
-                    bitbuf >>= e & 0xff;
-                    bitsleft -= e & 0xff;
+                    consume(e);
                     *out++ = static_cast<uint8_t>(e >> 16);
-                    continue;
+                    goto next;
                 }
             }
             // A length and a distance take up to 48 bits.
             refill();
+            consume(e);
         }
         if (e & F_EXC) {
-            if (e & F_EOB) {
-                bitbuf >>= e & 0xff;
-                bitsleft -= e & 0xff;
-                r = FAST_END_OF_BLOCK;
-            } else {
-                r = FAST_INVALID;
+            if (e & F_LINK) {
+                e = sub_entry(lt, e);
+                consume(e);
+                if (e & F_LIT) {
+                    *out++ = static_cast<uint8_t>(e >> 16);
+                    goto next;
+                }
             }
-            break;
+            if (e & F_EXC) {
+                r = (e & F_EOB) ? FAST_END_OF_BLOCK : FAST_INVALID;
+                goto done;
+            }
         }
-        const unsigned len = take(e);
-
-        uint32_t d = dt[bitbuf & dmask];
-        if (d & F_EXC) {
-            if (!(d & F_LINK)) {
-                r = FAST_INVALID;
-                break;
-            }
-            bitbuf >>= FAST_DBITS;
-            bitsleft -= FAST_DBITS;
-            d = dt[(d >> 16) + (bitbuf & ((1u << ((d >> 8) & 15)) - 1))];
+        {
+            const unsigned len = value(e);
+            uint32_t d = dt[bitbuf & dmask];
+            consume(d);
             if (d & F_EXC) {
+                if (d & F_LINK) {
+                    d = sub_entry(dt, d);
+                    consume(d);
+                }
+                if (d & F_EXC) {
+                    r = FAST_INVALID;
+                    goto done;
+                }
+            }
+            const unsigned dist = value(d);
+            // Only bytes of this stream may be copied, never what an earlier
+            // stream left in the window.
+            if (dist > static_cast<size_t>(out - lowest)) {
                 r = FAST_INVALID;
-                break;
+                goto done;
             }
-        }
-        const unsigned dist = take(d);
-        // Only bytes of this stream may be copied, never what an earlier
-        // stream left in the window.
-        if (dist > static_cast<size_t>(out - lowest)) {
-            r = FAST_INVALID;
-            break;
-        }
 
-        const uint8_t* src = out - dist;
-        uint8_t* const end = out + len;
-        if (dist >= 16) {
-            do {
-                copy16(out, src);
-                out += 16;
-                src += 16;
-            } while (out < end);
-        } else if (dist >= 8) {
-            do {
-                copy8(out, src);
-                out += 8;
-                src += 8;
-            } while (out < end);
-        } else {
-            // The first 8-byte store holds dist good bytes; each next one
-            // copies everything good so far, until the period is 8 or more.
-            do {
-                copy8(out, src);
-                out += out - src;
-            } while (out < end && out - src < 8);
-            while (out < end) {
-                copy8(out, src);
-                out += 8;
-                src += 8;
+            // Look up the next code before copying, so that the two overlap.
+            const bool more = in <= in_limit;
+            if (more) {
+                refill();
+                e = lt[bitbuf & lmask];
             }
+
+            const uint8_t* src = out - dist;
+            uint8_t* const end = out + len;
+            if (dist >= 16) {
+                // Most copies are 32 bytes or shorter.
+                copy16(out, src);
+                copy16(out + 16, src + 16);
+                if (len > 32) {
+                    out += 32;
+                    src += 32;
+                    do {
+                        copy16(out, src);
+                        out += 16;
+                        src += 16;
+                    } while (out < end);
+                }
+            } else if (dist >= 8) {
+                do {
+                    copy8(out, src);
+                    out += 8;
+                    src += 8;
+                } while (out < end);
+            } else {
+                // The first 8-byte store holds dist good bytes; each next one
+                // copies everything good so far, until the period is 8 or more.
+                do {
+                    copy8(out, src);
+                    out += out - src;
+                } while (out < end && out - src < 8);
+                while (out < end) {
+                    copy8(out, src);
+                    out += 8;
+                    src += 8;
+                }
+            }
+            out = end;
+            if (out >= out_end) {
+                out = flush_overrun(out);
+                lowest = window.data();
+            }
+            if (!more) break;
+            continue;
         }
-        out = end;
+    next:
+        // After literals: refill and look up the next code.
+        if (out >= out_end) {
+            out = flush_overrun(out);
+            lowest = window.data();
+        }
+        if (in > in_limit) break;
+        refill();
+        e = lt[bitbuf & lmask];
     }
 
+done:
     if (out >= out_end) out = flush_overrun(out);
     // Give back the whole bytes not yet used; they are still in inbuf.
+    bitsleft &= 63;
     in -= bitsleft >> 3;
     bitsleft &= 7;
     inptr = static_cast<unsigned>(in - inbuf.data());
