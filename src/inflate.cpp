@@ -214,45 +214,54 @@ void build_fast(std::array<uint32_t, SIZE>& t, const unsigned* lengths, unsigned
     while (maxlen > 0 && count[maxlen] == 0) maxlen--;
 
     constexpr unsigned root_size = 1u << ROOT;
-    std::fill(t.begin(), t.begin() + root_size, F_INVALID);
-
     unsigned code = 0;  // canonical code, first stream bit most significant
     unsigned next = 0;  // index into sorted
+
+    // Codes that fit the root: the table grows from 2 entries, each time
+    // doubled by copying, so that the codes of each length are stored once
+    // and the shorter ones replicate with the copies. Unused patterns keep
+    // the initial F_INVALID.
+    t[0] = t[1] = F_INVALID;
+    for (unsigned len = 1; len <= ROOT; len++) {
+        if (len > 1) std::copy_n(t.begin(), 1u << (len - 1), t.begin() + (1u << (len - 1)));
+        for (unsigned left = count[len]; left != 0; left--) {
+            t[reverse_bits(code, len)] = entry(sorted[next++], len);
+            code++;
+        }
+        code <<= 1;
+    }
+
+    // Longer codes: a sub-table per root index that they share.
     unsigned sub = root_size;  // next free sub-table slot
     unsigned sub_width = 0;
-    unsigned prefix = ~0u;     // root index of the current sub-table
+    unsigned prefix = ~0u;  // root index of the current sub-table
     unsigned sub_start = 0;
-    for (unsigned len = 1; len <= maxlen; len++) {
+    for (unsigned len = ROOT + 1; len <= maxlen; len++) {
         for (unsigned left = count[len]; left != 0; left--) {
             const unsigned s = sorted[next++];
             const unsigned rev = reverse_bits(code, len);
-            if (len <= ROOT) {
-                const uint32_t e = entry(s, len);
-                for (unsigned i = rev; i < root_size; i += 1u << len) t[i] = e;
-            } else {
-                const unsigned p = rev & (root_size - 1);
-                if (p != prefix) {
-                    // The sub-table is as wide as the codes under this prefix
-                    // need: widen while the codes still to place at the
-                    // next lengths do not fill it.
-                    unsigned w = len - ROOT;
-                    int room = (1 << w) - static_cast<int>(left);
-                    while (ROOT + w < maxlen && room > 0) {
-                        w++;
-                        room = room * 2 - static_cast<int>(count[ROOT + w]);
-                    }
-                    if (sub + (1u << w) > SIZE) return;  // cannot happen for a valid code
-                    prefix = p;
-                    sub_start = sub;
-                    sub_width = w;
-                    sub += 1u << w;
-                    std::fill(t.begin() + sub_start, t.begin() + sub, F_INVALID);
-                    t[p] = F_EXC | F_LINK | (sub_start << 16) | (w << 8) | ROOT;
+            const unsigned p = rev & (root_size - 1);
+            if (p != prefix) {
+                // The sub-table is as wide as the codes under this prefix
+                // need: widen while the codes still to place at the next
+                // lengths do not fill it.
+                unsigned w = len - ROOT;
+                int room = (1 << w) - static_cast<int>(left);
+                while (ROOT + w < maxlen && room > 0) {
+                    w++;
+                    room = room * 2 - static_cast<int>(count[ROOT + w]);
                 }
-                const uint32_t e = entry(s, len - ROOT);
-                for (unsigned i = rev >> ROOT; i < (1u << sub_width); i += 1u << (len - ROOT))
-                    t[sub_start + i] = e;
+                if (sub + (1u << w) > SIZE) return;  // cannot happen for a valid code
+                prefix = p;
+                sub_start = sub;
+                sub_width = w;
+                sub += 1u << w;
+                std::fill(t.begin() + sub_start, t.begin() + sub, F_INVALID);
+                t[p] = F_EXC | F_LINK | (sub_start << 16) | (w << 8) | ROOT;
             }
+            const uint32_t e = entry(s, len - ROOT);
+            for (unsigned i = rev >> ROOT; i < (1u << sub_width); i += 1u << (len - ROOT))
+                t[sub_start + i] = e;
             code++;
         }
         code <<= 1;
@@ -350,9 +359,11 @@ inline uint8_t* flush_overrun(uint8_t* out) {
         bitsleft -= x;
     };
     // The value of a consumed entry plus its extra bits.
+    // The value of a consumed length or distance entry plus its extra bits
+    // (such entries have bits 12-15 and 31 clear).
     auto value = [&](uint32_t x) {
-        return ((x >> 16) & 0x7fff) +
-               static_cast<unsigned>((saved & ~(~uint64_t{0} << (x & 63))) >> ((x >> 8) & 15));
+        return (x >> 16) +
+               static_cast<unsigned>((saved & ~(~uint64_t{0} << (x & 63))) >> ((x >> 8) & 63));
     };
     auto sub_entry = [&](const uint32_t* t, uint32_t link) {
         return t[(link >> 16 & 0x7fff) + (bitbuf & ((1u << ((link >> 8) & 15)) - 1))];
@@ -360,12 +371,18 @@ inline uint8_t* flush_overrun(uint8_t* out) {
 
     // At the top of the loop e is the root entry of the next literal/length
     // code, not yet consumed, and the buffer holds 56 bits or more: enough for
-    // the code, its extra bits and a distance. Each refill is preceded by a
-    // check of in against in_limit with at most one other refill in between.
+    // the code, its extra bits and a distance. Between two checks of in
+    // against in_limit there are at most two refills. After a refill all 64
+    // bits of the buffer are stream bits, those above bitsleft included, and
+    // dropping bits keeps that true for all but the top ones.
     if (in > in_limit) goto done;
     refill();
     e = lt[bitbuf & lmask];
-    for (;;) {
+    while (in <= in_limit) {
+        if (out >= out_end) {
+            out = flush_overrun(out);
+            lowest = window.data();
+        }
         consume(e);
         if (e & F_LIT) {
             // Up to three literals per refill (15 bits each).
@@ -378,7 +395,9 @@ inline uint8_t* flush_overrun(uint8_t* out) {
                 if (e & F_LIT) {
                     consume(e);
                     *out++ = static_cast<uint8_t>(e >> 16);
-                    goto next;
+                    e = lt[bitbuf & lmask];
+                    refill();
+                    continue;
                 }
             }
             // A length and a distance take up to 48 bits.
@@ -391,7 +410,9 @@ inline uint8_t* flush_overrun(uint8_t* out) {
                 consume(e);
                 if (e & F_LIT) {
                     *out++ = static_cast<uint8_t>(e >> 16);
-                    goto next;
+                    e = lt[bitbuf & lmask];
+                    refill();
+                    continue;
                 }
             }
             if (e & F_EXC) {
@@ -399,86 +420,68 @@ inline uint8_t* flush_overrun(uint8_t* out) {
                 goto done;
             }
         }
-        {
-            const unsigned len = value(e);
-            uint32_t d = dt[bitbuf & dmask];
-            consume(d);
-            if (d & F_EXC) {
-                if (d & F_LINK) {
-                    d = sub_entry(dt, d);
-                    consume(d);
-                }
-                if (d & F_EXC) {
-                    r = FAST_INVALID;
-                    goto done;
-                }
+        const unsigned len = value(e);
+        uint32_t d = dt[bitbuf & dmask];
+        consume(d);
+        if (d & F_EXC) {
+            if (d & F_LINK) {
+                d = sub_entry(dt, d);
+                consume(d);
             }
-            const unsigned dist = value(d);
-            // Only bytes of this stream may be copied, never what an earlier
-            // stream left in the window.
-            if (dist > static_cast<size_t>(out - lowest)) {
+            if (d & F_EXC) {
                 r = FAST_INVALID;
                 goto done;
             }
-
-            // Look up the next code before copying, so that the two overlap.
-            const bool more = in <= in_limit;
-            if (more) {
-                refill();
-                e = lt[bitbuf & lmask];
-            }
-
-            const uint8_t* src = out - dist;
-            uint8_t* const end = out + len;
-            if (dist >= 16) {
-                // Most copies are 32 bytes or shorter.
-                copy16(out, src);
-                copy16(out + 16, src + 16);
-                if (len > 32) {
-                    out += 32;
-                    src += 32;
-                    do {
-                        copy16(out, src);
-                        out += 16;
-                        src += 16;
-                    } while (out < end);
-                }
-            } else if (dist >= 8) {
-                do {
-                    copy8(out, src);
-                    out += 8;
-                    src += 8;
-                } while (out < end);
-            } else {
-                // The first 8-byte store holds dist good bytes; each next one
-                // copies everything good so far, until the period is 8 or more.
-                do {
-                    copy8(out, src);
-                    out += out - src;
-                } while (out < end && out - src < 8);
-                while (out < end) {
-                    copy8(out, src);
-                    out += 8;
-                    src += 8;
-                }
-            }
-            out = end;
-            if (out >= out_end) {
-                out = flush_overrun(out);
-                lowest = window.data();
-            }
-            if (!more) break;
-            continue;
         }
-    next:
-        // After literals: refill and look up the next code.
-        if (out >= out_end) {
-            out = flush_overrun(out);
-            lowest = window.data();
+        const unsigned dist = value(d);
+        // Only bytes of this stream may be copied, never what an earlier
+        // stream left in the window.
+        if (dist > static_cast<size_t>(out - lowest)) {
+            r = FAST_INVALID;
+            goto done;
         }
-        if (in > in_limit) break;
-        refill();
+
+        // Look up the next code before copying, so that the two overlap. The
+        // look-up may precede the refill: since the last refill at most 48
+        // bits were dropped, so the low 16 bits of the buffer are stream bits.
         e = lt[bitbuf & lmask];
+        refill();
+
+        const uint8_t* src = out - dist;
+        uint8_t* const end = out + len;
+        if (dist >= 16) {
+            // Most copies are 32 bytes or shorter.
+            copy16(out, src);
+            copy16(out + 16, src + 16);
+            if (len > 32) {
+                out += 32;
+                src += 32;
+                do {
+                    copy16(out, src);
+                    out += 16;
+                    src += 16;
+                } while (out < end);
+            }
+        } else if (dist >= 8) {
+            do {
+                copy8(out, src);
+                out += 8;
+                src += 8;
+            } while (out < end);
+        } else {
+            // The first 8-byte store holds dist good bytes; each next one
+            // copies everything good so far, until the period is 8 or more.
+            do {
+                copy8(out, src);
+                out += out - src;
+            } while (out < end && out - src < 8);
+            while (out < end) {
+                copy8(out, src);
+                out += 8;
+                src += 8;
+            }
+        }
+        out = end;
     }
 
 done:
@@ -584,11 +587,9 @@ int huft_build(const unsigned* lengths, unsigned nsym, unsigned nsimple, const u
                 blk[0].kind = 0;
                 blk[0].nbits = 0;
                 blk[0].subtable = nullptr;
-                for (unsigned n = 1; n <= qsize; n++) {
-                    blk[n].kind = KIND_INVALID;
-                    blk[n].nbits = 1;
-                    blk[n].value = 0;
-                }
+                // No need to clear the entries: with the dummies the code is
+                // complete, so every pattern of every table is written below,
+                // by a code or by a link.
                 q = blk + 1;
                 if (last_header != nullptr) {
                     last_header->subtable = q;
