@@ -171,6 +171,35 @@ inline unsigned reverse_bits(unsigned code, unsigned len) {
     return r >> (16 - len);
 }
 
+// Counts the symbols of each length 0..16 into count and lists the symbols
+// of nonzero length by length, then by symbol, in sorted[0..n - count[0]);
+// the zero lengths go after them. The alphabet is handled as four quarters
+// side by side, so that a run of equal lengths makes four chains of counter
+// updates in memory instead of one. Lengths must be at most 16.
+void sort_by_length(const unsigned* lengths, unsigned n, unsigned* count, unsigned* sorted) {
+    constexpr unsigned G = 4;
+    const unsigned q = n / G;  // the last group also takes the n % G left over
+    unsigned c[G][BMAX + 1] = {};
+    for (unsigned i = 0; i < q; i++)
+        for (unsigned g = 0; g < G; g++) c[g][lengths[g * q + i]]++;
+    for (unsigned s = G * q; s < n; s++) c[G - 1][lengths[s]]++;
+
+    unsigned o[G][BMAX + 1];
+    unsigned next = 0;
+    for (unsigned len = 1; len <= BMAX + 1; len++) {
+        const unsigned l = len <= BMAX ? len : 0;  // the zero lengths come last
+        count[l] = 0;
+        for (unsigned g = 0; g < G; g++) {
+            o[g][l] = next + count[l];
+            count[l] += c[g][l];
+        }
+        next += count[l];
+    }
+    for (unsigned i = 0; i < q; i++)
+        for (unsigned g = 0; g < G; g++) sorted[o[g][lengths[g * q + i]]++] = g * q + i;
+    for (unsigned s = G * q; s < n; s++) sorted[o[G - 1][lengths[s]]++] = s;
+}
+
 constexpr uint32_t literal_entry(unsigned sym, unsigned len) {
     return F_LIT | (sym << 16) | (len << 8) | len;
 }
@@ -199,17 +228,9 @@ uint32_t dist_entry(unsigned sym, unsigned len) {
 template <unsigned ROOT, size_t SIZE>
 void build_fast(std::array<uint32_t, SIZE>& t, const unsigned* lengths, unsigned n,
                 uint32_t (*entry)(unsigned, unsigned)) {
-    unsigned count[MAX_CODE + 1] = {};
-    for (unsigned s = 0; s < n; s++) count[std::min(lengths[s], MAX_CODE + 1) & 15]++;
-    count[0] = 0;
-    unsigned offs[MAX_CODE + 2];
-    offs[1] = 0;
-    for (unsigned len = 1; len <= MAX_CODE; len++) offs[len + 1] = offs[len] + count[len];
+    unsigned count[BMAX + 1];
     unsigned sorted[N_MAX];
-    for (unsigned s = 0; s < n; s++) {
-        const unsigned len = lengths[s];
-        if (len != 0 && len <= MAX_CODE) sorted[offs[len]++] = s;
-    }
+    sort_by_length(lengths, n, count, sorted);
     unsigned maxlen = MAX_CODE;
     while (maxlen > 0 && count[maxlen] == 0) maxlen--;
 
@@ -311,6 +332,27 @@ constexpr unsigned FAST_IN_MARGIN = 16;
 constexpr unsigned FAST_OUT_OVERRUN = 2 + 258 + 15;
 static_assert(FAST_OUT_OVERRUN <= WINDOW_SPARE);
 
+inline void store64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+// Fills out[0..end - out) with the pattern of the dist (1 to 7) bytes before
+// it, as a front-to-back copy would, in 8-byte stores that may pass end by up
+// to 14 bytes. The pattern is built in a register, so that no store has to
+// wait for the one before. Kept out of the fast loop: such copies are rare.
+[[gnu::noinline]] void copy_near(uint8_t* out, unsigned dist, uint8_t* end) {
+    const uint64_t m = load64(out - dist) & ((uint64_t{1} << (8 * dist)) - 1);
+    uint64_t pattern = m;
+    for (unsigned k = dist; k < 8; k += dist) pattern |= m << (8 * k);
+    const unsigned step = 8 - 8 % dist;  // a whole number of periods
+    do {
+        store64(out, pattern);
+        store64(out + step, pattern);
+        out += 2 * step;
+    } while (out < end);
+}
+
 enum fast_result { FAST_MORE, FAST_END_OF_BLOCK, FAST_INVALID };
 
 // Moves what the loop wrote past the upper half after flushing it.
@@ -325,8 +367,10 @@ inline uint8_t* flush_overrun(uint8_t* out) {
 // remain in inbuf. On return the state is back in the careful form: b and k
 // (k < 8) and inptr on the byte after the last one that holds unused bits,
 // *w below WSIZE, and every full window flushed as the careful loop would have.
-[[gnu::noinline]] fast_result decode_fast(const fast_tables& f, uint32_t& b, unsigned& k,
-                                          unsigned& w) {
+// Compiled twice (below): for any processor, and for those with the BMI2
+// shifts and bit-field instructions, which shorten every step.
+[[gnu::always_inline]] inline fast_result decode_fast_body(const fast_tables& f, uint32_t& b,
+                                                           unsigned& k, unsigned& w) {
     const uint32_t* const lt = f.lit.data();
     const uint32_t* const dt = f.dist.data();
     const uint8_t* in = inbuf.data() + inptr;
@@ -463,23 +507,21 @@ inline uint8_t* flush_overrun(uint8_t* out) {
                 } while (out < end);
             }
         } else if (dist >= 8) {
-            do {
-                copy8(out, src);
-                out += 8;
-                src += 8;
-            } while (out < end);
-        } else {
-            // The first 8-byte store holds dist good bytes; each next one
-            // copies everything good so far, until the period is 8 or more.
-            do {
-                copy8(out, src);
-                out += out - src;
-            } while (out < end && out - src < 8);
-            while (out < end) {
-                copy8(out, src);
-                out += 8;
-                src += 8;
+            copy8(out, src);
+            copy8(out + 8, src + 8);
+            copy8(out + 16, src + 16);
+            copy8(out + 24, src + 24);
+            if (len > 32) {
+                out += 32;
+                src += 32;
+                do {
+                    copy8(out, src);
+                    out += 8;
+                    src += 8;
+                } while (out < end);
             }
+        } else {
+            copy_near(out, dist, end);
         }
         out = end;
     }
@@ -497,18 +539,42 @@ done:
     return r;
 }
 
+[[gnu::noinline]] fast_result decode_fast_plain(const fast_tables& f, uint32_t& b, unsigned& k,
+                                                unsigned& w) {
+    return decode_fast_body(f, b, k, w);
+}
+
+using decode_fast_fn = fast_result (*)(const fast_tables&, uint32_t&, unsigned&, unsigned&);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::noinline, gnu::target("bmi2")]] fast_result decode_fast_bmi2(const fast_tables& f,
+                                                                    uint32_t& b, unsigned& k,
+                                                                    unsigned& w) {
+    return decode_fast_body(f, b, k, w);
+}
+
+decode_fast_fn choose_decode_fast() {
+    return __builtin_cpu_supports("bmi2") ? decode_fast_bmi2 : decode_fast_plain;
+}
+#else
+decode_fast_fn choose_decode_fast() { return decode_fast_plain; }
+#endif
+
+const decode_fast_fn decode_fast = choose_decode_fast();
+
 }  // namespace
 
 int huft_build(const unsigned* lengths, unsigned nsym, unsigned nsimple, const uint16_t* base,
                const uint16_t* extra, decode_entry** root, int* bits) {
     if (nsym == 0 || nsym > N_MAX) return 2;
 
-    // Symbols per length.
-    unsigned count[BMAX + 1] = {};
-    for (unsigned s = 0; s < nsym; s++) {
-        if (lengths[s] > BMAX) return 2;
-        count[lengths[s]]++;
-    }
+    // Symbols per length, and the symbols sorted by length, then by value.
+    bool too_long = false;
+    for (unsigned s = 0; s < nsym; s++) too_long |= lengths[s] > BMAX;
+    if (too_long) return 2;
+    unsigned count[BMAX + 1];
+    unsigned sorted[N_MAX];
+    sort_by_length(lengths, nsym, count, sorted);
     if (count[0] == nsym) {
         *root = nullptr;
         *bits = 0;
@@ -532,14 +598,7 @@ int huft_build(const unsigned* lengths, unsigned nsym, unsigned nsimple, const u
     unused -= static_cast<int>(count[maxl]);
     if (unused < 0) return 2;
 
-    // Symbols sorted by length, then by value.
-    unsigned offs[BMAX + 2];
-    offs[1] = 0;
-    for (unsigned len = 1; len <= BMAX; len++) offs[len + 1] = offs[len] + count[len];
-    const unsigned nreal = offs[BMAX + 1];
-    unsigned sorted[N_MAX];
-    for (unsigned s = 0; s < nsym; s++)
-        if (lengths[s] != 0) sorted[offs[lengths[s]]++] = s;
+    const unsigned nreal = nsym - count[0];
 
     // The unused patterns become dummy codes of the longest length, so that
     // every bit pattern of every table has an entry.
@@ -627,13 +686,10 @@ int huft_build(const unsigned* lengths, unsigned nsym, unsigned nsimple, const u
             for (unsigned n = code >> B; n < qsize; n += step) q[n] = r;
 
             // Next canonical code: add one with the first stream bit as the
-            // most significant.
-            unsigned bit = 1u << (len - 1);
-            while (code & bit) {
-                code ^= bit;
-                bit >>= 1;
-            }
-            code ^= bit;
+            // most significant (after the last code of a length all its bits
+            // clear, as the carry leaves them).
+            code = reverse_bits(reverse_bits(code, static_cast<unsigned>(len)) + 1,
+                                static_cast<unsigned>(len));
 
             // Close the levels whose prefix this code has left.
             while ((code & ((1u << B) - 1)) != prefix_of[h]) {
