@@ -139,11 +139,13 @@ constexpr unsigned MAX_CODE = 15;    // longest code the block header can send
 // A sub-table per long code at most, each of at most 2^(15 - root) entries.
 constexpr unsigned FAST_LSIZE = (1u << FAST_LBITS) + 288 * (1u << (MAX_CODE - FAST_LBITS));
 constexpr unsigned FAST_DSIZE = (1u << FAST_DBITS) + 32 * (1u << (MAX_CODE - FAST_DBITS));
-static_assert(FAST_LSIZE < (1u << 15) && FAST_DSIZE < (1u << 15), "offsets fit in 15 bits");
+static_assert(FAST_LSIZE + FAST_DSIZE < (1u << 15), "offsets fit in 15 bits");
 
+// The literal/length table, then the distance table, in one array so that
+// the decoder addresses both from one register. Links hold offsets from the
+// start of the array.
 struct fast_tables {
-    alignas(64) std::array<uint32_t, FAST_LSIZE> lit;
-    alignas(64) std::array<uint32_t, FAST_DSIZE> dist;
+    alignas(64) std::array<uint32_t, FAST_LSIZE + FAST_DSIZE> t;
 };
 
 fast_tables dynamic_fast;  // rebuilt for every dynamic block
@@ -176,7 +178,14 @@ inline unsigned reverse_bits(unsigned code, unsigned len) {
 // the zero lengths go after them. The alphabet is handled as four quarters
 // side by side, so that a run of equal lengths makes four chains of counter
 // updates in memory instead of one. Lengths must be at most 16.
-void sort_by_length(const unsigned* lengths, unsigned n, unsigned* count, unsigned* sorted) {
+struct length_order {
+    unsigned count[BMAX + 1];  // symbols per length
+    unsigned sorted[N_MAX];    // by length, then by symbol; zero lengths last
+};
+
+void sort_by_length(const unsigned* lengths, unsigned n, length_order& order) {
+    unsigned* const count = order.count;
+    unsigned* const sorted = order.sorted;
     constexpr unsigned G = 4;
     const unsigned q = n / G;  // the last group also takes the n % G left over
     unsigned c[G][BMAX + 1] = {};
@@ -225,12 +234,11 @@ uint32_t dist_entry(unsigned sym, unsigned len) {
 // huft_build already, but nothing is written out of bounds even then). Bit
 // patterns without a code get F_INVALID. entry(sym, len) gives a symbol's
 // entry for a code of len bits at its level.
-template <unsigned ROOT, size_t SIZE>
-void build_fast(std::array<uint32_t, SIZE>& t, const unsigned* lengths, unsigned n,
-                uint32_t (*entry)(unsigned, unsigned)) {
-    unsigned count[BMAX + 1];
-    unsigned sorted[N_MAX];
-    sort_by_length(lengths, n, count, sorted);
+template <unsigned ROOT, unsigned BASE, unsigned SIZE>
+void build_fast(fast_tables& f, const length_order& order, uint32_t (*entry)(unsigned, unsigned)) {
+    uint32_t* const t = f.t.data() + BASE;
+    const unsigned* const count = order.count;
+    const unsigned* const sorted = order.sorted;
     unsigned maxlen = MAX_CODE;
     while (maxlen > 0 && count[maxlen] == 0) maxlen--;
 
@@ -244,7 +252,7 @@ void build_fast(std::array<uint32_t, SIZE>& t, const unsigned* lengths, unsigned
     // the initial F_INVALID.
     t[0] = t[1] = F_INVALID;
     for (unsigned len = 1; len <= ROOT; len++) {
-        if (len > 1) std::copy_n(t.begin(), 1u << (len - 1), t.begin() + (1u << (len - 1)));
+        if (len > 1) std::copy_n(t, 1u << (len - 1), t + (1u << (len - 1)));
         for (unsigned left = count[len]; left != 0; left--) {
             t[reverse_bits(code, len)] = entry(sorted[next++], len);
             code++;
@@ -277,8 +285,8 @@ void build_fast(std::array<uint32_t, SIZE>& t, const unsigned* lengths, unsigned
                 sub_start = sub;
                 sub_width = w;
                 sub += 1u << w;
-                std::fill(t.begin() + sub_start, t.begin() + sub, F_INVALID);
-                t[p] = F_EXC | F_LINK | (sub_start << 16) | (w << 8) | ROOT;
+                std::fill(t + sub_start, t + sub, F_INVALID);
+                t[p] = F_EXC | F_LINK | ((BASE + sub_start) << 16) | (w << 8) | ROOT;
             }
             const uint32_t e = entry(s, len - ROOT);
             for (unsigned i = rev >> ROOT; i < (1u << sub_width); i += 1u << (len - ROOT))
@@ -289,10 +297,9 @@ void build_fast(std::array<uint32_t, SIZE>& t, const unsigned* lengths, unsigned
     }
 }
 
-void build_fast_tables(fast_tables& f, const unsigned* lit_lengths, unsigned nl,
-                       const unsigned* dist_lengths, unsigned nd) {
-    build_fast<FAST_LBITS>(f.lit, lit_lengths, nl, lit_entry);
-    build_fast<FAST_DBITS>(f.dist, dist_lengths, nd, dist_entry);
+void build_fast_tables(fast_tables& f, const length_order& lit, const length_order& dist) {
+    build_fast<FAST_LBITS, 0, FAST_LSIZE>(f, lit, lit_entry);
+    build_fast<FAST_DBITS, FAST_LSIZE, FAST_DSIZE>(f, dist, dist_entry);
 }
 
 constexpr std::array<unsigned, 288> make_fixed_lengths() {
@@ -353,6 +360,79 @@ inline void store64(uint8_t* p, uint64_t v) {
     } while (out < end);
 }
 
+// Bit sources for read_code_lengths: the careful one loads byte by byte
+// through fetch_byte; the word one refills a 64-bit buffer from inbuf, for
+// callers that know the input buffer holds every byte it may need.
+struct careful_bits {
+    uint32_t b;
+    unsigned k;
+    void need(unsigned n) { need_bits(b, k, n); }
+    unsigned peek() const { return b; }
+    void drop(unsigned n) { dump_bits(b, k, n); }
+};
+
+struct word_bits {
+    uint64_t bitbuf;
+    unsigned bitsleft;
+    const uint8_t* in;
+    void need(unsigned n) {
+        if (bitsleft < n) {
+            bitbuf |= load64(in) << bitsleft;
+            in += (63 - bitsleft) >> 3;
+            bitsleft |= 56;
+        }
+    }
+    unsigned peek() const { return static_cast<unsigned>(bitbuf); }
+    void drop(unsigned n) {
+        bitbuf >>= n;
+        bitsleft -= n;
+    }
+};
+
+// The most bytes the code lengths of a dynamic block take (316 lengths of at
+// most 14 bits each), plus a refill's look-ahead.
+constexpr unsigned LENGTHS_IN_MARGIN = (286 + 30) * 14 / 8 + 16;
+
+// Reads n code lengths with the code-length code tl (root width bl, no
+// sub-tables) into ll, expanding the repeat symbols. False for an invalid
+// code or a repeat past the end.
+template <class Bits>
+bool read_code_lengths(Bits& bits, const decode_entry* tl, unsigned bl, unsigned n, unsigned* ll) {
+    const unsigned mask = mask_bits[bl];
+    unsigned prev_len = 0;
+    for (unsigned i = 0; i < n;) {
+        bits.need(bl);
+        const decode_entry* t = tl + (bits.peek() & mask);
+        if (t->kind != KIND_SIMPLE) return false;  // no code, or (impossible at width <= 7) a link
+        bits.drop(t->nbits);
+        const unsigned sym = t->value;
+        unsigned repeat;
+        unsigned len;
+        if (sym < 16) {
+            ll[i++] = prev_len = sym;
+            continue;
+        } else if (sym == 16) {
+            bits.need(2);
+            repeat = 3 + (bits.peek() & 3);
+            bits.drop(2);
+            len = prev_len;
+        } else if (sym == 17) {
+            bits.need(3);
+            repeat = 3 + (bits.peek() & 7);
+            bits.drop(3);
+            len = prev_len = 0;
+        } else {
+            bits.need(7);
+            repeat = 11 + (bits.peek() & 0x7f);
+            bits.drop(7);
+            len = prev_len = 0;
+        }
+        if (i + repeat > n) return false;
+        while (repeat--) ll[i++] = len;
+    }
+    return true;
+}
+
 enum fast_result { FAST_MORE, FAST_END_OF_BLOCK, FAST_INVALID };
 
 // Moves what the loop wrote past the upper half after flushing it.
@@ -371,8 +451,8 @@ inline uint8_t* flush_overrun(uint8_t* out) {
 // shifts and bit-field instructions, which shorten every step.
 [[gnu::always_inline]] inline fast_result decode_fast_body(const fast_tables& f, uint32_t& b,
                                                            unsigned& k, unsigned& w) {
-    const uint32_t* const lt = f.lit.data();
-    const uint32_t* const dt = f.dist.data();
+    const uint32_t* const lt = f.t.data();
+    const uint32_t* const dt = lt + FAST_LSIZE;
     const uint8_t* in = inbuf.data() + inptr;
     const uint8_t* const in_limit = inbuf.data() + insize - FAST_IN_MARGIN;
     uint8_t* out = slide + w;
@@ -409,8 +489,8 @@ inline uint8_t* flush_overrun(uint8_t* out) {
         return (x >> 16) +
                static_cast<unsigned>((saved & ~(~uint64_t{0} << (x & 63))) >> ((x >> 8) & 63));
     };
-    auto sub_entry = [&](const uint32_t* t, uint32_t link) {
-        return t[(link >> 16 & 0x7fff) + (bitbuf & ((1u << ((link >> 8) & 15)) - 1))];
+    auto sub_entry = [&](uint32_t link) {
+        return lt[(link >> 16 & 0x7fff) + (bitbuf & ((1u << ((link >> 8) & 15)) - 1))];
     };
 
     // At the top of the loop e is the root entry of the next literal/length
@@ -450,7 +530,7 @@ inline uint8_t* flush_overrun(uint8_t* out) {
         }
         if (e & F_EXC) {
             if (e & F_LINK) {
-                e = sub_entry(lt, e);
+                e = sub_entry(e);
                 consume(e);
                 if (e & F_LIT) {
                     *out++ = static_cast<uint8_t>(e >> 16);
@@ -469,7 +549,7 @@ inline uint8_t* flush_overrun(uint8_t* out) {
         consume(d);
         if (d & F_EXC) {
             if (d & F_LINK) {
-                d = sub_entry(dt, d);
+                d = sub_entry(d);
                 consume(d);
             }
             if (d & F_EXC) {
@@ -564,17 +644,14 @@ const decode_fast_fn decode_fast = choose_decode_fast();
 
 }  // namespace
 
-int huft_build(const unsigned* lengths, unsigned nsym, unsigned nsimple, const uint16_t* base,
-               const uint16_t* extra, decode_entry** root, int* bits) {
-    if (nsym == 0 || nsym > N_MAX) return 2;
+namespace {
 
-    // Symbols per length, and the symbols sorted by length, then by value.
-    bool too_long = false;
-    for (unsigned s = 0; s < nsym; s++) too_long |= lengths[s] > BMAX;
-    if (too_long) return 2;
+// huft_build on lengths already counted and sorted by sort_by_length.
+int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, const uint16_t* base,
+                 const uint16_t* extra, decode_entry** root, int* bits) {
     unsigned count[BMAX + 1];
-    unsigned sorted[N_MAX];
-    sort_by_length(lengths, nsym, count, sorted);
+    std::copy_n(order.count, BMAX + 1, count);
+    const unsigned* const sorted = order.sorted;
     if (count[0] == nsym) {
         *root = nullptr;
         *bits = 0;
@@ -699,6 +776,19 @@ int huft_build(const unsigned* lengths, unsigned nsym, unsigned nsimple, const u
         }
     }
     return unused != 0 && maxl != 1 ? 1 : 0;
+}
+
+}  // namespace
+
+int huft_build(const unsigned* lengths, unsigned nsym, unsigned nsimple, const uint16_t* base,
+               const uint16_t* extra, decode_entry** root, int* bits) {
+    if (nsym == 0 || nsym > N_MAX) return 2;
+    bool too_long = false;
+    for (unsigned s = 0; s < nsym; s++) too_long |= lengths[s] > BMAX;
+    if (too_long) return 2;
+    length_order order;
+    sort_by_length(lengths, nsym, order);
+    return build_tables(order, nsym, nsimple, base, extra, root, bits);
 }
 
 int huft_free(decode_entry* root) {
@@ -849,7 +939,10 @@ int inflate_fixed() {
     }
 
     if (!fixed_fast_built) {
-        build_fast_tables(fixed_fast, fixed_lengths.data(), 288, l, 30);
+        length_order lit, dist;
+        sort_by_length(fixed_lengths.data(), 288, lit);
+        sort_by_length(l, 30, dist);
+        build_fast_tables(fixed_fast, lit, dist);
         fixed_fast_built = true;
     }
     pending_fast = &fixed_fast;
@@ -893,52 +986,41 @@ int inflate_dynamic() {
     }
     if (tl == nullptr) return 1;
 
-    // Literal/length and distance code lengths, as one sequence.
+    // Literal/length and distance code lengths, as one sequence; with a word
+    // buffer when the input buffer surely holds all of them, else byte by byte.
     const unsigned n = nl + nd;
-    const unsigned mask = mask_bits[bl];
-    unsigned prev_len = 0;
-    for (unsigned i = 0; i < n;) {
-        need_bits(b, k, static_cast<unsigned>(bl));
-        const decode_entry* t = tl + (b & mask);
-        if (t->kind != KIND_SIMPLE) {  // no code, or (impossible at width <= 7) a link
-            huft_free(tl);
-            return 1;
-        }
-        dump_bits(b, k, t->nbits);
-        const unsigned sym = t->value;
-        unsigned repeat;
-        unsigned len;
-        if (sym < 16) {
-            ll[i++] = prev_len = sym;
-            continue;
-        } else if (sym == 16) {
-            need_bits(b, k, 2);
-            repeat = 3 + (b & 3);
-            dump_bits(b, k, 2);
-            len = prev_len;
-        } else if (sym == 17) {
-            need_bits(b, k, 3);
-            repeat = 3 + (b & 7);
-            dump_bits(b, k, 3);
-            len = prev_len = 0;
-        } else {
-            need_bits(b, k, 7);
-            repeat = 11 + (b & 0x7f);
-            dump_bits(b, k, 7);
-            len = prev_len = 0;
-        }
-        if (i + repeat > n) {
-            huft_free(tl);
-            return 1;
-        }
-        while (repeat--) ll[i++] = len;
+    bool ok;
+    if (insize - inptr >= LENGTHS_IN_MARGIN + (k >> 3) && inptr >= (k >> 3)) {
+        inptr -= k >> 3;
+        k &= 7;
+        word_bits bits{b & ((1u << k) - 1), k, inbuf.data() + inptr};
+        ok = read_code_lengths(bits, tl, static_cast<unsigned>(bl), n, ll);
+        bits.in -= bits.bitsleft >> 3;
+        k = bits.bitsleft & 7;
+        b = static_cast<uint32_t>(bits.bitbuf & ((1u << k) - 1));
+        inptr = static_cast<unsigned>(bits.in - inbuf.data());
+    } else {
+        careful_bits bits{b, k};
+        ok = read_code_lengths(bits, tl, static_cast<unsigned>(bl), n, ll);
+        b = bits.b;
+        k = bits.k;
+    }
+    if (!ok) {
+        huft_free(tl);
+        return 1;
     }
     huft_free(tl);
     bb = b;
     bk = k;
 
+    // The literal/length and distance codes: the multi-level tables that
+    // validate them and drive the careful loop, and the fast tables, from
+    // one sort of each code's lengths (all at most 15 here).
+    length_order lit_order, dist_order;
+    sort_by_length(ll, nl, lit_order);
+    sort_by_length(ll + nl, nd, dist_order);
     bl = lbits;
-    r = huft_build(ll, nl, 257, cplens, cplext, &tl, &bl);
+    r = build_tables(lit_order, nl, 257, cplens, cplext, &tl, &bl);
     if (r != 0) {
         if (r == 1) {
             fprintf(stderr, " incomplete literal tree\n");
@@ -951,7 +1033,7 @@ int inflate_dynamic() {
 
     decode_entry* td = nullptr;
     int bd = dbits;
-    r = huft_build(ll + nl, nd, 0, cpdist, cpdext, &td, &bd);
+    r = build_tables(dist_order, nd, 0, cpdist, cpdext, &td, &bd);
     if (r != 0) {
         if (r == 1) {
             fprintf(stderr, " incomplete distance tree\n");
@@ -963,7 +1045,7 @@ int inflate_dynamic() {
 
     // No distance code leaves the fast distance table all invalid, so that a
     // length symbol fails there as it does in the careful loop.
-    build_fast_tables(dynamic_fast, ll, nl, ll + nl, nd);
+    build_fast_tables(dynamic_fast, lit_order, dist_order);
     pending_fast = &dynamic_fast;
     r = inflate_codes(tl, td, bl, bd);
     huft_free(tl);
