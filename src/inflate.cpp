@@ -334,8 +334,9 @@ inline void copy16(uint8_t* d, const uint8_t* s) {
 // refills, each of which may advance by 7 bytes, stay within insize.
 constexpr unsigned FAST_IN_MARGIN = 16;
 // How far one iteration may write past the end of the upper half: it starts
-// below it, writes at most two literals and a copy of 258, and a copy may
-// store 15 bytes beyond its last byte.
+// below it, writes two literals or a literal and a copy of up to 258 bytes,
+// and a copy may store up to 15 bytes beyond its last byte (32 in all for a
+// short one).
 constexpr unsigned FAST_OUT_OVERRUN = 2 + 258 + 15;
 static_assert(FAST_OUT_OVERRUN <= WINDOW_SPARE);
 
@@ -509,20 +510,15 @@ inline uint8_t* flush_overrun(uint8_t* out) {
         }
         consume(e);
         if (e & F_LIT) {
-            // Up to three literals per refill (15 bits each).
+            // Up to two literals per refill (11 bits each).
             *out++ = static_cast<uint8_t>(e >> 16);
             e = lt[bitbuf & lmask];
             if (e & F_LIT) {
                 consume(e);
                 *out++ = static_cast<uint8_t>(e >> 16);
                 e = lt[bitbuf & lmask];
-                if (e & F_LIT) {
-                    consume(e);
-                    *out++ = static_cast<uint8_t>(e >> 16);
-                    e = lt[bitbuf & lmask];
-                    refill();
-                    continue;
-                }
+                refill();
+                continue;
             }
             // A length and a distance take up to 48 bits.
             refill();
@@ -560,7 +556,7 @@ inline uint8_t* flush_overrun(uint8_t* out) {
         const unsigned dist = value(d);
         // Only bytes of this stream may be copied, never what an earlier
         // stream left in the window.
-        if (dist > static_cast<size_t>(out - lowest)) {
+        if (out - dist < lowest) {
             r = FAST_INVALID;
             goto done;
         }
