@@ -682,7 +682,8 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
     prefix_of[0] = 0;
     int h = -1;         // current level
     int B = -W;         // code bits resolved above the current level
-    unsigned code = 0;  // current code, first stream bit in bit 0
+    unsigned code = 0;   // current code, first stream bit in bit 0
+    unsigned canon = 0;  // the same as a number, first stream bit most significant
     unsigned next_sym = 0;
     decode_entry* q = nullptr;  // most recently made table
     unsigned qsize = 0;
@@ -741,6 +742,7 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
             }
 
             decode_entry r;
+            r.subtable = nullptr;  // the whole entry defined, so that it copies as one
             r.nbits = static_cast<uint8_t>(len - B);
             if (next_sym >= nreal) {
                 r.kind = KIND_INVALID;
@@ -756,13 +758,14 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
                 }
             }
             const unsigned step = 1u << (len - B);
-            for (unsigned n = code >> B; n < qsize; n += step) q[n] = r;
+            for (unsigned n = code >> B; n < qsize; n += step) std::memcpy(&q[n], &r, sizeof r);
 
             // Next canonical code: add one with the first stream bit as the
             // most significant (after the last code of a length all its bits
-            // clear, as the carry leaves them).
-            code = reverse_bits(reverse_bits(code, static_cast<unsigned>(len)) + 1,
-                                static_cast<unsigned>(len));
+            // clear, as the carry leaves them). The count runs in canon, so
+            // that one code does not wait for the reversal of the one before.
+            canon++;
+            code = reverse_bits(canon, static_cast<unsigned>(len));
 
             // Close the levels whose prefix this code has left.
             while ((code & ((1u << B) - 1)) != prefix_of[h]) {
@@ -770,6 +773,7 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
                 B -= W;
             }
         }
+        canon <<= 1;  // the same register read as one bit longer
     }
     return unused != 0 && maxl != 1 ? 1 : 0;
 }
