@@ -100,6 +100,13 @@ inline unsigned chain_insert(unsigned p) {
     return head;
 }
 
+// Starts fetching what the insertion of position p will read: its chain's
+// head (which may still change before then) and that head's entry.
+inline void prefetch_insertion(unsigned p) {
+    unsigned h = ((win[p] << (2 * H_SHIFT)) ^ (win[p + 1] << H_SHIFT) ^ win[p + 2]) & HASH_MASK;
+    __builtin_prefetch(&links[4 * (head_table[h] & WMASK)]);
+}
+
 inline uint16_t load16(const uint8_t* p) {
     uint16_t v;
     std::memcpy(&v, p, 2);
@@ -325,6 +332,7 @@ void deflate() {
         match_length = MIN_MATCH - 1;
 
         if (hash_head != 0 && prev_length < max_lazy_match && strstart - hash_head <= MAX_DIST) {
+            prefetch_insertion(strstart + 1);
             match_length = longest_match(hash_head);
             if (match_length > lookahead) match_length = lookahead;
             if (match_length == MIN_MATCH && strstart - match_start > TOO_FAR)
