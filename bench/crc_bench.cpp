@@ -47,6 +47,21 @@ void BM_impl(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_updcrc)->Arg(256)->Arg(4096)->Arg(32768)->Arg(1 << 20);
-BENCHMARK(BM_impl<vrak::crc32_vclmul>)->Name("crc32_vclmul")->Arg(256)->Arg(4096)->Arg(32768)->Arg(1 << 20);
-BENCHMARK(BM_impl<vrak::crc32_clmul>)->Name("crc32_clmul")->Arg(256)->Arg(4096)->Arg(32768)->Arg(1 << 20);
-BENCHMARK(BM_impl<vrak::crc32_slice8>)->Name("crc32_slice8")->Arg(256)->Arg(4096)->Arg(32768)->Arg(1 << 20);
+BENCHMARK(BM_impl<vrak::crc32_vclmul>)
+    ->Name("crc32_vclmul")
+    ->Arg(256)
+    ->Arg(4096)
+    ->Arg(32768)
+    ->Arg(1 << 20);
+BENCHMARK(BM_impl<vrak::crc32_clmul>)
+    ->Name("crc32_clmul")
+    ->Arg(256)
+    ->Arg(4096)
+    ->Arg(32768)
+    ->Arg(1 << 20);
+BENCHMARK(BM_impl<vrak::crc32_slice8>)
+    ->Name("crc32_slice8")
+    ->Arg(256)
+    ->Arg(4096)
+    ->Arg(32768)
+    ->Arg(1 << 20);

@@ -56,13 +56,13 @@ extern tree_info d_desc;
 extern tree_info bl_desc;
 
 extern std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf;
-extern unsigned last_lit;    // symbols in the block
-extern unsigned last_dist;   // matches in the block
-extern unsigned last_flags;  // completed bytes of flag_buf
+extern unsigned last_lit;       // symbols in the block
+extern unsigned last_dist;      // matches in the block
+extern unsigned last_flags;     // completed bytes of flag_buf
 extern uint8_t tally_flags;     // flags of the symbols not yet stored in flag_buf
 extern uint8_t tally_flag_bit;  // mask of the next flag in tally_flags
-extern uint32_t opt_len;     // bits of the block with dynamic trees
-extern uint32_t static_len;  // bits of the block with the fixed trees
+extern uint32_t opt_len;        // bits of the block with dynamic trees
+extern uint32_t static_len;     // bits of the block with the fixed trees
 
 // Code tables, fixed for the life of the process.
 extern const std::array<tree_node, L_CODES + 2> static_ltree;

@@ -101,9 +101,9 @@ uint32_t crc32_slice8(uint32_t c, const uint8_t* s, size_t n) {
         std::memcpy(&hi, s + 4, 4);
         lo ^= c;
         c = crc_tables[7][lo & 0xff] ^ crc_tables[6][(lo >> 8) & 0xff] ^
-            crc_tables[5][(lo >> 16) & 0xff] ^ crc_tables[4][lo >> 24] ^
-            crc_tables[3][hi & 0xff] ^ crc_tables[2][(hi >> 8) & 0xff] ^
-            crc_tables[1][(hi >> 16) & 0xff] ^ crc_tables[0][hi >> 24];
+            crc_tables[5][(lo >> 16) & 0xff] ^ crc_tables[4][lo >> 24] ^ crc_tables[3][hi & 0xff] ^
+            crc_tables[2][(hi >> 8) & 0xff] ^ crc_tables[1][(hi >> 16) & 0xff] ^
+            crc_tables[0][hi >> 24];
         s += 8;
         n -= 8;
     }
@@ -113,9 +113,10 @@ uint32_t crc32_slice8(uint32_t c, const uint8_t* s, size_t n) {
 
 #ifdef VRAK_CRC_CLMUL
 
+// The processor's features are read once at start-up (by the compiler's
+// run-time support), so these tests are two loads each.
 bool crc32_clmul_usable() {
-    static const bool usable = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
-    return usable;
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
 }
 
 namespace {
@@ -137,7 +138,7 @@ __attribute__((target("pclmul,sse2"))) inline __m128i load128(const uint8_t* p) 
 // 64 bytes ahead at a time, then into one; its 16 bytes and the tail go through
 // the tables, starting from a zero register.
 __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const uint8_t* s,
-                                                              size_t n) {
+                                                            size_t n) {
     if (n < 64) return crc32_slice8(c, s, n);
 
     __m128i x0 = _mm_xor_si128(load128(s), _mm_cvtsi32_si128(static_cast<int>(c)));
@@ -147,8 +148,8 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const ui
     s += 64;
     n -= 64;
 
-    const __m128i k4 = _mm_set_epi64x(static_cast<long long>(k_fold4_hi),
-                                      static_cast<long long>(k_fold4_lo));
+    const __m128i k4 =
+        _mm_set_epi64x(static_cast<long long>(k_fold4_hi), static_cast<long long>(k_fold4_lo));
     while (n >= 64) {
         x0 = fold(x0, k4, load128(s));
         x1 = fold(x1, k4, load128(s + 16));
@@ -158,8 +159,8 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const ui
         n -= 64;
     }
 
-    const __m128i k1 = _mm_set_epi64x(static_cast<long long>(k_fold1_hi),
-                                      static_cast<long long>(k_fold1_lo));
+    const __m128i k1 =
+        _mm_set_epi64x(static_cast<long long>(k_fold1_hi), static_cast<long long>(k_fold1_lo));
     __m128i x = fold(x0, k1, x1);
     x = fold(x, k1, x2);
     x = fold(x, k1, x3);
@@ -175,9 +176,8 @@ __attribute__((target("pclmul,sse2"))) uint32_t crc32_clmul(uint32_t c, const ui
 }
 
 bool crc32_vclmul_usable() {
-    static const bool usable = crc32_clmul_usable() && __builtin_cpu_supports("avx2") &&
-                               __builtin_cpu_supports("vpclmulqdq");
-    return usable;
+    return crc32_clmul_usable() && __builtin_cpu_supports("avx2") &&
+           __builtin_cpu_supports("vpclmulqdq");
 }
 
 namespace {
@@ -201,17 +201,17 @@ VRAK_VCLMUL_TARGET inline __m256i load256(const uint8_t* p) {
 VRAK_VCLMUL_TARGET uint32_t crc32_vclmul(uint32_t c, const uint8_t* s, size_t n) {
     if (n < 256) return crc32_clmul(c, s, n);
 
-    __m256i y0 = _mm256_xor_si256(load256(s), _mm256_zextsi128_si256(_mm_cvtsi32_si128(
-                                                  static_cast<int>(c))));
+    __m256i y0 = _mm256_xor_si256(load256(s),
+                                  _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(c))));
     __m256i y1 = load256(s + 32);
     __m256i y2 = load256(s + 64);
     __m256i y3 = load256(s + 96);
     s += 128;
     n -= 128;
 
-    const __m256i k8 = _mm256_set_epi64x(
-        static_cast<long long>(k_fold8_hi), static_cast<long long>(k_fold8_lo),
-        static_cast<long long>(k_fold8_hi), static_cast<long long>(k_fold8_lo));
+    const __m256i k8 =
+        _mm256_set_epi64x(static_cast<long long>(k_fold8_hi), static_cast<long long>(k_fold8_lo),
+                          static_cast<long long>(k_fold8_hi), static_cast<long long>(k_fold8_lo));
     while (n >= 128) {
         y0 = fold256(y0, k8, load256(s));
         y1 = fold256(y1, k8, load256(s + 32));
@@ -221,8 +221,8 @@ VRAK_VCLMUL_TARGET uint32_t crc32_vclmul(uint32_t c, const uint8_t* s, size_t n)
         n -= 128;
     }
 
-    const __m128i k1 = _mm_set_epi64x(static_cast<long long>(k_fold1_hi),
-                                      static_cast<long long>(k_fold1_lo));
+    const __m128i k1 =
+        _mm_set_epi64x(static_cast<long long>(k_fold1_hi), static_cast<long long>(k_fold1_lo));
     __m128i x = _mm256_castsi256_si128(y0);
     x = fold(x, k1, _mm256_extracti128_si256(y0, 1));
     for (__m256i y : {y1, y2, y3}) {

@@ -66,7 +66,8 @@ TEST(Crc, FastPathsMatchTheDefinition) {
     }
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
-    for (size_t n : {383u, 384u, 400u, 511u, 512u, 513u, 4095u, 32768u, 65536u, 70000u}) lengths.push_back(n);
+    for (size_t n : {383u, 384u, 400u, 511u, 512u, 513u, 4095u, 32768u, 65536u, 70000u})
+        lengths.push_back(n);
     for (size_t len : lengths) {
         for (size_t offset : {0u, 1u, 3u, 8u, 15u}) {
             const uint8_t* p = data.data() + offset;
