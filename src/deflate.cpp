@@ -64,7 +64,7 @@ alignas(64) std::array<uint16_t, 4 * WSIZE> links;
 
 // Lanes are 16-bit array elements; on a big-endian machine the low lane of the
 // 64-bit value is the first element only after swapping the lanes.
-constexpr uint64_t swap_lanes(uint64_t v) {
+[[maybe_unused]] constexpr uint64_t swap_lanes(uint64_t v) {
     return (v >> 48) | (v >> 16 & 0xffff0000u) | (v << 16 & 0xffff00000000u) | (v << 48);
 }
 
