@@ -165,6 +165,15 @@ void install_signals() {
 
 }  // namespace
 
+void block_exit_signals(sigset_t* old) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, old);
+}
+
 void do_exit(int status) {
     free(env);
     env = nullptr;
@@ -174,6 +183,8 @@ void do_exit(int status) {
 }
 
 void abort_vrak() {
+    // From here on the signal handler must not race us for the output.
+    block_exit_signals(nullptr);
     if (remove_ofname) {
         close(ofd);
         unlink(ofname);
