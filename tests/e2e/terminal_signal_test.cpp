@@ -168,7 +168,7 @@ std::string make_big_input(const std::string& dir) {
 }
 
 // A path in single quotes for the shell.
-std::string quoted(const std::string& path) {
+std::string shell_quoted(const std::string& path) {
     std::string q(1, '\'');
     q += path;
     q += '\'';
@@ -187,7 +187,7 @@ void interrupt_run(const std::vector<std::string>& args, const std::string& outp
     std::string input = dir + "/big";
     if (args[0] == "-d") {
         // Compress it first so that there is a member to decompress.
-        ASSERT_EQ(0, system((quoted(VRAK_BINARY) + " -1 " + quoted(input)).c_str()));
+        ASSERT_EQ(0, system((shell_quoted(VRAK_BINARY) + " -1 " + shell_quoted(input)).c_str()));
         input += ".vk";
     }
     std::string before = read_file(input);
@@ -215,7 +215,7 @@ void interrupt_run(const std::vector<std::string>& args, const std::string& outp
     if (ignored) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
         EXPECT_NE(0, access(input.c_str(), F_OK)) << "input not replaced";
-        std::string cmd = quoted(VRAK_BINARY) + " -dc " + quoted(out) + " >" + quoted(dir + "/check");
+        std::string cmd = shell_quoted(VRAK_BINARY) + " -dc " + shell_quoted(out) + " >" + shell_quoted(dir + "/check");
         EXPECT_EQ(0, system(cmd.c_str()));
         EXPECT_TRUE(data == read_file(dir + "/check")) << "output incomplete";
         fs::remove_all(dir);
