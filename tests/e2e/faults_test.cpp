@@ -175,12 +175,17 @@ TEST(Faults, FileSystemRefusals) {
         {.name = "output cannot be created", .args = {"a", "b"}, .err = "a.vk: File exists\n",
          .status = 1, .before = {file("a", text), symlink("a.vk", "nowhere"), file("b", text)},
          .after = {file("a", text), present("a.vk"), absent("nowhere"), present("b.vk")}},
-        // With four descriptors, the directory d takes the last one and its
-        // subdirectory cannot be opened.
+        // With four descriptors (and none inherited beyond the standard
+        // three), the directory d takes the last one and its subdirectory
+        // cannot be opened.
         {.name = "directory cannot be opened", .args = {"-r", "d"}, .err = "vrak: d/e unreadable\n",
          .status = 1, .before = {file("d/e/f", text)},
          .after = {file("d/e/f", text), absent("d/e/f.vk")},
-         .child_setup = [] { limit(RLIMIT_NOFILE, 4); }},
+         .child_setup =
+             [] {
+                 for (int fd = 3; fd < 1024; fd++) close(fd);
+                 limit(RLIMIT_NOFILE, 4);
+             }},
     };
     for (const Case& c : cases) check(c);
 
