@@ -80,6 +80,11 @@ TEST(Faults, FullDevice) {
          .before = {file("a.Z", z)}, .after = {file("a.Z", z), absent("a")}, .child_setup = full},
         {.name = "pass-through", .args = {"-dcf", "a"}, .err = nospc, .status = 1,
          .before = {file("a", text)}, .after = {file("a", text)}, .child_setup = full},
+        // The listing is written through stdio: its loss is reported too.
+        {.name = "-l", .args = {"-l", "a.vk"}, .err = nospc, .status = 1,
+         .before = {file("a.vk", m)}, .after = {file("a.vk", m)}, .child_setup = full},
+        {.name = "-l of standard input", .args = {"-l"}, .input = m, .err = nospc, .status = 1,
+         .child_setup = full},
         // Testing writes nothing, so a full device does not matter.
         {.name = "-t", .args = {"-t", "a.vk"}, .err = "", .status = 0,
          .before = {file("a.vk", m)}, .child_setup = full},
