@@ -21,7 +21,8 @@ std::string fatal(const std::string& name, const std::string& msg) {
 
 // A file that fails to decompress: the message and status, no output file,
 // the input as it was.
-Case refused(std::string what, std::string name, std::string data, std::string err, int status = 1) {
+Case refused(std::string what, std::string name, std::string data, std::string err,
+             int status = 1) {
     std::string out = name.substr(0, name.rfind('.'));
     return {.name = std::move(what), .args = {"-d", name}, .err = std::move(err), .status = status,
             .before = {file(name, data)}, .after = {absent(out), file(name, data)}};
@@ -95,7 +96,8 @@ std::vector<int> lengths(size_t n, std::initializer_list<std::pair<unsigned, int
 // codes for writing symbols.
 std::vector<uint32_t> dynamic_header(LsbBits& w, const std::vector<int>& lit,
                                      const std::vector<int>& dist) {
-    static constexpr int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static constexpr int order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
     w.put(1, 1);
     w.put(2, 2);
     w.put(static_cast<uint32_t>(lit.size() - 257), 5);
@@ -237,7 +239,8 @@ TEST(BadInput, Pack) {
     const std::string data = "pack data, pack data, pack data\n";
     const std::string pad(16, '\x55');
     const std::string too_many = fatal("a.z", "too many leaves in Huffman tree");
-    const std::string incomplete = fatal("a.z", "invalid compressed data -- incomplete Huffman tree");
+    const std::string incomplete =
+        fatal("a.z", "invalid compressed data -- incomplete Huffman tree");
     const std::string wrong_length = legacy::pack(data, static_cast<int64_t>(data.size()) + 1);
     const std::string length_error = fatal("a.z", "invalid compressed data--length error");
     const std::string whole = legacy::pack(data);
@@ -254,14 +257,16 @@ TEST(BadInput, Pack) {
          .err = length_error, .status = 1, .before = {file("a.z", wrong_length)}},
         refused("cut before the end-of-block code", "a.z", whole.substr(0, whole.size() - 3),
                 fatal("a.z", "unexpected end of file")),
-        refused("cut inside the header", "a.z", whole.substr(0, 20), fatal("a.z", "unexpected end of file")),
+        refused("cut inside the header", "a.z", whole.substr(0, 20),
+                fatal("a.z", "unexpected end of file")),
     };
     for (const Case& c : cases) check(c);
 }
 
 TEST(BadInput, Lzh) {
     std::string data;
-    for (int i = 0; i < 20000; i++) data.push_back(static_cast<char>("lzh data "[i % 9] + i / 9 % 3));
+    for (int i = 0; i < 20000; i++)
+        data.push_back(static_cast<char>("lzh data "[i % 9] + i / 9 % 3));
     const std::string whole = legacy::lzh(data);
     const std::string cut = whole.substr(0, whole.size() / 2);
     const std::string eof = fatal("a.vk", "unexpected end of file");
@@ -273,7 +278,8 @@ TEST(BadInput, Lzh) {
         return "\x1f\xa0" + w.bytes() + std::string(16, '\0');
     };
     const Case cases[] = {
-        refused("20 code-length lengths", "a.vk", stream([](MsbBits& w) { w.put(20, 5); }), bad_table),
+        refused("20 code-length lengths", "a.vk", stream([](MsbBits& w) { w.put(20, 5); }),
+                bad_table),
         refused("position symbol 14", "a.vk", stream([](MsbBits& w) {
                     w.put(0, 10);
                     w.put(0, 9);

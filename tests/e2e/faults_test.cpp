@@ -69,7 +69,8 @@ TEST(Faults, FullDevice) {
     auto full = [] { stdout_to("/dev/full"); };
     const Case cases[] = {
         {.name = "compress -c", .args = {"-c", "a"}, .err = nospc, .status = 1,
-         .before = {file("a", big)}, .after = {file("a", big), absent("a.vk")}, .child_setup = full},
+         .before = {file("a", big)}, .after = {file("a", big), absent("a.vk")},
+         .child_setup = full},
         {.name = "compress a small file -c", .args = {"-c", "a"}, .err = nospc, .status = 1,
          .before = {file("a", text)}, .after = {file("a", text)}, .child_setup = full},
         {.name = "compress standard input", .input = big, .err = nospc, .status = 1,
@@ -137,8 +138,9 @@ TEST(Faults, FullFileSystem) {
         {.name = "compress", .args = {"a", "b"}, .err = nospc_a, .status = 1,
          .before = {file("a", big), file("b", text)},
          .after = {file("a", big), absent("a.vk"), file("b", text), absent("b.vk")}},
-        {.name = "decompress", .args = {"-d", "a.vk"}, .err = "\nvrak: a: No space left on device\n",
-         .status = 1, .before = {file("a.vk", m)}, .after = {file("a.vk", m), absent("a")}},
+        {.name = "decompress", .args = {"-d", "a.vk"},
+         .err = "\nvrak: a: No space left on device\n", .status = 1,
+         .before = {file("a.vk", m)}, .after = {file("a.vk", m), absent("a")}},
     };
     for (const Case& c : cases) check(c);
 
@@ -163,9 +165,11 @@ TEST(Faults, ReadErrors) {
         {.name = "pass-through", .args = {"-dcf", "m"}, .err = "\nvrak: m: " + eio + "\n",
          .status = 1, .before = {symlink("m", "/proc/self/mem")}},
         {.name = "standard input is a directory", .args = {},
-         .err = "\nvrak: stdin: Is a directory\n", .status = 1, .child_setup = stdin_from_directory},
+         .err = "\nvrak: stdin: Is a directory\n", .status = 1,
+         .child_setup = stdin_from_directory},
         {.name = "standard input is a directory, decompressing", .args = {"-d"},
-         .err = "\nvrak: stdin: Is a directory\n", .status = 1, .child_setup = stdin_from_directory},
+         .err = "\nvrak: stdin: Is a directory\n", .status = 1,
+         .child_setup = stdin_from_directory},
     };
     for (const Case& c : cases) check(c);
 }
@@ -212,8 +216,8 @@ TEST(Faults, OneFailingFileAmongSeveral) {
     auto three = [&](std::string what, std::string bname, std::optional<std::string> bdata,
                      std::string err) {
         std::string bout = bname.substr(0, bname.rfind('.'));
-        Case c{.name = std::move(what), .args = {"-d", "a.vk", bname, "c.vk"}, .err = std::move(err),
-               .status = 1, .before = {file("a.vk", ma), file("c.vk", mc)},
+        Case c{.name = std::move(what), .args = {"-d", "a.vk", bname, "c.vk"},
+               .err = std::move(err), .status = 1, .before = {file("a.vk", ma), file("c.vk", mc)},
                .after = {file("a", "first\n"), absent("a.vk"), absent(bout), file("c", "third\n"),
                          absent("c.vk")}};
         if (bdata) {

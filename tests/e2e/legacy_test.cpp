@@ -35,7 +35,8 @@ TEST(Legacy, CompressFilesOfNcompress) {
         std::string original = fixture("lzw/" + txt);
         std::string z = fixture("lzw/" + txt + ".Z");
         check({.name = txt, .args = {"-d", txt + ".Z"}, .out = "", .err = "",
-               .before = {file(txt + ".Z", z)}, .after = {file(txt, original), absent(txt + ".Z")}});
+               .before = {file(txt + ".Z", z)},
+               .after = {file(txt, original), absent(txt + ".Z")}});
     }
     std::string z = fixture("lzw/b16.txt.Z");
     check({.name = "standard input", .args = {"-d"}, .input = z, .out = fixture("lzw/b16.txt"),
@@ -138,7 +139,8 @@ TEST(Legacy, ListingHasNoSizesAndNoTotals) {
         {.name = "with a member", .args = {"-l", "m.vk", "a.Z"},
          .out = heading + "       49        26 -19.2% m\n" + size9(z.size()) + " " + undetermined +
                 "a\n",
-         .err = "", .before = {file("m.vk", member("hello, hello, hello world\n")), file("a.Z", z)}},
+         .err = "",
+         .before = {file("m.vk", member("hello, hello, hello world\n")), file("a.Z", z)}},
         {.name = "standard input", .args = {"-l"}, .input = z,
          .out = heading + "       -1        -1   0.0% stdout\n", .err = ""},
     };

@@ -215,7 +215,8 @@ void interrupt_run(const std::vector<std::string>& args, const std::string& outp
     if (ignored) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
         EXPECT_NE(0, access(input.c_str(), F_OK)) << "input not replaced";
-        std::string cmd = shell_quoted(VRAK_BINARY) + " -dc " + shell_quoted(out) + " >" + shell_quoted(dir + "/check");
+        std::string cmd = shell_quoted(VRAK_BINARY) + " -dc " + shell_quoted(out) + " >" +
+                          shell_quoted(dir + "/check");
         EXPECT_EQ(0, system(cmd.c_str()));
         EXPECT_TRUE(data == read_file(dir + "/check")) << "output incomplete";
         fs::remove_all(dir);
@@ -246,7 +247,9 @@ TEST(Signals, InterruptDuringDecompressionLeavesInputAndNoOutput) {
 
 // A run started with the interrupt ignored (in the background) keeps
 // ignoring it.
-TEST(Signals, IgnoredInterruptIsNotHandled) { interrupt_run({"-1", "big"}, "big.vk", SIGINT, true); }
+TEST(Signals, IgnoredInterruptIsNotHandled) {
+    interrupt_run({"-1", "big"}, "big.vk", SIGINT, true);
+}
 
 }  // namespace
 }  // namespace e2e

@@ -34,8 +34,9 @@ constexpr long max_rss_kib = 8 * 1024;
 // Text-like lines: numbered, with words drawn from a small vocabulary, so
 // that the fastest level still finds matches and literals of every kind.
 std::string make_pattern() {
-    static const char* const words[] = {"alpha", "beta",  "gamma", "delta", "vrak", "pipe",  "stream",
-                                        "window", "block", "zero",  "one",   "two",  "three", "4 GiB"};
+    static const char* const words[] = {"alpha", "beta", "gamma", "delta", "vrak",
+                                        "pipe",  "stream", "window", "block", "zero",
+                                        "one",   "two",  "three", "4 GiB"};
     std::string s;
     uint32_t x = 2026;
     unsigned line = 0;
@@ -66,7 +67,8 @@ class Crc32 {
     }
     void update(const char* p, size_t n) {
         uint32_t c = reg_;
-        for (size_t i = 0; i < n; i++) c = table_[(c ^ static_cast<uint8_t>(p[i])) & 0xff] ^ (c >> 8);
+        for (size_t i = 0; i < n; i++)
+            c = table_[(c ^ static_cast<uint8_t>(p[i])) & 0xff] ^ (c >> 8);
         reg_ = c;
     }
     uint32_t value() const { return reg_ ^ 0xffffffffu; }
@@ -156,7 +158,8 @@ std::string ratio(int64_t num, int64_t den) {
 
 TEST(Large, StreamOverFourGiB) {
 #ifdef VRAK_SANITIZED
-    GTEST_SKIP() << "sanitizer build: the 4 GiB run would take hours here; the release build runs it";
+    GTEST_SKIP() << "sanitizer build: the 4 GiB run would take about ten times as long; "
+                    "the release build runs it";
 #endif
 #ifndef VRAK_OPTIMIZED
     GTEST_SKIP() << "unoptimised build: the 4 GiB run is left to an optimised build";
@@ -288,7 +291,8 @@ TEST(Large, ListingOfAFileOverFourGiB) {
     close(fd);
     if (!made) {
         fs::remove_all(dir);
-        GTEST_SKIP() << "cannot make a sparse file of " << size << " bytes here (" << strerror(e) << ")";
+        GTEST_SKIP() << "cannot make a sparse file of " << size << " bytes here ("
+                     << strerror(e) << ")";
     }
 
     for (bool verbose : {false, true}) {
