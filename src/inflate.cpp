@@ -27,13 +27,14 @@ constexpr int dbits = 6;
 
 // Base lengths and extra bits of the length symbols 257..287; 286 and 287 are
 // invalid (kind 99).
-constexpr uint16_t cplens[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
-                                 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
+constexpr uint16_t cplens[31] = {3,  4,   5,   6,   7,   8,   9,   10, 11, 13, 15,
+                                 17, 19,  23,  27,  31,  35,  43,  51, 59, 67, 83,
+                                 99, 115, 131, 163, 195, 227, 258, 0,  0};
 constexpr uint16_t cplext[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,  2, 2,
                                  3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
 // Base distances and extra bits of the distance symbols 0..29.
-constexpr uint16_t cpdist[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                 33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+constexpr uint16_t cpdist[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                 33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                  1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr uint16_t cpdext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                  6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -50,9 +51,9 @@ constexpr std::array<uint16_t, 17> make_masks() {
 }
 constexpr std::array<uint16_t, 17> mask_bits = make_masks();
 
-uint32_t bb;            // bit buffer, next bit in bit 0
-unsigned bk;            // valid bits in bb
-bool window_filled;     // this stream has produced 32768 bytes or more
+uint32_t bb;         // bit buffer, next bit in bit 0
+unsigned bk;         // valid bits in bb
+bool window_filled;  // this stream has produced 32768 bytes or more
 
 // Loads whole input bytes until at least n (at most 16) bits are held.
 inline void need_bits(uint32_t& b, unsigned& k, unsigned n) {
@@ -143,11 +144,11 @@ int huft_build(const unsigned* lengths, unsigned nsym, unsigned nsimple, const u
     decode_entry* table_of[BMAX];  // table of each level
     unsigned prefix_of[BMAX];      // code bits below the level's offset when its table was made
     prefix_of[0] = 0;
-    int h = -1;                    // current level
-    int B = -W;                    // code bits resolved above the current level
-    unsigned code = 0;             // current code, first stream bit in bit 0
+    int h = -1;         // current level
+    int B = -W;         // code bits resolved above the current level
+    unsigned code = 0;  // current code, first stream bit in bit 0
     unsigned next_sym = 0;
-    decode_entry* q = nullptr;     // most recently made table
+    decode_entry* q = nullptr;  // most recently made table
     unsigned qsize = 0;
     decode_entry* last_header = nullptr;
     decode_entry* first = nullptr;

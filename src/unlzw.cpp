@@ -1,10 +1,202 @@
-// Decoder for the LZW data of the Unix compress program. (not built yet)
+// Decoder for the LZW data of the Unix compress program: a flags byte, then
+// variable-width codes packed least significant bit first, in groups of eight
+// codes of one width, up to the end of the input.
+//
+// The shared buffers serve as its tables: prev holds the prefix code of every
+// entry, window its suffix byte, d_buf is the stack on which a string is
+// spelled backwards, inbuf is refilled here directly and outbuf stages the
+// output. Owns block_mode; sets maxbits from the flags byte.
 #include "unlzw.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include "util.h"
+#include "vrak.h"
 
 namespace vrak {
 
-int unlzw(int, int) { error("not implemented"); }
+int block_mode;
+
+namespace {
+
+constexpr int INIT_BITS = 9;
+constexpr int CLEAR = 256;  // clear code in block mode
+constexpr int FIRST = 257;  // first free entry in block mode
+
+static_assert(sizeof(prev) / sizeof(prev[0]) >= (1u << LZW_BITS));
+static_assert(sizeof(window) >= (1u << LZW_BITS));
+
+// The bit position at the end of the group of eight codes of n_bits bits
+// that pos falls in (pos itself when it is at a group boundary), counted from
+// the start of inbuf.
+long end_of_group(long pos, int n_bits) {
+    long group = static_cast<long>(n_bits) << 3;
+    return (pos + group - 1) / group * group;
+}
+
+// Writes the staged output (unless testing) before the fatal report, so that
+// what could be decoded is not lost.
+[[noreturn]] void corrupt_input(int out, unsigned outpos) {
+    if (!test && outpos > 0) {
+        write_buf(out, outbuf.data(), outpos);
+        bytes_out += outpos;
+    }
+    error("corrupt input. Use vcat to recover some data.");
+}
+
+}  // namespace
+
+int unlzw(int in, int out) {
+    uint16_t* const tab_prefix = prev.data();
+    uint8_t* const tab_suffix = window.data();
+    // The stack grows down from the last 16-bit entry of d_buf: 65534 bytes,
+    // more than the longest string a 65536-entry table can define.
+    uint8_t* const de_stack = reinterpret_cast<uint8_t*>(d_buf.data() + DIST_BUFSIZE - 1);
+
+    int flags = fetch_byte();
+    maxbits = flags & static_cast<int>(LZW_BIT_MASK);
+    block_mode = flags & static_cast<int>(LZW_BLOCK_MODE);
+    if ((flags & static_cast<int>(LZW_RESERVED)) != 0) {
+        if (!quiet)
+            fprintf(stderr, "\n%s: %s: warning, unknown flags 0x%x\n", progname, ifname,
+                    flags & static_cast<int>(LZW_RESERVED));
+        set_warning();
+    }
+    if (maxbits > LZW_BITS) {
+        fprintf(stderr, "\n%s: %s: compressed with %d bits, can only handle %d bits\n", progname,
+                ifname, maxbits, LZW_BITS);
+        exit_code = 1;
+        return 1;
+    }
+    const long maxmaxcode = 1L << maxbits;  // table limit
+
+    int n_bits = INIT_BITS;
+    long maxcode = (1L << n_bits) - 1;
+    unsigned bitmask = (1u << n_bits) - 1;
+    long free_ent = block_mode ? FIRST : 256;
+    long oldcode = -1;
+    int finchar = 0;
+    unsigned outpos = 0;
+    long posbits = static_cast<long>(inptr) << 3;
+    long rsize = insize;
+
+    for (int code = 0; code < 256; code++) tab_suffix[code] = static_cast<uint8_t>(code);
+
+    for (;;) {
+        // Keep the unread bytes at the start of inbuf and top it up. The bit
+        // position is always at a byte boundary here.
+        unsigned o = static_cast<unsigned>(posbits >> 3);
+        unsigned e = o < insize ? insize - o : 0;
+        if (e > 0) std::memmove(inbuf.data(), inbuf.data() + o, e);
+        insize = e;
+        posbits = 0;
+        if (insize < INBUF_EXTRA) {
+            ssize_t got = read(in, inbuf.data() + insize, INBUFSIZ);
+            if (got < 0) read_error();
+            rsize = got;
+            insize += static_cast<unsigned>(got);
+            bytes_in += got;
+        }
+        // Take only whole groups of eight codes while more input may come;
+        // at the end of the input, every code that lies wholly in the buffer.
+        long inbits = rsize != 0 ? static_cast<long>(insize - insize % n_bits) << 3
+                                 : (static_cast<long>(insize) << 3) - (n_bits - 1);
+
+        bool reset = false;
+        while (posbits < inbits) {
+            if (free_ent > maxcode) {
+                // The width grows at the end of the current group of codes.
+                posbits = end_of_group(posbits, n_bits);
+                ++n_bits;
+                maxcode = n_bits == maxbits ? maxmaxcode : (1L << n_bits) - 1;
+                bitmask = (1u << n_bits) - 1;
+                reset = true;
+                break;
+            }
+
+            const uint8_t* p = inbuf.data() + (posbits >> 3);
+            long code = static_cast<long>(
+                ((p[0] | (unsigned{p[1]} << 8) | (unsigned{p[2]} << 16)) >> (posbits & 7)) &
+                bitmask);
+            posbits += n_bits;
+
+            if (oldcode == -1) {
+                if (code >= 256) corrupt_input(out, outpos);
+                oldcode = code;
+                finchar = static_cast<int>(code);
+                outbuf[outpos++] = static_cast<uint8_t>(finchar);
+                continue;
+            }
+            if (code == CLEAR && block_mode) {
+                // Start a new table; decoding resumes at the next group
+                // boundary of the width in force before the clear.
+                free_ent = 256;
+                posbits = end_of_group(posbits, n_bits);
+                n_bits = INIT_BITS;
+                maxcode = (1L << n_bits) - 1;
+                bitmask = (1u << n_bits) - 1;
+                reset = true;
+                break;
+            }
+
+            long incode = code;
+            uint8_t* stackp = de_stack;
+            if (code > free_ent) corrupt_input(out, outpos);
+            if (code == free_ent) {
+                // The string being defined: the previous one plus its own
+                // first byte. Impossible once the table is full.
+                if (free_ent >= maxmaxcode) corrupt_input(out, outpos);
+                *--stackp = static_cast<uint8_t>(finchar);
+                code = oldcode;
+            }
+            while (code >= 256) {
+                *--stackp = tab_suffix[code];
+                code = tab_prefix[code];
+            }
+            finchar = tab_suffix[code];
+            *--stackp = static_cast<uint8_t>(finchar);
+
+            unsigned len = static_cast<unsigned>(de_stack - stackp);
+            if (outpos + len < OUTBUFSIZ) {
+                std::memcpy(outbuf.data() + outpos, stackp, len);
+                outpos += len;
+            } else {
+                while (len > 0) {
+                    unsigned n = len < OUTBUFSIZ - outpos ? len : OUTBUFSIZ - outpos;
+                    std::memcpy(outbuf.data() + outpos, stackp, n);
+                    outpos += n;
+                    stackp += n;
+                    len -= n;
+                    if (outpos >= OUTBUFSIZ) {
+                        if (!test) {
+                            write_buf(out, outbuf.data(), outpos);
+                            bytes_out += outpos;
+                        }
+                        outpos = 0;
+                    }
+                }
+            }
+
+            if (free_ent < maxmaxcode) {
+                tab_prefix[free_ent] = static_cast<uint16_t>(oldcode);
+                tab_suffix[free_ent] = static_cast<uint8_t>(finchar);
+                ++free_ent;
+            }
+            oldcode = incode;
+        }
+        if (!reset && rsize == 0) break;
+    }
+
+    if (!test && outpos > 0) {
+        write_buf(out, outbuf.data(), outpos);
+        bytes_out += outpos;
+    }
+    // The whole input has been consumed.
+    inptr = insize;
+    return 0;
+}
 
 }  // namespace vrak

@@ -89,11 +89,13 @@ int unzip(int in, int out) {
     }
 
     if (orig_crc != updcrc(window.data(), 0)) error("invalid compressed data--crc error");
-    if (orig_len != static_cast<uint32_t>(bytes_out)) error("invalid compressed data--length error");
+    if (orig_len != static_cast<uint32_t>(bytes_out))
+        error("invalid compressed data--length error");
 
     if (pkzip && insize - inptr > 4 && lg(inbuf.data() + inptr) == lg(PKZIP_MAGIC)) {
         if (to_stdout) {
-            if (!quiet) fprintf(stderr, "%s: %s has more than one entry--rest ignored\n", progname, ifname);
+            if (!quiet)
+                fprintf(stderr, "%s: %s has more than one entry--rest ignored\n", progname, ifname);
             set_warning();
         } else {
             fprintf(stderr, "%s: %s has more than one entry -- unchanged\n", progname, ifname);

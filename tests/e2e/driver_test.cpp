@@ -50,7 +50,7 @@ TEST(Driver, Texts) {
          .status = 1},
         {.name = "-L", .args = {"-L"}, .status = 0},
         {.name = "help wins in order", .args = {"-h", "-Z"}, .err = help},
-        {.name = ".exe stripped", .args = {"-V"}, .program = "/some/where/vrak.exe",
+        {.name = ".exe stripped", .args = {"-V"}, .program = "some/where/vrak.exe",
          .err = identity + "Compilation options:\nDIRENT UTIME STDC_HEADERS HAVE_UNISTD_H ASMV \n"},
         {.name = "no arguments at all: compresses standard input", .program = "",
          .input = text, .err = "", .status = 0},

@@ -185,6 +185,40 @@ TEST(Files, StoredTimeStampRestored) {
     std::filesystem::remove_all(d);
 }
 
+TEST(Files, LinksWithForceOrStdout) {
+    const Case cases[] = {
+        {.name = "symlink -f: target's data under the link's name, link removed", .args = {"-f", "l"},
+         .err = "", .before = {file("t", text), symlink("l", "t")},
+         .after = {file("t", text), absent("l"), present("l.vk")}},
+        {.name = "symlink -c", .args = {"-c", "l"}, .err = "", .before = {file("t", text), symlink("l", "t")},
+         .after = {file("t", text), present("l"), absent("l.vk")}},
+        {.name = "hard link -f", .args = {"-f", "a"}, .err = "",
+         .before = {file("a", text), hardlink("b", "a")},
+         .after = {absent("a"), file("b", text), present("a.vk")}},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(Files, DirectoryTimesRestoredAfterRecursion) {
+    std::string d;
+    run({.name = "prepare", .args = {"-V"}}, &d);
+    write_file(d + "/dir/a", text);
+    write_file(d + "/dir/sub/b", text);
+    struct timespec times[2] = {{1100000000, 0}, {1300000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (d + "/dir/sub").c_str(), times, 0));
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (d + "/dir").c_str(), times, 0));
+    std::string cmd = "cd '" + d + "' && '" + std::string(VRAK_BINARY) + "' -r dir";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    for (const char* sub : {"/dir", "/dir/sub"}) {
+        struct stat st;
+        ASSERT_EQ(0, stat((d + sub).c_str(), &st));
+        EXPECT_EQ(1300000000, st.st_mtim.tv_sec) << sub;
+        EXPECT_EQ(1100000000, st.st_atim.tv_sec) << sub;
+    }
+    EXPECT_EQ(0, access((d + "/dir/sub/b.vk").c_str(), F_OK));
+    std::filesystem::remove_all(d);
+}
+
 TEST(Files, Recursion) {
     const std::string m = member(text);
     check({.name = "-dr", .args = {"-dr", "d"}, .err = "",

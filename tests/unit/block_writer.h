@@ -153,7 +153,8 @@ struct cl_sym {
 // and the code-length symbols that follow.
 inline void dynamic_header(bit_writer& bw, bool final, int nlit, int ndist, int ncl,
                            const std::vector<int>& cl_lengths, const std::vector<cl_sym>& seq) {
-    static const int border[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static const int border[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                   11, 4,  12, 3, 13, 2, 14, 1, 15};
     block_header(bw, final, 2);
     bw.put(static_cast<uint32_t>(nlit - 257), 5);
     bw.put(static_cast<uint32_t>(ndist - 1), 5);
@@ -224,7 +225,8 @@ struct temp_file {
 
     temp_file() = default;
     explicit temp_file(const bytes& data) {
-        if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        if (!data.empty() &&
+            write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
             perror("temp_file");
         lseek(fd, 0, SEEK_SET);
     }

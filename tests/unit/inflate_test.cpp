@@ -1,9 +1,11 @@
 #include "inflate.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -11,8 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "block_writer.h"
 #include "util.h"
@@ -89,7 +89,8 @@ void expect_decodes_canonically(const std::vector<unsigned>& lengths, const buil
             continue;
         }
         unsigned s = static_cast<unsigned>(want);
-        unsigned kind = s < nsimple ? (s < 256 ? KIND_SIMPLE : KIND_END_OF_BLOCK) : extra[s - nsimple];
+        unsigned kind =
+            s < nsimple ? (s < 256 ? KIND_SIMPLE : KIND_END_OF_BLOCK) : extra[s - nsimple];
         unsigned value = s < nsimple ? s : base[s - nsimple];
         if (e->kind != kind || used != want_len || (kind != KIND_INVALID && e->value != value))
             ++bad, ADD_FAILURE() << "pattern " << p << " symbol " << s << ": kind " << int(e->kind)
@@ -161,9 +162,9 @@ TEST(HuftBuild, SmallCasesAndWidthClamps) {
         EXPECT_EQ(nullptr, b.root);
         EXPECT_EQ(0, b.width);
     }
-    {  // root widened to the shortest length: 1024 codes of 10
+    {  // root widened to the shortest length (256 codes of 10, incomplete)
         std::vector<unsigned> l(288, 0);
-        for (int i = 0; i < 256; i++) l[i] = 10;  // incomplete, but widths are what count here
+        for (int i = 0; i < 256; i++) l[i] = 10;
         build b(l, 257, 9);
         EXPECT_EQ(1, b.result);
         EXPECT_EQ(10, b.width);
@@ -184,10 +185,11 @@ TEST(HuftBuild, SmallCasesAndWidthClamps) {
 TEST(HuftBuild, RandomCodesDecodeCanonically) {
     std::mt19937 rng(12345);
     uint16_t base[N_MAX], extra[N_MAX];
-    for (unsigned i = 0; i < N_MAX; i++) base[i] = static_cast<uint16_t>(1000 + i), extra[i] = i % 14;
+    for (unsigned i = 0; i < N_MAX; i++)
+        base[i] = static_cast<uint16_t>(1000 + i), extra[i] = i % 14;
     for (int round = 0; round < 300; round++) {
-        const int maxdepth = 2 + static_cast<int>(rng() % 14);   // 2..15
-        const unsigned nsym = 2 + rng() % (N_MAX - 1);           // 2..288
+        const int maxdepth = 2 + static_cast<int>(rng() % 14);  // 2..15
+        const unsigned nsym = 2 + rng() % (N_MAX - 1);          // 2..288
         // Split random leaves of a full tree until there are enough of them.
         std::vector<int> depths = {0};
         unsigned want = 2 + rng() % (nsym - 1);
@@ -202,17 +204,20 @@ TEST(HuftBuild, RandomCodesDecodeCanonically) {
             int d = ++depths[i];
             depths.push_back(d);
         }
-        if (round % 3 == 0 && depths.size() > 2) depths.resize(depths.size() - 1 - rng() % 2);
+        const bool complete = !(round % 3 == 0 && depths.size() > 2);
+        if (!complete) depths.resize(depths.size() - 1 - rng() % 2);
         std::vector<unsigned> l(nsym, 0);
         std::vector<unsigned> slots(nsym);
         for (unsigned i = 0; i < nsym; i++) slots[i] = i;
         std::shuffle(slots.begin(), slots.end(), rng);
-        for (size_t i = 0; i < depths.size() && i < nsym; i++) l[slots[i]] = static_cast<unsigned>(depths[i]);
+        for (size_t i = 0; i < depths.size() && i < nsym; i++)
+            l[slots[i]] = static_cast<unsigned>(depths[i]);
 
         const unsigned nsimple = rng() % (nsym + 1);
         const int preferred = 1 + static_cast<int>(rng() % 16);
         build b(l, nsimple, preferred, base, extra);
-        ASSERT_LE(b.result, 1) << "round " << round;
+        const bool one_bit = *std::max_element(depths.begin(), depths.end()) == 1;
+        ASSERT_EQ(complete || one_bit ? 0 : 1, b.result) << "round " << round;
         SCOPED_TRACE("round " + std::to_string(round) + " width " + std::to_string(preferred));
         expect_decodes_canonically(l, b, nsimple, base, extra);
         if (HasFailure()) break;
@@ -225,6 +230,8 @@ struct inflated {
     int rc;
     std::string out;
     int64_t position;  // input bytes consumed
+    int next;          // the byte at that position, -1 at the end
+    bool next_loaded;  // that byte came from a later load of the input buffer
 };
 
 // Runs inflate over input from a file, as the member reader would.
@@ -238,6 +245,8 @@ inflated run_inflate(const bytes& input) {
     r.rc = inflate();
     r.out = out.contents();
     r.position = bytes_in - (insize - inptr);
+    r.next_loaded = inptr == 0 && insize != 0 && bytes_in > insize;
+    r.next = fetch_byte_or_eof();
     return r;
 }
 
@@ -268,7 +277,7 @@ std::vector<int> dyn_dl() {
 }
 
 TEST(Inflate, DecodesEachBlockForm) {
-    const std::vector<sym> syms = {lit('a'), lit('b'), lit('c'), match(258, 1), match(5, 3),
+    const std::vector<sym> syms = {lit('a'), lit('b'), lit('c'),       match(258, 1), match(5, 3),
                                    lit(0),   lit(255), match(10, 262), match(3, 1)};
     std::string want;
     expand(want, syms);
@@ -293,7 +302,7 @@ TEST(Inflate, DecodesEachBlockForm) {
         stored_block(bw, true, to_bytes(text.substr(65535)));
     });
     EXPECT_EQ(0, r.rc);
-    EXPECT_EQ(want + text.substr(0, 65535) + want + text.substr(65535), r.out);
+    EXPECT_TRUE(want + text.substr(0, 65535) + want + text.substr(65535) == r.out);
 }
 
 TEST(Inflate, RejectsMalformedBlocks) {
@@ -302,7 +311,12 @@ TEST(Inflate, RejectsMalformedBlocks) {
         std::function<void(bit_writer&)> blocks;
         int rc;
     } cases[] = {
-        {"block type 3", [](bit_writer& bw) { block_header(bw, true, 3); bw.put(0, 32); }, 2},
+        {"block type 3",
+         [](bit_writer& bw) {
+             block_header(bw, true, 3);
+             bw.put(0, 32);
+         },
+         2},
         {"stored complement",
          [](bit_writer& bw) {
              block_header(bw, true, 0);
@@ -373,8 +387,8 @@ TEST(Inflate, CodeLengthRepeats) {
     for (int i = 0; i < 13; i++) cl[i] = 4;
     // 260 literal/length lengths: 'A' (65) and 256 at 1 bit, the rest 0;
     // a 16 first repeats the initial length 0. Then 10 distance zeros.
-    const std::vector<cl_sym> seq = {{16, 3},  {18, 48}, {1}, {18, 127}, {18, 41},
-                                     {1},      {17, 0},  {17, 4}, {16, 0}};
+    const std::vector<cl_sym> seq = {{16, 3}, {18, 48}, {1},     {18, 127}, {18, 41},
+                                     {1},     {17, 0},  {17, 4}, {16, 0}};
     ASSERT_EQ(270, lengths_sent(seq));
     auto block = [&](const std::vector<cl_sym>& lengths, int ndist) {
         return [=](bit_writer& bw) {
@@ -445,7 +459,8 @@ TEST(Inflate, LiteralOnlyDynamicBlock) {
     std::vector<int> ll(257, 0), dl(30, 0);
     for (int c = 'a'; c <= 'g'; c++) ll[c] = 3;
     ll['z'] = ll[256] = 4;
-    auto r = run_blocks([&](bit_writer& bw) { dynamic_block(bw, true, ll, dl, literals("abcdefgzzag")); });
+    auto r = run_blocks(
+        [&](bit_writer& bw) { dynamic_block(bw, true, ll, dl, literals("abcdefgzzag")); });
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ("abcdefgzzag", r.out);
 
@@ -473,9 +488,14 @@ TEST(Inflate, CopiesAcrossTheWindowCycle) {
     std::vector<sym> syms = {match(258, 1), match(258, 32768), match(100, 200), match(258, 32000)};
     for (int i = 0; i < 3000; i++) {
         int k = static_cast<int>(rng() % 4);
-        if (k == 0) syms.push_back(lit(static_cast<int>(rng() % 256)));
-        else if (k == 1) syms.push_back(match(3 + static_cast<int>(rng() % 256), 1 + static_cast<int>(rng() % 8)));
-        else syms.push_back(match(3 + static_cast<int>(rng() % 256), 1 + static_cast<int>(rng() % 32768)));
+        if (k == 0)
+            syms.push_back(lit(static_cast<int>(rng() % 256)));
+        else if (k == 1)
+            syms.push_back(
+                match(3 + static_cast<int>(rng() % 256), 1 + static_cast<int>(rng() % 8)));
+        else
+            syms.push_back(
+                match(3 + static_cast<int>(rng() % 256), 1 + static_cast<int>(rng() % 32768)));
     }
     std::string want = text;
     expand(want, syms);
@@ -483,11 +503,14 @@ TEST(Inflate, CopiesAcrossTheWindowCycle) {
     for (bool dynamic : {false, true}) {
         auto r = run_blocks([&](bit_writer& bw) {
             stored_block(bw, false, to_bytes(text));
-            if (dynamic) dynamic_block(bw, true, dyn_ll(), dyn_dl(), syms);
-            else fixed_block(bw, true, syms);
+            if (dynamic)
+                dynamic_block(bw, true, dyn_ll(), dyn_dl(), syms);
+            else
+                fixed_block(bw, true, syms);
         });
         EXPECT_EQ(0, r.rc);
-        EXPECT_TRUE(r.out == want) << "dynamic " << dynamic << ", sizes " << r.out.size() << " " << want.size();
+        EXPECT_TRUE(r.out == want)
+            << "dynamic " << dynamic << ", sizes " << r.out.size() << " " << want.size();
     }
 }
 
@@ -507,7 +530,7 @@ TEST(Inflate, RefusesDistanceBeforeTheStreamStart) {
     // reach into it, however far that data extends.
     std::string secret = random_text(40000, 3);
     auto first = run_blocks([&](bit_writer& bw) { stored_block(bw, true, to_bytes(secret)); });
-    ASSERT_EQ(secret, first.out);
+    ASSERT_TRUE(secret == first.out);
     EXPECT_EQ(1, run_blocks(copy_back(5, 6)).rc);
     EXPECT_EQ(1, run_blocks(copy_back(5, 30000)).rc);
     // After a full window of its own, any distance is this stream's data.
@@ -516,7 +539,7 @@ TEST(Inflate, RefusesDistanceBeforeTheStreamStart) {
         fixed_block(bw, true, {match(258, 32768)});
     });
     EXPECT_EQ(0, r.rc);
-    EXPECT_EQ(std::string(32768 + 258, 'w'), r.out);
+    EXPECT_TRUE(std::string(32768 + 258, 'w') == r.out);
 }
 
 // A final dynamic block whose end-of-block code is one bit under a 9-bit
@@ -538,14 +561,17 @@ TEST(Inflate, GivesBackLookAheadBytes) {
     for (unsigned n = 0; n < 24; n++) {
         for (bool fixed : {true, false}) {
             bit_writer bw;
-            if (fixed) fixed_block(bw, true, literals(std::string(n, '\xc8')));
-            else short_end_block(bw, n);
+            if (fixed)
+                fixed_block(bw, true, literals(std::string(n, '\xc8')));
+            else
+                short_end_block(bw, n);
             bytes stream = bw.finish();
             bytes input = stream;
             append(input, trailer);
             auto r = run_inflate(input);
             EXPECT_EQ(0, r.rc);
             EXPECT_EQ(static_cast<int64_t>(stream.size()), r.position) << n << " fixed " << fixed;
+            EXPECT_EQ(0xa1, r.next);
         }
     }
 
@@ -566,8 +592,8 @@ TEST(Inflate, GivesBackLookAheadBytes) {
             auto r = run_inflate(input);
             EXPECT_EQ(0, r.rc);
             EXPECT_EQ(target, r.position) << n;
-            if (target == 32768 && inptr == 0 && insize == trailer.size()) crossed_load++;
-            EXPECT_EQ(0xa1, fetch_byte());
+            EXPECT_EQ(0xa1, r.next);
+            if (r.next_loaded) crossed_load++;
         }
     }
     EXPECT_GT(crossed_load, 0) << "no case read ahead into the next load";
@@ -598,7 +624,8 @@ TEST(Inflate, SurvivesCorruptInput) {
         } else {
             input = seeds[static_cast<size_t>(i) % 3];
             int flips = 1 + static_cast<int>(rng() % 4);
-            for (int f = 0; f < flips; f++) input[rng() % input.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+            for (int f = 0; f < flips; f++)
+                input[rng() % input.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
         }
         for (int j = 0; j < 64; j++) input.push_back(static_cast<uint8_t>(rng()));
         temp_file in(input);

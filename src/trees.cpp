@@ -1,0 +1,543 @@
+// Symbol tally, Huffman trees and block emission of the compressor.
+//
+// Owns the dynamic trees and their descriptors, the fixed trees and code
+// tables (built at compile time), flag_buf, the block counters and the heap
+// used to build the trees. The literal buffer is inbuf and the distance buffer
+// d_buf (util.h): the compressor reads its input straight into window, so both
+// are free while compressing.
+#include "trees.h"
+
+#include <algorithm>
+#include <span>
+
+#include "bits.h"
+#include "deflate.h"
+#include "util.h"
+#include "vrak.h"
+
+namespace vrak {
+
+namespace {
+
+constexpr std::array<int, 19> bl_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+constexpr int STORED_BLOCK = 0;
+constexpr int STATIC_TREES = 1;
+constexpr int DYN_TREES = 2;
+
+// Canonical codes from the code lengths of symbols 0 to max_code, bit-reversed
+// for the LSB-first bit writer; count[b] is the number of codes of length b.
+constexpr void assign_codes(std::span<tree_node> tree, int max_code,
+                            std::span<const uint16_t, MAX_BITS + 1> count) {
+    std::array<unsigned, MAX_BITS + 1> next_code{};
+    unsigned code = 0;
+    for (int bits = 1; bits <= MAX_BITS; bits++) {
+        code = (code + count[bits - 1]) << 1;
+        next_code[bits] = code;
+    }
+    for (int n = 0; n <= max_code; n++) {
+        int len = tree[n].parent_len;
+        if (len == 0) continue;
+        tree[n].weight = static_cast<uint16_t>(bi_reverse(next_code[len]++, len));
+    }
+}
+
+struct length_tables {
+    std::array<uint8_t, 256> code{};
+    std::array<int, LENGTH_CODES> base{};
+};
+
+struct dist_tables {
+    std::array<uint8_t, 512> code{};
+    std::array<int, D_CODES> base{};
+};
+
+}  // namespace
+
+constexpr std::array<int, LENGTH_CODES> extra_lbits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<int, D_CODES> extra_dbits = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
+                                                  4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
+                                                  9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr std::array<int, BL_CODES> extra_blbits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                    0, 0, 0, 0, 0, 0, 2, 3, 7};
+
+namespace {
+
+constexpr length_tables make_length_tables() {
+    length_tables t;
+    int length = 0;
+    for (int code = 0; code < LENGTH_CODES - 1; code++) {
+        t.base[code] = length;
+        for (int n = 0; n < (1 << extra_lbits[code]); n++) t.code[length++] = code;
+    }
+    // Length 258 has its own code (285) rather than 284 with extra value 31.
+    t.code[length - 1] = LENGTH_CODES - 1;
+    return t;
+}
+
+constexpr dist_tables make_dist_tables() {
+    dist_tables t;
+    int dist = 0;
+    for (int code = 0; code < 16; code++) {
+        t.base[code] = dist;
+        for (int n = 0; n < (1 << extra_dbits[code]); n++) t.code[dist++] = code;
+    }
+    dist >>= 7;  // from here on, distances are counted in units of 128
+    for (int code = 16; code < D_CODES; code++) {
+        t.base[code] = dist << 7;
+        for (int n = 0; n < (1 << (extra_dbits[code] - 7)); n++) t.code[256 + dist++] = code;
+    }
+    return t;
+}
+
+constexpr std::array<tree_node, L_CODES + 2> make_static_ltree() {
+    std::array<tree_node, L_CODES + 2> tree{};
+    std::array<uint16_t, MAX_BITS + 1> count{};
+    for (int n = 0; n < L_CODES + 2; n++) {
+        int len = n <= 143 ? 8 : n <= 255 ? 9 : n <= 279 ? 7 : 8;
+        tree[n].parent_len = static_cast<uint16_t>(len);
+        count[len]++;
+    }
+    assign_codes(tree, L_CODES + 1, count);
+    return tree;
+}
+
+constexpr std::array<tree_node, D_CODES> make_static_dtree() {
+    std::array<tree_node, D_CODES> tree{};
+    for (int n = 0; n < D_CODES; n++) {
+        tree[n].parent_len = 5;
+        tree[n].weight = static_cast<uint16_t>(bi_reverse(n, 5));
+    }
+    return tree;
+}
+
+constexpr length_tables length_tab = make_length_tables();
+constexpr dist_tables dist_tab = make_dist_tables();
+
+}  // namespace
+
+constexpr std::array<uint8_t, 256> length_code = length_tab.code;
+constexpr std::array<int, LENGTH_CODES> base_length = length_tab.base;
+constexpr std::array<uint8_t, 512> dist_code = dist_tab.code;
+constexpr std::array<int, D_CODES> base_dist = dist_tab.base;
+constexpr std::array<tree_node, L_CODES + 2> static_ltree = make_static_ltree();
+constexpr std::array<tree_node, D_CODES> static_dtree = make_static_dtree();
+
+static_assert(length_tab.code[0] == 0 && length_tab.code[254] == 27 && length_tab.code[255] == 28);
+static_assert(length_tab.base[8] == 8 && length_tab.base[27] == 224 && length_tab.base[28] == 0);
+static_assert(dist_tab.code[0] == 0 && dist_tab.code[255] == 15 && dist_tab.code[256 + 2] == 16);
+static_assert(dist_tab.code[256 + (32767 >> 7)] == 29 && dist_tab.base[29] == 24576);
+// Fixed literal/length code: 0 -> 00110000, 256 -> 0000000, 280 -> 11000000 (RFC 1951).
+static_assert(static_ltree[0].weight == bi_reverse(0x30, 8) && static_ltree[0].parent_len == 8);
+static_assert(static_ltree[256].weight == 0 && static_ltree[256].parent_len == 7);
+static_assert(static_ltree[144].weight == bi_reverse(0x190, 9));
+static_assert(static_ltree[280].weight == bi_reverse(0xc0, 8));
+
+std::array<tree_node, HEAP_SIZE> dyn_ltree;
+std::array<tree_node, 2 * D_CODES + 1> dyn_dtree;
+std::array<tree_node, 2 * BL_CODES + 1> bl_tree;
+
+tree_info l_desc = {
+    dyn_ltree.data(), static_ltree.data(), extra_lbits.data(), LITERALS + 1, L_CODES, MAX_BITS, 0};
+tree_info d_desc = {
+    dyn_dtree.data(), static_dtree.data(), extra_dbits.data(), 0, D_CODES, MAX_BITS, 0};
+tree_info bl_desc = {bl_tree.data(), nullptr, extra_blbits.data(), 0, BL_CODES, MAX_BL_BITS, 0};
+
+std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf;
+unsigned last_lit;
+unsigned last_dist;
+unsigned last_flags;
+uint32_t opt_len;
+uint32_t static_len;
+
+namespace {
+
+uint8_t flags;     // flags of the symbols not yet stored in flag_buf
+uint8_t flag_bit;  // mask of the next flag in flags
+
+std::array<int, HEAP_SIZE> heap;  // heap[1..heap_len]; heap[heap_max..] the sorted nodes
+int heap_len;
+int heap_max;
+std::array<uint8_t, HEAP_SIZE> depth;  // subtree heights, to break frequency ties
+std::array<uint16_t, MAX_BITS + 1> bl_count;
+
+// Order of the heap: lower frequency first, then the shallower subtree; a
+// full tie counts as smaller.
+inline bool smaller(const tree_node* tree, int n, int m) {
+    return tree[n].weight < tree[m].weight ||
+           (tree[n].weight == tree[m].weight && depth[n] <= depth[m]);
+}
+
+// Sifts the node at heap position k down; on a full tie the right child is
+// taken and the node already above stays.
+void pqdownheap(const tree_node* tree, int k) {
+    int v = heap[k];
+    int j = k << 1;
+    while (j <= heap_len) {
+        if (j < heap_len && smaller(tree, heap[j + 1], heap[j])) j++;
+        if (smaller(tree, v, heap[j])) break;
+        heap[k] = heap[j];
+        k = j;
+        j <<= 1;
+    }
+    heap[k] = v;
+}
+
+// Code lengths from the tree shape, cut to the length limit with the code
+// kept complete; adds the block's cost in this alphabet to opt_len and
+// static_len.
+void gen_bitlen(const tree_info* desc) {
+    tree_node* tree = desc->block_tree;
+    const tree_node* stree = desc->fixed_tree;
+    const int* extra = desc->extra_table;
+    const int base = desc->extra_first;
+    const int max_code = desc->highest_used;
+    const int max_length = desc->length_limit;
+    int overflow = 0;
+
+    bl_count.fill(0);
+    tree[heap[heap_max]].parent_len = 0;  // the root
+
+    int h = heap_max + 1;
+    for (; h < HEAP_SIZE; h++) {
+        int n = heap[h];
+        int bits = tree[tree[n].parent_len].parent_len + 1;
+        if (bits > max_length) {
+            bits = max_length;
+            overflow++;
+        }
+        tree[n].parent_len = static_cast<uint16_t>(bits);
+        if (n > max_code) continue;  // inner node
+
+        bl_count[bits]++;
+        int xbits = n >= base ? extra[n - base] : 0;
+        uint32_t f = tree[n].weight;
+        opt_len += f * static_cast<uint32_t>(bits + xbits);
+        if (stree != nullptr) static_len += f * static_cast<uint32_t>(stree[n].parent_len + xbits);
+    }
+    if (overflow == 0) return;
+
+    // Each step moves a leaf of depth bits < max_length one level down, next to
+    // an overflowing leaf, which frees room for two codes of max_length.
+    do {
+        int bits = max_length - 1;
+        while (bl_count[bits] == 0) bits--;
+        bl_count[bits]--;
+        bl_count[bits + 1] += 2;
+        bl_count[max_length]--;
+        overflow -= 2;
+    } while (overflow > 0);
+
+    // Hand out the corrected lengths again in frequency order, longest codes to
+    // the least frequent leaves.
+    for (int bits = max_length; bits != 0; bits--) {
+        int n = bl_count[bits];
+        while (n != 0) {
+            int m = heap[--h];
+            if (m > max_code) continue;
+            int len = tree[m].parent_len;
+            if (len != bits) {
+                opt_len += static_cast<uint32_t>((bits - len) * static_cast<int>(tree[m].weight));
+                tree[m].parent_len = static_cast<uint16_t>(bits);
+            }
+            n--;
+        }
+    }
+}
+
+}  // namespace
+
+void gen_codes(tree_node* tree, int max_code) {
+    assign_codes(std::span<tree_node>(tree, static_cast<size_t>(max_code) + 1), max_code, bl_count);
+}
+
+void build_tree(tree_info* desc) {
+    tree_node* tree = desc->block_tree;
+    const tree_node* stree = desc->fixed_tree;
+    const int elems = desc->symbol_count;
+    int max_code = -1;
+    int node = elems;  // next inner node
+
+    heap_len = 0;
+    heap_max = HEAP_SIZE;
+    for (int n = 0; n < elems; n++) {
+        if (tree[n].weight != 0) {
+            heap[++heap_len] = max_code = n;
+            depth[n] = 0;
+        } else {
+            tree[n].parent_len = 0;
+        }
+    }
+
+    // At least two codes, so that every tree is a valid prefix code. The forced
+    // symbols get 1-bit codes; their cost is taken back from the estimates.
+    while (heap_len < 2) {
+        int forced = heap[++heap_len] = max_code < 2 ? ++max_code : 0;
+        tree[forced].weight = 1;
+        depth[forced] = 0;
+        opt_len--;
+        if (stree != nullptr) static_len -= stree[forced].parent_len;
+    }
+    desc->highest_used = max_code;
+
+    for (int n = heap_len / 2; n >= 1; n--) pqdownheap(tree, n);
+
+    // Combine the two least frequent nodes until one is left.
+    do {
+        int n = heap[1];
+        heap[1] = heap[heap_len--];
+        pqdownheap(tree, 1);
+        int m = heap[1];
+
+        heap[--heap_max] = n;
+        heap[--heap_max] = m;
+
+        tree[node].weight = static_cast<uint16_t>(tree[n].weight + tree[m].weight);
+        depth[node] = static_cast<uint8_t>(std::max(depth[n], depth[m]) + 1);
+        tree[n].parent_len = tree[m].parent_len = static_cast<uint16_t>(node);
+
+        heap[1] = node++;
+        pqdownheap(tree, 1);
+    } while (heap_len >= 2);
+
+    heap[--heap_max] = heap[1];
+
+    gen_bitlen(desc);
+    gen_codes(tree, max_code);
+}
+
+void init_block() {
+    for (int n = 0; n < L_CODES; n++) dyn_ltree[n].weight = 0;
+    for (int n = 0; n < D_CODES; n++) dyn_dtree[n].weight = 0;
+    for (int n = 0; n < BL_CODES; n++) bl_tree[n].weight = 0;
+    dyn_ltree[END_BLOCK].weight = 1;
+    opt_len = static_len = 0;
+    last_lit = last_dist = last_flags = 0;
+    flags = 0;
+    flag_bit = 1;
+}
+
+// The code tables are compile-time constants; only the block state needs
+// clearing. It is already clear after the last block of a member, so doing it
+// on every call changes nothing and keeps a fresh start independent of what
+// ran before.
+void ct_init() { init_block(); }
+
+int ct_tally(int dist, int lc) {
+    inbuf[last_lit++] = static_cast<uint8_t>(lc);
+    if (dist == 0) {
+        dyn_ltree[lc].weight++;
+    } else {
+        unsigned d = static_cast<unsigned>(dist) - 1;
+        dyn_ltree[length_code[lc] + LITERALS + 1].weight++;
+        dyn_dtree[d_code(d)].weight++;
+        d_buf[last_dist++] = static_cast<uint16_t>(d);
+        flags |= flag_bit;
+    }
+    flag_bit = static_cast<uint8_t>(flag_bit << 1);
+
+    if ((last_lit & 7) == 0) {
+        flag_buf[last_flags++] = flags;
+        flags = 0;
+        flag_bit = 1;
+    }
+
+    // End the block early when it is mostly literals and already compresses
+    // well: its symbols then no longer describe the data that follows.
+    if (level > 2 && (last_lit & 0xfff) == 0) {
+        uint32_t out_length = last_lit * 8u;
+        uint32_t in_length = strstart - static_cast<uint32_t>(block_start);
+        for (int dcode = 0; dcode < D_CODES; dcode++)
+            out_length +=
+                dyn_dtree[dcode].weight * (5u + static_cast<uint32_t>(extra_dbits[dcode]));
+        out_length >>= 3;
+        if (last_dist < last_lit / 2 && out_length < in_length / 2) return 1;
+    }
+    return last_lit == LIT_BUFSIZE - 1;
+}
+
+void compress_block(const tree_node* ltree, const tree_node* dtree) {
+    unsigned lx = 0;  // index in inbuf
+    unsigned dx = 0;  // index in d_buf
+    unsigned fx = 0;  // index in flag_buf
+    unsigned flag = 0;
+
+    if (last_lit != 0) {
+        do {
+            if ((lx & 7) == 0) flag = flag_buf[fx++];
+            unsigned lc = inbuf[lx++];
+            if ((flag & 1) == 0) {
+                send_bits(ltree[lc].weight, ltree[lc].parent_len);
+            } else {
+                unsigned code = length_code[lc];
+                send_bits(ltree[code + LITERALS + 1].weight, ltree[code + LITERALS + 1].parent_len);
+                int extra = extra_lbits[code];
+                if (extra != 0) send_bits(lc - static_cast<unsigned>(base_length[code]), extra);
+
+                unsigned dist = d_buf[dx++];
+                code = d_code(dist);
+                send_bits(dtree[code].weight, dtree[code].parent_len);
+                extra = extra_dbits[code];
+                if (extra != 0) send_bits(dist - static_cast<unsigned>(base_dist[code]), extra);
+            }
+            flag >>= 1;
+        } while (lx < last_lit);
+    }
+    send_bits(ltree[END_BLOCK].weight, ltree[END_BLOCK].parent_len);
+}
+
+// Run-length walk over the code lengths of symbols 0 to max_code. A run is
+// coded as the length itself, 16 (repeat the previous length 3-6 times), 17
+// (3-10 zeros) or 18 (11-138 zeros). scan_tree counts the code-length symbols
+// in bl_tree; send_tree sends them with bl_tree's codes.
+void scan_tree(tree_node* tree, int max_code) {
+    int prevlen = -1;
+    int nextlen = tree[0].parent_len;
+    int count = 0;
+    int max_count = 7;
+    int min_count = 4;
+
+    if (nextlen == 0) {
+        max_count = 138;
+        min_count = 3;
+    }
+    tree[max_code + 1].parent_len = 0xffff;  // ends the last run; no real length has this value
+
+    for (int n = 0; n <= max_code; n++) {
+        int curlen = nextlen;
+        nextlen = tree[n + 1].parent_len;
+        if (++count < max_count && curlen == nextlen) continue;
+
+        if (count < min_count) {
+            bl_tree[curlen].weight = static_cast<uint16_t>(bl_tree[curlen].weight + count);
+        } else if (curlen != 0) {
+            if (curlen != prevlen) bl_tree[curlen].weight++;
+            bl_tree[REP_3_6].weight++;
+        } else if (count <= 10) {
+            bl_tree[REPZ_3_10].weight++;
+        } else {
+            bl_tree[REPZ_11_138].weight++;
+        }
+        count = 0;
+        prevlen = curlen;
+        if (nextlen == 0) {
+            max_count = 138;
+            min_count = 3;
+        } else if (curlen == nextlen) {
+            max_count = 6;
+            min_count = 3;
+        } else {
+            max_count = 7;
+            min_count = 4;
+        }
+    }
+}
+
+void send_tree(const tree_node* tree, int max_code) {
+    int prevlen = -1;
+    int nextlen = tree[0].parent_len;
+    int count = 0;
+    int max_count = 7;
+    int min_count = 4;
+
+    if (nextlen == 0) {
+        max_count = 138;
+        min_count = 3;
+    }
+    // tree[max_code + 1] holds the end mark set by scan_tree.
+
+    auto send_code = [](int c) { send_bits(bl_tree[c].weight, bl_tree[c].parent_len); };
+
+    for (int n = 0; n <= max_code; n++) {
+        int curlen = nextlen;
+        nextlen = tree[n + 1].parent_len;
+        if (++count < max_count && curlen == nextlen) continue;
+
+        if (count < min_count) {
+            do send_code(curlen);
+            while (--count != 0);
+        } else if (curlen != 0) {
+            if (curlen != prevlen) {
+                send_code(curlen);
+                count--;
+            }
+            send_code(REP_3_6);
+            send_bits(static_cast<unsigned>(count - 3), 2);
+        } else if (count <= 10) {
+            send_code(REPZ_3_10);
+            send_bits(static_cast<unsigned>(count - 3), 3);
+        } else {
+            send_code(REPZ_11_138);
+            send_bits(static_cast<unsigned>(count - 11), 7);
+        }
+        count = 0;
+        prevlen = curlen;
+        if (nextlen == 0) {
+            max_count = 138;
+            min_count = 3;
+        } else if (curlen == nextlen) {
+            max_count = 6;
+            min_count = 3;
+        } else {
+            max_count = 7;
+            min_count = 4;
+        }
+    }
+}
+
+int build_bl_tree() {
+    scan_tree(dyn_ltree.data(), l_desc.highest_used);
+    scan_tree(dyn_dtree.data(), d_desc.highest_used);
+    build_tree(&bl_desc);
+
+    // Code lengths are sent in bl_order; trailing zeros are left out, but at
+    // least four are always sent.
+    int max_blindex = BL_CODES - 1;
+    for (; max_blindex >= 3; max_blindex--)
+        if (bl_tree[bl_order[max_blindex]].parent_len != 0) break;
+
+    opt_len += 3 * (static_cast<uint32_t>(max_blindex) + 1) + 5 + 5 + 4;
+    return max_blindex;
+}
+
+void send_all_trees(int lcodes, int dcodes, int blcodes) {
+    send_bits(static_cast<unsigned>(lcodes - 257), 5);
+    send_bits(static_cast<unsigned>(dcodes - 1), 5);
+    send_bits(static_cast<unsigned>(blcodes - 4), 4);
+    for (int rank = 0; rank < blcodes; rank++) send_bits(bl_tree[bl_order[rank]].parent_len, 3);
+    send_tree(dyn_ltree.data(), lcodes - 1);
+    send_tree(dyn_dtree.data(), dcodes - 1);
+}
+
+void flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
+    flag_buf[last_flags] = flags;  // the last, partial flag byte
+
+    build_tree(&l_desc);
+    build_tree(&d_desc);
+    int max_blindex = build_bl_tree();
+
+    // Sizes in whole bytes with the 3 header bits; ties go to the simpler form.
+    uint32_t opt_bytes = (opt_len + 3 + 7) >> 3;
+    uint32_t static_bytes = (static_len + 3 + 7) >> 3;
+    if (static_bytes <= opt_bytes) opt_bytes = static_bytes;
+
+    // LEN holds 16 bits: a longer stretch (possible only for a 65536-byte block
+    // that codes no smaller) is never sent stored.
+    if (stored_len + 4 <= opt_bytes && buf != nullptr && stored_len <= 0xffff) {
+        send_bits((STORED_BLOCK << 1) + static_cast<unsigned>(eof), 3);
+        copy_block(buf, stored_len, 1);
+    } else if (static_bytes == opt_bytes) {
+        send_bits((STATIC_TREES << 1) + static_cast<unsigned>(eof), 3);
+        compress_block(static_ltree.data(), static_dtree.data());
+    } else {
+        send_bits((DYN_TREES << 1) + static_cast<unsigned>(eof), 3);
+        send_all_trees(l_desc.highest_used + 1, d_desc.highest_used + 1, max_blindex + 1);
+        compress_block(dyn_ltree.data(), dyn_dtree.data());
+    }
+    init_block();
+    if (eof) bi_windup();
+}
+
+}  // namespace vrak

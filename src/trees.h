@@ -1,0 +1,92 @@
+// Symbol tally, Huffman trees and block emission of the compressor.
+//
+// ct_tally records each literal and match of the current block (literals and
+// lengths in inbuf, distances in d_buf, one flag bit per symbol in flag_buf)
+// and counts frequencies; flush_block builds length-limited Huffman trees,
+// picks the smallest of the stored, fixed-code and dynamic-code forms and sends
+// the block through the bit writer.
+//
+// Owns the trees (dyn_ltree, dyn_dtree, bl_tree and the fixed static_ltree,
+// static_dtree), the code tables, flag_buf and the block counters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vrak {
+
+constexpr int MAX_BITS = 15;    // longest literal/length or distance code
+constexpr int MAX_BL_BITS = 7;  // longest code-length code
+constexpr int LENGTH_CODES = 29;
+constexpr int LITERALS = 256;
+constexpr int END_BLOCK = 256;
+constexpr int L_CODES = LITERALS + 1 + LENGTH_CODES;  // 286
+constexpr int D_CODES = 30;
+constexpr int BL_CODES = 19;
+constexpr int HEAP_SIZE = 2 * L_CODES + 1;  // 573
+constexpr int REP_3_6 = 16;                 // repeat previous length 3 to 6 times
+constexpr int REPZ_3_10 = 17;               // 3 to 10 zero lengths
+constexpr int REPZ_11_138 = 18;             // 11 to 138 zero lengths
+constexpr unsigned LIT_BUFSIZE = 0x8000;    // symbols per block: at most LIT_BUFSIZE - 1
+
+// While counting: weight is the frequency, parent_len the parent node. After
+// code generation: weight is the bit-reversed code, parent_len its length.
+struct tree_node {
+    uint16_t weight;
+    uint16_t parent_len;
+};
+
+struct tree_info {
+    tree_node* block_tree;
+    const tree_node* fixed_tree;  // nullptr for the code-length alphabet
+    const int* extra_table;       // extra bits of symbols from extra_first on
+    int extra_first;
+    int symbol_count;
+    int length_limit;
+    int highest_used;  // largest symbol in the tree, set by build_tree
+};
+
+extern std::array<tree_node, HEAP_SIZE> dyn_ltree;
+extern std::array<tree_node, 2 * D_CODES + 1> dyn_dtree;
+extern std::array<tree_node, 2 * BL_CODES + 1> bl_tree;
+extern tree_info l_desc;
+extern tree_info d_desc;
+extern tree_info bl_desc;
+
+extern std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf;
+extern unsigned last_lit;    // symbols in the block
+extern unsigned last_dist;   // matches in the block
+extern unsigned last_flags;  // completed bytes of flag_buf
+extern uint32_t opt_len;     // bits of the block with dynamic trees
+extern uint32_t static_len;  // bits of the block with the fixed trees
+
+// Code tables, fixed for the life of the process.
+extern const std::array<tree_node, L_CODES + 2> static_ltree;
+extern const std::array<tree_node, D_CODES> static_dtree;
+extern const std::array<uint8_t, 256> length_code;  // match length - 3 -> length code
+extern const std::array<uint8_t, 512> dist_code;    // see d_code
+extern const std::array<int, LENGTH_CODES> base_length;
+extern const std::array<int, D_CODES> base_dist;
+extern const std::array<int, LENGTH_CODES> extra_lbits;
+extern const std::array<int, D_CODES> extra_dbits;
+extern const std::array<int, BL_CODES> extra_blbits;
+
+// Distance code of a distance minus one.
+inline unsigned d_code(unsigned dist) {
+    return dist < 256 ? dist_code[dist] : dist_code[256 + (dist >> 7)];
+}
+
+void ct_init();
+void init_block();
+int ct_tally(int dist, int lc);
+void build_tree(tree_info* desc);
+void gen_codes(tree_node* tree, int max_code);
+
+void flush_block(const uint8_t* buf, unsigned stored_len, int eof);
+void compress_block(const tree_node* ltree, const tree_node* dtree);
+int build_bl_tree();
+void scan_tree(tree_node* tree, int max_code);
+void send_tree(const tree_node* tree, int max_code);
+void send_all_trees(int lcodes, int dcodes, int blcodes);
+
+}  // namespace vrak

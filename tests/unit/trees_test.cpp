@@ -1,0 +1,434 @@
+#include "trees.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "bits.h"
+#include "deflate.h"
+#include "util.h"
+#include "vrak.h"
+#include "zip_testing.h"
+
+namespace vrak {
+namespace {
+
+using testing::bytes;
+
+struct sym {
+    int dist;  // 0: literal
+    int lc;    // literal, or match length - 3
+};
+
+void tally(const std::vector<sym>& block) {
+    init_block();
+    for (sym s : block) ct_tally(s.dist, s.lc);
+}
+
+// Runs body with a fresh bit writer into a temporary file; returns the bytes.
+template <typename F>
+bytes written(F body) {
+    int fd = testing::temp_fd();
+    ofd = fd;
+    clear_bufs();
+    bi_init(fd);
+    body();
+    flush_outbuf();
+    bytes out = testing::read_back(fd);
+    close(fd);
+    return out;
+}
+
+int length_of(const tree_node* tree, int n) { return tree[n].parent_len; }
+
+// Sum of 2^-len over the codes, scaled by 2^15: exactly 2^15 for a complete code.
+uint32_t kraft(const tree_node* tree, int symbols) {
+    uint32_t sum = 0;
+    for (int n = 0; n < symbols; n++)
+        if (tree[n].parent_len != 0) sum += 1u << (MAX_BITS - tree[n].parent_len);
+    return sum;
+}
+
+TEST(CodeTables, LengthsAndDistancesMapToTheirCodes) {
+    // Length 257 is symbol 284 with extra value 30; 258 has its own symbol 285.
+    EXPECT_EQ(27, length_code[257 - 3]);
+    EXPECT_EQ(5, extra_lbits[27]);
+    EXPECT_EQ(30, 257 - 3 - base_length[27]);
+    EXPECT_EQ(28, length_code[258 - 3]);
+    EXPECT_EQ(0, extra_lbits[28]);
+    EXPECT_EQ(0, length_code[0]);
+
+    EXPECT_EQ(0u, d_code(1 - 1));
+    EXPECT_EQ(16u, d_code(257 - 1));
+    EXPECT_EQ(0, 257 - 1 - base_dist[16]);
+    EXPECT_EQ(29u, d_code(32768 - 1));
+    EXPECT_EQ(13, extra_dbits[29]);
+    EXPECT_EQ(8191, 32768 - 1 - base_dist[29]);
+
+    // Every value lies in the range of its code, and the ranges ascend.
+    for (int l = 0; l < 255; l++) {
+        int c = length_code[l];
+        EXPECT_LE(base_length[c], l);
+        EXPECT_LT(l, base_length[c] + (1 << extra_lbits[c])) << l;
+    }
+    for (unsigned d = 0; d < 32768; d++) {
+        unsigned c = d_code(d);
+        ASSERT_LE(static_cast<unsigned>(base_dist[c]), d);
+        ASSERT_LT(d, static_cast<unsigned>(base_dist[c] + (1 << extra_dbits[c]))) << d;
+    }
+}
+
+TEST(CodeTables, FixedTreesAreRfc1951Codes) {
+    EXPECT_EQ(32768u, kraft(static_ltree.data(), L_CODES + 2));
+    // 7-bit codes 0000000.. for 256-279, 8-bit 00110000.. for 0-143,
+    // 11000000.. for 280-287, 9-bit 110010000.. for 144-255 (first bit first).
+    EXPECT_EQ(bi_reverse(0, 7), static_ltree[256].weight);
+    EXPECT_EQ(bi_reverse(0x17, 7), static_ltree[279].weight);
+    EXPECT_EQ(bi_reverse(0x30 + 'a', 8), static_ltree['a'].weight);
+    EXPECT_EQ(bi_reverse(0xc0 + 5, 8), static_ltree[285].weight);
+    EXPECT_EQ(bi_reverse(0x1ff, 9), static_ltree[255].weight);
+    EXPECT_EQ(9, static_ltree[144].parent_len);
+    for (int n = 0; n < D_CODES; n++) {
+        EXPECT_EQ(5, static_dtree[n].parent_len);
+        EXPECT_EQ(bi_reverse(static_cast<unsigned>(n), 5), static_dtree[n].weight);
+    }
+}
+
+TEST(CtTally, RecordsSymbolsAndFlags) {
+    level = 6;
+    strstart = 0;
+    block_start = 0;
+    tally({{0, 'x'}, {1, 255}, {0, 'y'}, {32768, 0}, {257, 254}, {0, 0}, {0, 1}, {0, 2}, {3, 7}});
+    EXPECT_EQ(9u, last_lit);
+    EXPECT_EQ(4u, last_dist);
+    EXPECT_EQ(1u, last_flags);
+    EXPECT_EQ(0x1a, flag_buf[0]);  // symbols 1, 3 and 4 are matches
+    EXPECT_EQ((bytes{'x', 255, 'y', 0, 254, 0, 1, 2, 7}), bytes(inbuf.begin(), inbuf.begin() + 9));
+    EXPECT_EQ(0u, d_buf[0]);
+    EXPECT_EQ(32767u, d_buf[1]);
+    EXPECT_EQ(256u, d_buf[2]);
+    EXPECT_EQ(2u, d_buf[3]);
+    EXPECT_EQ(1, dyn_ltree['x'].weight);
+    EXPECT_EQ(1, dyn_ltree[285].weight);
+    EXPECT_EQ(1, dyn_ltree[284].weight);
+    EXPECT_EQ(1, dyn_ltree[END_BLOCK].weight);
+    EXPECT_EQ(1, dyn_dtree[29].weight);
+    EXPECT_EQ(1, dyn_dtree[16].weight);
+    EXPECT_EQ(2, dyn_dtree[0].weight + dyn_dtree[2].weight);
+}
+
+TEST(CtTally, BlockEndsAfter32767SymbolsAtAnyLevel) {
+    level = 1;
+    init_block();
+    int answers = 0;
+    for (unsigned i = 1; i < LIT_BUFSIZE - 1; i++) answers += ct_tally(0, 'a');
+    EXPECT_EQ(0, answers);
+    EXPECT_EQ(1, ct_tally(0, 'a'));
+    EXPECT_EQ(LIT_BUFSIZE - 1, last_lit);
+}
+
+// At a multiple of 4096 symbols, from level 3 on, a block ends early when
+// fewer than half its symbols are matches and the estimated size (8 bits a
+// symbol plus the distance bits) is under half the input it covers.
+TEST(CtTally, EarlyEndOfBlock) {
+    struct row {
+        int level;
+        unsigned covered;  // strstart - block_start at the 4096th symbol
+        unsigned matches;  // among the 4096 symbols, distance 1
+        int expect;
+    };
+    const row rows[] = {
+        {3, 8194, 0, 1},       // 4096 bytes estimated, under 8194 / 2
+        {9, 8194, 0, 1},       //
+        {6, 8193, 0, 0},       // 4096 is not under 8193 / 2
+        {2, 8194, 0, 0},       // never below level 3
+        {1, 100000, 0, 0},     //
+        {6, 8818, 500, 1},     // (4096 * 8 + 500 * 5) / 8 = 4408 bytes, under 4409
+        {6, 8817, 500, 0},     // not under 4408
+        {6, 100000, 2047, 1},  // fewer than half are matches
+        {6, 100000, 2048, 0},  // half are matches
+    };
+    for (const row& r : rows) {
+        level = r.level;
+        block_start = -100;
+        strstart = r.covered - 100;
+        init_block();
+        int answer = 0;
+        for (unsigned i = 0; i < 4096; i++) answer = ct_tally(i < r.matches ? 1 : 0, 0);
+        EXPECT_EQ(r.expect, answer) << r.level << " " << r.covered << " " << r.matches;
+    }
+}
+
+TEST(BuildTree, ForcedCodesOfDegenerateBlocks) {
+    // Literals only: the distance tree gets two 1-bit codes, which cost nothing.
+    init_block();
+    build_tree(&d_desc);
+    EXPECT_EQ(1, d_desc.highest_used);
+    EXPECT_EQ(1, length_of(dyn_dtree.data(), 0));
+    EXPECT_EQ(1, length_of(dyn_dtree.data(), 1));
+    EXPECT_EQ(0u, opt_len);
+    EXPECT_EQ(0u, static_len);
+
+    // Only the end of block: symbol 0 is forced next to it.
+    init_block();
+    build_tree(&l_desc);
+    EXPECT_EQ(END_BLOCK, l_desc.highest_used);
+    EXPECT_EQ(1, length_of(dyn_ltree.data(), 0));
+    EXPECT_EQ(1, length_of(dyn_ltree.data(), END_BLOCK));
+    EXPECT_EQ(0, length_of(dyn_ltree.data(), 1));
+    EXPECT_EQ(1u, opt_len);     // the end-of-block code
+    EXPECT_EQ(7u, static_len);  // its fixed code
+    EXPECT_NE(dyn_ltree[0].weight, dyn_ltree[END_BLOCK].weight);
+
+    // One distance symbol above 1: symbol 0 is forced.
+    init_block();
+    dyn_dtree[7].weight = 3;
+    build_tree(&d_desc);
+    EXPECT_EQ(7, d_desc.highest_used);
+    EXPECT_EQ(1, length_of(dyn_dtree.data(), 0));
+    EXPECT_EQ(1, length_of(dyn_dtree.data(), 7));
+}
+
+// Equal frequencies: the shallower subtree counts as smaller, and on a full
+// tie the element already above stays (the right child is taken). Other rules
+// build different but equally good codes.
+TEST(BuildTree, TieRulesOfTheHeap) {
+    struct row {
+        std::vector<uint16_t> freq;
+        std::vector<int> lengths;
+        std::vector<unsigned> codes;  // first bit first
+    };
+    const row rows[] = {
+        {{1, 1, 1}, {2, 1, 2}, {2, 0, 3}},
+        {{1, 1, 2, 2}, {2, 2, 2, 2}, {0, 1, 2, 3}},
+        {{2, 1, 1, 2}, {2, 2, 2, 2}, {0, 1, 2, 3}},
+        {{1, 1, 1, 1, 1}, {3, 2, 2, 2, 3}, {6, 0, 1, 2, 7}},
+        {{5, 1, 1, 1, 1, 1}, {1, 3, 4, 3, 3, 4}, {0, 4, 14, 5, 6, 15}},
+    };
+    for (const row& r : rows) {
+        init_block();
+        for (size_t n = 0; n < r.freq.size(); n++) dyn_dtree[n].weight = r.freq[n];
+        build_tree(&d_desc);
+        for (size_t n = 0; n < r.freq.size(); n++) {
+            int len = length_of(dyn_dtree.data(), static_cast<int>(n));
+            EXPECT_EQ(r.lengths[n], len) << "symbol " << n << " of row " << &r - rows;
+            EXPECT_EQ(bi_reverse(r.codes[n], len), dyn_dtree[n].weight) << n;
+        }
+    }
+}
+
+// Frequencies that would need longer codes than the limit: the lengths are cut
+// and rebalanced into a complete code, and the size estimate follows them.
+TEST(BuildTree, LengthLimitKeepsTheCodeComplete) {
+    struct row {
+        tree_info* desc;
+        int symbols;
+    };
+    for (row r : {row{&l_desc, 24}, row{&bl_desc, 19}}) {
+        init_block();
+        tree_node* tree = r.desc->block_tree;
+        if (r.desc == &l_desc) tree[END_BLOCK].weight = 0;
+        uint16_t a = 1, b = 1;  // Fibonacci frequencies make the deepest trees
+        for (int n = 0; n < r.symbols; n++) {
+            tree[n].weight = a;
+            std::swap(a, b);
+            b = static_cast<uint16_t>(a + b);
+        }
+        std::vector<uint32_t> freq;
+        for (int n = 0; n < r.symbols; n++) freq.push_back(tree[n].weight);
+
+        build_tree(r.desc);
+        uint32_t cost = 0;
+        int longest = 0;
+        for (int n = 0; n < r.symbols; n++) {
+            int len = length_of(tree, n);
+            longest = std::max(longest, len);
+            cost += freq[static_cast<size_t>(n)] * static_cast<uint32_t>(len);
+            if (r.desc == &bl_desc) cost += freq[static_cast<size_t>(n)] * extra_blbits[n];
+        }
+        EXPECT_EQ(r.desc->length_limit, longest);
+        uint32_t full = 1u << MAX_BITS;
+        EXPECT_EQ(full, kraft(tree, r.symbols));
+        EXPECT_EQ(cost, opt_len);
+        // The least frequent symbols have the longest codes.
+        for (int n = 1; n < r.symbols; n++)
+            EXPECT_LE(length_of(tree, n), length_of(tree, n - 1)) << n;
+    }
+}
+
+// Decodes a code-length sequence sent with 5-bit codes equal to the symbols.
+std::vector<std::pair<unsigned, unsigned>> walk(tree_node* tree, const std::vector<int>& lengths) {
+    for (size_t n = 0; n < lengths.size(); n++)
+        tree[n].parent_len = static_cast<uint16_t>(lengths[n]);
+    int max_code = static_cast<int>(lengths.size()) - 1;
+    for (int n = 0; n < BL_CODES; n++) bl_tree[n].weight = 0;
+    scan_tree(tree, max_code);
+
+    std::vector<std::pair<unsigned, unsigned>> counted;
+    for (unsigned n = 0; n < BL_CODES; n++)
+        if (bl_tree[n].weight != 0) counted.emplace_back(n, bl_tree[n].weight);
+
+    for (unsigned n = 0; n < BL_CODES; n++)
+        bl_tree[n] = {static_cast<uint16_t>(bi_reverse(n, 5)), 5};
+    constexpr unsigned sentinel = 31;  // no code-length symbol
+    bytes out = written([&] {
+        send_tree(tree, max_code);
+        send_bits(sentinel, 5);
+        bi_windup();
+    });
+    std::vector<std::pair<unsigned, unsigned>> sent;
+    testing::bit_reader in{out, 0};
+    std::vector<unsigned> freq(BL_CODES);
+    for (;;) {
+        unsigned s = in.code(5);
+        if (s == sentinel) break;
+        unsigned extra = s == REP_3_6       ? in.bits(2)
+                         : s == REPZ_3_10   ? in.bits(3)
+                         : s == REPZ_11_138 ? in.bits(7)
+                                            : 0;
+        sent.emplace_back(s, extra);
+        freq[s]++;
+    }
+    // What scan_tree counted is what send_tree sent.
+    std::vector<std::pair<unsigned, unsigned>> sent_counts;
+    for (unsigned n = 0; n < BL_CODES; n++)
+        if (freq[n] != 0) sent_counts.emplace_back(n, freq[n]);
+    EXPECT_EQ(counted, sent_counts);
+    return sent;
+}
+
+TEST(RunLengthWalk, CodesRunsOfLengths) {
+    using seq = std::vector<std::pair<unsigned, unsigned>>;
+    auto run = [](int len, int count) { return std::vector<int>(static_cast<size_t>(count), len); };
+    auto cat = [](std::vector<int> a, const std::vector<int>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct row {
+        std::vector<int> lengths;
+        seq expect;
+    };
+    const row rows[] = {
+        {cat({3}, run(5, 7)), {{3, 0}, {5, 0}, {16, 3}}},
+        {run(5, 14), {{5, 0}, {16, 3}, {16, 3}, {5, 0}}},
+        {cat(run(4, 3), {2}), {{4, 0}, {4, 0}, {4, 0}, {2, 0}}},
+        {cat(run(0, 2), {1}), {{0, 0}, {0, 0}, {1, 0}}},
+        {cat(run(0, 3), {1}), {{17, 0}, {1, 0}}},
+        {cat(run(0, 10), {1}), {{17, 7}, {1, 0}}},
+        {cat(run(0, 11), {1}), {{18, 0}, {1, 0}}},
+        {cat(run(0, 138), {1}), {{18, 127}, {1, 0}}},
+        {cat(run(0, 139), {1}), {{18, 127}, {0, 0}, {1, 0}}},
+        {cat(cat(run(0, 141), {1}), run(0, 5)), {{18, 127}, {17, 0}, {1, 0}, {17, 2}}},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(r.expect, walk(dyn_ltree.data(), r.lengths)) << "row " << &r - rows;
+    }
+}
+
+struct block_sizes {
+    uint32_t opt_bytes;
+    uint32_t static_bytes;
+};
+
+block_sizes sizes_of(const std::vector<sym>& block) {
+    tally(block);
+    build_tree(&l_desc);
+    build_tree(&d_desc);
+    build_bl_tree();
+    return {(opt_len + 3 + 7) >> 3, (static_len + 3 + 7) >> 3};
+}
+
+// The block form follows from the sizes in whole bytes: stored when its size
+// plus 4 is not above the better coded size (and the input is at hand), fixed
+// codes when they are not larger than dynamic ones. The emitted block has
+// exactly the estimated size.
+TEST(FlushBlock, FormFollowsSizesWithTiesToTheSimplerForm) {
+    level = 1;
+    static uint8_t input[65536];
+    int seen_fixed_tie = 0, seen_stored_tie = 0, seen[8] = {};
+    for (uint32_t seed = 1; seed <= 600; seed++) {
+        std::vector<sym> block;
+        uint32_t x = seed;
+        auto next = [&x](uint32_t m) {
+            x = x * 1103515245u + 12345u;
+            return (x >> 16) % m;
+        };
+        size_t count = 1 + next(seed % 3 == 0 ? 400 : 40);
+        uint32_t alphabet = 2 + next(60);
+        for (size_t i = 0; i < count; i++) {
+            if (next(4) == 0)
+                block.push_back({1 + static_cast<int>(next(seed % 2 ? 32768 : 64)),
+                                 static_cast<int>(next(256))});
+            else
+                block.push_back({0, static_cast<int>('A' + next(alphabet))});
+        }
+        block_sizes s = sizes_of(block);
+        uint32_t best = std::min(s.opt_bytes, s.static_bytes);
+        if (s.opt_bytes == s.static_bytes) seen_fixed_tie++;
+
+        for (int variant = 0; variant < 3; variant++) {
+            // stored size + 4 equal to, or one above, the best; or no input
+            unsigned stored_len = variant == 0 ? best - 4 : variant == 1 ? best - 3 : 0;
+            if (best < 4 && variant < 2) continue;
+            const uint8_t* buf = variant == 2 ? nullptr : input;
+            int expect = buf != nullptr && stored_len + 4 <= best ? 0
+                         : s.static_bytes <= s.opt_bytes          ? 1
+                                                                  : 2;
+            if (variant == 0) seen_stored_tie++;
+
+            tally(block);
+            bytes out = written([&] { flush_block(buf, stored_len, 1); });
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(1 + 2 * expect, out[0] & 7) << "seed " << seed << " variant " << variant;
+            size_t expect_size = expect == 0 ? 1 + 4 + stored_len : best;
+            EXPECT_EQ(expect_size, out.size()) << "seed " << seed << " variant " << variant;
+            seen[expect]++;
+        }
+    }
+    EXPECT_GT(seen_fixed_tie, 0);
+    EXPECT_GT(seen_stored_tie, 0);
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
+    EXPECT_GT(seen[2], 0);
+}
+
+// A stored block's LEN field has 16 bits: 65536 bytes are never sent stored,
+// even when the coded forms are larger.
+TEST(FlushBlock, StoredOnlyUpTo65535Bytes) {
+    level = 1;
+    std::vector<sym> block;
+    uint32_t x = 1;
+    for (unsigned i = 0; i < LIT_BUFSIZE - 1; i++) {  // far matches with many extra bits
+        x = x * 1103515245u + 12345u;
+        block.push_back(
+            {16385 + static_cast<int>((x >> 8) % 16384), 128 + static_cast<int>(x >> 25)});
+    }
+    ASSERT_GT(sizes_of(block).opt_bytes, 65540u);
+    static uint8_t input[65536];
+    for (unsigned len : {65535u, 65536u}) {
+        tally(block);
+        bytes out = written([&] { flush_block(input, len, 1); });
+        EXPECT_EQ(len == 65535u ? 1 : 5, out.at(0) & 7) << len;
+    }
+}
+
+TEST(FlushBlock, StoredBlockIsFollowedByTheNextHeaderInAFreshByte) {
+    level = 1;
+    bytes raw = testing::noise(200, 9);
+    bytes out = written([&] {
+        std::vector<sym> literals;
+        for (uint8_t c : raw) literals.push_back({0, c});
+        tally(literals);
+        flush_block(raw.data(), 200, 0);
+        tally({});
+        flush_block(nullptr, 0, 1);
+    });
+    bytes expect = {0x00, 200, 0, 0x37, 0xff};
+    expect.insert(expect.end(), raw.begin(), raw.end());
+    expect.insert(expect.end(), {0x03, 0x00});  // fixed codes, last: only the end of block
+    EXPECT_EQ(expect, out);
+}
+
+}  // namespace
+}  // namespace vrak

@@ -1,0 +1,392 @@
+#include "unlzw.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "legacy_harness.h"
+#include "util.h"
+#include "vrak.h"
+
+namespace vrak {
+namespace {
+
+using legacy_test::fixture;
+using legacy_test::run;
+using legacy_test::TempFile;
+
+const std::string corrupt_msg = "\nvrak: in: corrupt input. Use vcat to recover some data.\n";
+
+// Writes LZW codes the way the decoder reads them: least significant bit
+// first, the width growing (and a clear code ending the group of eight codes)
+// at group boundaries, with the width following the table that the decoder
+// builds. Codes are given one by one, so streams can be made that no encoder
+// would write.
+class CodeWriter {
+  public:
+    CodeWriter(int bits, bool block) : maxbits_(bits), block_(block) {
+        free_ = block ? 257 : 256;
+        limit_ = 1L << bits;
+    }
+
+    void code(unsigned c) {
+        if (free_ > maxcode_) {
+            align();
+            ++n_bits_;
+            maxcode_ = n_bits_ == maxbits_ ? limit_ : (1L << n_bits_) - 1;
+        }
+        if (c >= 1u << n_bits_) std::abort();  // would not fit the width
+        for (int i = 0; i < n_bits_; i++) {
+            if (bitpos_ / 8 >= bytes_.size()) bytes_.push_back(0);
+            if ((c >> i) & 1) bytes_[bitpos_ / 8] |= static_cast<uint8_t>(1u << (bitpos_ % 8));
+            bitpos_++;
+        }
+        if (first_) {
+            first_ = false;
+            return;
+        }
+        if (block_ && c == 256) {
+            clear_widths_.push_back(n_bits_);
+            align();
+            n_bits_ = 9;
+            maxcode_ = 511;
+            free_ = 256;
+            return;
+        }
+        if (free_ < limit_) free_++;
+    }
+
+    int width() const { return n_bits_; }
+    long next_free() const { return free_; }
+    const std::vector<int>& clear_widths() const { return clear_widths_; }
+
+    std::string stream(int flags = -1) const {
+        if (flags < 0) flags = maxbits_ | (block_ ? 0x80 : 0);
+        std::string s = "\x1f\x9d";
+        s.push_back(static_cast<char>(flags));
+        s.append(bytes_.begin(), bytes_.begin() + static_cast<long>((bitpos_ + 7) / 8));
+        return s;
+    }
+
+  private:
+    // To the end of the group of eight codes that began at the last change.
+    void align() {
+        size_t group = static_cast<size_t>(n_bits_) * 8;
+        bitpos_ = base_ + (bitpos_ - base_ + group - 1) / group * group;
+        base_ = bitpos_;
+        while (bytes_.size() < bitpos_ / 8) bytes_.push_back(0);
+    }
+
+    int maxbits_;
+    bool block_;
+    int n_bits_ = 9;
+    long maxcode_ = 511;
+    long free_;
+    long limit_;
+    bool first_ = true;
+    std::vector<uint8_t> bytes_;
+    std::vector<int> clear_widths_;
+    size_t bitpos_ = 0;
+    size_t base_ = 0;
+};
+
+// The classic LZW encoder over CodeWriter. With clear_after set (block mode
+// only), clear codes are written after that many codes in turn, the list
+// being repeated.
+CodeWriter lzw_codes(const std::string& data, int bits, bool block,
+                     const std::vector<size_t>& clear_after = {}) {
+    CodeWriter w(bits, block);
+    std::map<std::pair<unsigned, unsigned>, unsigned> dict;
+    const unsigned first = block ? 257 : 256;
+    unsigned next = first;
+    if (data.empty()) return w;
+    unsigned ent = static_cast<uint8_t>(data[0]);
+    size_t codes = 0, turn = 0;
+    for (size_t i = 1; i < data.size(); i++) {
+        unsigned c = static_cast<uint8_t>(data[i]);
+        auto it = dict.find({ent, c});
+        if (it != dict.end()) {
+            ent = it->second;
+            continue;
+        }
+        w.code(ent);
+        if (next < (1u << bits)) dict[{ent, c}] = next++;
+        if (!clear_after.empty() && ++codes == clear_after[turn % clear_after.size()]) {
+            codes = 0;
+            turn++;
+            w.code(256);
+            dict.clear();
+            next = first;
+        }
+        ent = c;
+    }
+    w.code(ent);
+    return w;
+}
+
+std::string lzw_encode(const std::string& data, int bits, bool block,
+                       const std::vector<size_t>& clear_after = {}) {
+    return lzw_codes(data, bits, block, clear_after).stream();
+}
+
+std::string codes_stream(int flags, const std::vector<unsigned>& codes) {
+    CodeWriter w(flags & 0x1f, (flags & 0x80) != 0);
+    for (unsigned c : codes) w.code(c);
+    return w.stream(flags);
+}
+
+class Unlzw : public ::testing::Test {
+  protected:
+    void SetUp() override { legacy_test::reset_state(); }
+};
+
+TEST_F(Unlzw, DecodesFilesOfNcompress) {
+    // b12: the table fills and a clear code follows; b16: widths 9 to 16.
+    for (const char* name : {"b12", "b16", "default", "b9"}) {
+        SCOPED_TRACE(name);
+        std::string stream = fixture(std::string("lzw/") + name + ".txt.Z");
+        std::string text = fixture(std::string("lzw/") + name + ".txt");
+        ASSERT_FALSE(stream.empty());
+        auto r = run(unlzw, stream);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_TRUE(r.out == text) << r.out.size() << " bytes instead of " << text.size();
+        EXPECT_EQ(static_cast<int64_t>(text.size()), bytes_out);
+        EXPECT_EQ(static_cast<int64_t>(stream.size()), bytes_in);
+        EXPECT_EQ(0, exit_code);
+    }
+}
+
+TEST_F(Unlzw, ShortReadsFromPipe) {
+    for (const char* name : {"b12", "b16"}) {
+        SCOPED_TRACE(name);
+        auto r = legacy_test::run_pipe(unlzw, fixture(std::string("lzw/") + name + ".txt.Z"));
+        EXPECT_EQ(0, r.rc);
+        EXPECT_TRUE(r.out == fixture(std::string("lzw/") + name + ".txt"));
+    }
+}
+
+TEST_F(Unlzw, WidthsTableLimitsAndClearCodes) {
+    std::string text = legacy_test::sample_text(60000, 1);
+    std::string noise = legacy_test::random_bytes(90000, 2);
+    const std::vector<size_t> at_each_width = {100, 400, 1000, 2000, 5000, 9000, 17000, 33000};
+    struct Case {
+        const char* name;
+        const std::string& data;
+        int bits;
+        bool block;
+        std::vector<size_t> clear_after;
+        bool fills;                  // the table is full at the end
+        std::set<int> clear_widths;  // widths at which clear codes come
+    } cases[] = {
+        // Once the table is full, codes keep the width reached.
+        {"16 bits", noise, 16, true, {}, true, {}},
+        {"16 bits, no block mode", noise, 16, false, {}, true, {}},
+        // Decoding resumes at the group boundary of the width in force
+        // before the clear.
+        {"clear codes at every width",
+         noise,
+         16,
+         true,
+         at_each_width,
+         false,
+         {9, 10, 11, 12, 13, 14, 15, 16}},
+        {"clear codes close together", text, 12, true, {5, 1, 1, 700}, false, {9, 10}},
+        {"12 bits", text, 12, true, {}, true, {}},
+        // The largest width 9 still grows to 10 bits at code 512.
+        {"9 bits", text, 9, true, {}, true, {}},
+        {"9 bits, no block mode", text, 9, false, {}, true, {}},
+        {"10 bits", text, 10, true, {}, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CodeWriter w = lzw_codes(c.data, c.bits, c.block, c.clear_after);
+        EXPECT_EQ(c.fills, w.next_free() == 1L << c.bits);
+        EXPECT_EQ(c.clear_widths, std::set<int>(w.clear_widths().begin(), w.clear_widths().end()));
+        auto r = run(unlzw, w.stream());
+        EXPECT_EQ(0, r.rc);
+        EXPECT_TRUE(r.out == c.data) << r.out.size() << " bytes instead of " << c.data.size();
+    }
+}
+
+TEST_F(Unlzw, WidthNineGrowsToTenBits) {
+    // Block mode: the first code makes no entry and the next 255 make 257 to
+    // 511, so the 257th code is the first one 10 bits wide.
+    CodeWriter w(9, true);
+    std::string expect;
+    for (int i = 0; i < 256; i++) {
+        w.code('a' + i % 3);
+        expect.push_back(static_cast<char>('a' + i % 3));
+    }
+    ASSERT_EQ(10, (w.code('x'), w.width()));
+    w.code(511);  // "ca", the last entry made
+    w.code('y');
+    auto r = run(unlzw, w.stream());
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ(expect + "xcay", r.out);
+}
+
+TEST_F(Unlzw, HandMadeStreams) {
+    struct Case {
+        const char* name;
+        int flags;
+        std::vector<unsigned> codes;
+        std::string out;
+    } cases[] = {
+        {"magic and flags only", 0x90, {}, ""},
+        {"one code", 0x90, {'z'}, "z"},
+        // A code equal to the next free code: the previous string plus its
+        // own first byte.
+        {"KwKwK", 0x90, {'a', 257, 258}, "aaaaaa"},
+        {"KwKwK after a longer string", 0x90, {'a', 'b', 257, 259}, "abababa"},
+        // Without block mode 256 is the first entry.
+        {"no block mode", 0x10, {'a', 'b', 256, 257}, "ababba"},
+        // The entry made after a clear code, 256, is never read; the first
+        // usable one is 257 again.
+        {"clear code", 0x90, {'a', 'b', 256, 'c', 'd', 257}, "abcdcd"},
+        {"two clear codes", 0x90, {'a', 256, 256, 'b', 257}, "abbb"},
+        // Reserved flag bits: decoded with a warning (checked below).
+        {"flags 0xB0", 0xB0, {'o', 'k'}, "ok"},
+        // A width below 9: no entries, codes stay 9 bits wide.
+        {"width 8", 0x88, {'a', 'b', 256, 'c'}, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        legacy_test::reset_state();
+        quiet = 1;
+        auto r = run(unlzw, codes_stream(c.flags, c.codes));
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(static_cast<int64_t>(c.out.size()), bytes_out);
+        EXPECT_EQ((c.flags & 0x60) ? 2 : 0, exit_code);
+    }
+}
+
+TEST_F(Unlzw, ReservedFlagsWarnAndDecode) {
+    ::testing::internal::CaptureStderr();
+    auto r = run(unlzw, codes_stream(0xB0, {'h', 'i'}));
+    EXPECT_EQ("\nvrak: in: warning, unknown flags 0x20\n",
+              ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("hi", r.out);
+    EXPECT_EQ(2, exit_code);
+
+    // An earlier error is not lowered to a warning.
+    exit_code = 1;
+    ::testing::internal::CaptureStderr();
+    run(unlzw, codes_stream(0xF0, {'h'}));
+    EXPECT_EQ("\nvrak: in: warning, unknown flags 0x60\n",
+              ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(1, exit_code);
+}
+
+TEST_F(Unlzw, WidthAboveSixteenIsRefused) {
+    ::testing::internal::CaptureStderr();
+    quiet = 1;  // the refusal is printed all the same
+    auto r = run(unlzw, std::string("\x1f\x9d\x91") + "\x61\x00\x00");
+    EXPECT_EQ("\nvrak: in: compressed with 17 bits, can only handle 16 bits\n",
+              ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0, bytes_out);
+    EXPECT_EQ(1, exit_code);
+}
+
+TEST_F(Unlzw, MissingFlagsByteIsEndOfFile) {
+    TempFile in("\x1f\x9d"), out;
+    EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
+                ::testing::Eq(std::string("\nvrak: in: unexpected end of file\n")));
+}
+
+TEST_F(Unlzw, CodesNamingNoEntryAreCorrupt) {
+    struct Case {
+        const char* name;
+        int flags;
+        std::vector<unsigned> codes;
+        std::string written;  // the output decoded before the fault
+    } cases[] = {
+        {"code above the next free code", 0x90, {'a', 'b', 259}, "ab"},
+        {"first code is the clear code", 0x90, {256}, ""},
+        {"first code above 255", 0x90, {300, 'a'}, ""},
+        {"first code above 255, no block mode", 0x10, {256}, ""},
+        {"after a clear code", 0x90, {'a', 'b', 'c', 256, 'd', 258}, "abcd"},
+        // No entry can be made: the next free code is not a usable code.
+        {"width 8, code 257", 0x88, {'a', 257}, "a"},
+        {"width 8, no block mode, code 256", 0x08, {'a', 256}, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFile in(codes_stream(c.flags, c.codes)), out;
+        EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
+                    ::testing::Eq(corrupt_msg));
+        EXPECT_EQ(c.written, out.content());
+    }
+}
+
+TEST_F(Unlzw, FullTableRefusesTheNextFreeCode) {
+    // 9 bits: the table is full at 512, so code 512 names nothing.
+    CodeWriter w(9, true);
+    std::string expect;
+    for (int i = 0; i < 257; i++) {
+        w.code('a');
+        expect.push_back('a');
+    }
+    w.code(512);
+    TempFile in(w.stream()), out;
+    EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
+                ::testing::Eq(corrupt_msg));
+    EXPECT_EQ(expect, out.content());
+}
+
+TEST_F(Unlzw, CorruptLongStreamKeepsFlushedAndStagedOutput) {
+    // More than one 16384-byte block of output precedes the fault.
+    std::string text = legacy_test::sample_text(40000, 3);
+    CodeWriter w = lzw_codes(text, 16, true);
+    w.code(static_cast<unsigned>(w.next_free() + 1));
+    TempFile in(w.stream()), out;
+    EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
+                ::testing::Eq(corrupt_msg));
+    EXPECT_TRUE(out.content() == text);
+}
+
+TEST_F(Unlzw, TestModeWritesNothing) {
+    test = 1;
+    auto r = run(unlzw, fixture("lzw/b12.txt.Z"));
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0, bytes_out);
+
+    TempFile in(codes_stream(0x90, {'a', 'b', 300})), out;
+    EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
+                ::testing::Eq(corrupt_msg));
+    EXPECT_EQ("", out.content());
+}
+
+TEST_F(Unlzw, SurvivesArbitraryInput) {
+    legacy_test::Lcg rng(7);
+    quiet = 1;  // no flag warnings before the fatal reports
+    std::string base = lzw_encode(legacy_test::sample_text(3000, 5), 16, true, {700});
+    for (int i = 0; i < 300; i++) {
+        std::string s;
+        if (i % 3 == 0) {
+            s = "\x1f\x9d" +
+                legacy_test::random_bytes(1 + rng.next(3000), static_cast<uint32_t>(i));
+            s[2] = static_cast<char>(rng.next(2) ? 0x90 : rng.next(256));
+        } else {
+            s = base;
+            for (unsigned k = 1 + rng.next(6); k > 0; k--)
+                s[3 + rng.next(static_cast<uint32_t>(s.size() - 3))] ^=
+                    static_cast<char>(1 + rng.next(255));
+            if (i % 3 == 2) s.resize(3 + rng.next(static_cast<uint32_t>(s.size() - 3)));
+        }
+        EXPECT_TRUE(legacy_test::ended_cleanly(
+            legacy_test::run_isolated(unlzw, s),
+            {"corrupt input. Use vcat to recover some data.", "unexpected end of file"}))
+            << "case " << i;
+    }
+}
+
+}  // namespace
+}  // namespace vrak
