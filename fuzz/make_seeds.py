@@ -1,8 +1,14 @@
 #!/usr/bin/env python3
 """Writes the hand-made seeds of fuzz/corpus/decompress: tiny inputs of every
 format that detection knows, each behind the target's option byte. DEFLATE
-data is built bit by bit here (stored and fixed-code blocks); members made by
-vrak itself and the test fixtures are added by fuzz/seed.sh."""
+data is built bit by bit here (stored and fixed-code blocks).
+
+The other committed seeds were made once and are kept as they are: lzh-text
+and lzh-blocks by the LZH test encoder of tests/unit/unlzh_test.cpp
+(encode_data), member-dynamic-l9, member-named-l1, member-window-wrap (a
+40000-byte input whose second half repeats the first) and
+members-second-truncated by vrak itself. fuzz/seed.sh adds the test fixtures
+and members that vrak makes of them."""
 import os
 import subprocess
 import struct
