@@ -167,15 +167,6 @@ void install_signals() {
 
 }  // namespace
 
-void block_exit_signals(sigset_t* old) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigprocmask(SIG_BLOCK, &set, old);
-}
-
 void do_exit(int status) {
     free(env);
     env = nullptr;

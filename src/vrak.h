@@ -7,7 +7,6 @@
 // util.h.
 #pragma once
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -110,10 +109,6 @@ namespace vrak {
 // process; abort_vrak removes an unfinished output first and exits with 1.
 [[noreturn]] void do_exit(int status);
 [[noreturn]] void abort_vrak();
-
-// Blocks the signals whose handler removes the output (the previous mask in
-// old unless it is null), while remove_ofname and the output change together.
-void block_exit_signals(sigset_t* old);
 
 // The whole program: options, operands, exit.
 [[noreturn]] void main(int argc, char** argv);
