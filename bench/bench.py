@@ -35,7 +35,7 @@ from xml.sax.saxutils import escape
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 MB = 1e6  # throughputs are in 10^6 bytes per second
-max_batch = 10  # most back-to-back runs of one quick job per round
+MAX_BATCH = 10  # most back-to-back runs of one quick job per round
 
 
 @dataclass
@@ -192,8 +192,8 @@ def measure(corpora, tools, runone, args, scratch):
     """Warm up, check round trips, then time REPEATS interleaved rounds per corpus."""
     failed = False
     for c in corpora:
-        # Concurrent processes slow each other's start-up measurably (CPU boost, kernel locks), so
-        # only the large corpus, whose runs last long enough not to notice, uses several lanes.
+        # A concurrent process slows short runs measurably (by 10 to 20 % here), so only the large
+        # corpus, whose runs last long enough not to show it, uses several lanes.
         pool = ThreadPoolExecutor(max_workers=args.jobs if c.kind == "large" else 1)
         t0 = time.monotonic()
         print(f"bench: {c.name} ({c.size:,} bytes): warm-up and {rounds(args.repeats)}...",
@@ -255,7 +255,7 @@ def measure(corpora, tools, runone, args, scratch):
                 argv = [a.replace("{in}", packed[t.key]) for a in t.decomp]
             warm = max(res.warm[phase], 1e-4)
             least = 3 if c.kind == "large" and warm < 1 else 1
-            times = min(max_batch, max(math.ceil(args.min_time / warm), least))
+            times = min(MAX_BATCH, max(math.ceil(args.min_time / warm), least))
             for _ in range(times):
                 run, err = run_one(runone, argv, "/dev/null")
                 if err:
@@ -597,7 +597,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=5, help="timed runs per job after the warm-up")
     ap.add_argument("--min-time", type=float, default=0.1,
                     help="a job quicker than this runs several times per round, up to "
-                    f"{max_batch} (seconds)")
+                    f"{MAX_BATCH} (seconds)")
     ap.add_argument("--jobs", type=int, default=3,
                     help="measured processes running at once on the large corpus (each tool is "
                     "single-threaded; the smaller corpora always run one at a time)")
