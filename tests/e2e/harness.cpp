@@ -73,6 +73,9 @@ std::string make_tempdir() {
 // Feeds input to fd_in while draining fd_out and fd_err, until all close.
 void pump(int fd_in, const std::string& input, int fd_out, int fd_err, Result& r) {
     size_t sent = 0;
+    // A blocking write could fill the pipe while the child waits for us to
+    // read its output.
+    if (fd_in >= 0) fcntl(fd_in, F_SETFL, fcntl(fd_in, F_GETFL) | O_NONBLOCK);
     if (fd_in >= 0 && input.empty()) {
         close(fd_in);
         fd_in = -1;
@@ -103,6 +106,7 @@ void pump(int fd_in, const std::string& input, int fd_out, int fd_err, Result& r
         drain(ierr, fd_err, r.err);
         if (iin >= 0 && (p[iin].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t w = write(fd_in, input.data() + sent, std::min<size_t>(input.size() - sent, 65536));
+            if (w < 0 && errno == EAGAIN) continue;
             if (w <= 0) {
                 close(fd_in);
                 fd_in = -1;

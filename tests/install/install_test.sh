@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary DESTDIR under a prefix of its own,
+# checks what landed where, and runs the installed program under its three
+# names: vrak compresses, unvrak decompresses, vkcat decompresses to stdout.
+# Arguments: the cmake program, the build directory, and the binary and
+# manual directories relative to the prefix (CMAKE_INSTALL_BINDIR, _MANDIR).
+set -euo pipefail
+cmake=$1
+build=$2
+bindir=$3
+mandir=$4
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+prefix=/opt/vrak-install-test
+DESTDIR=$tmp/root "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.log" ||
+    { cat "$tmp/install.log" >&2; fail "cmake --install"; }
+root=$tmp/root$prefix
+bin=$root/$bindir
+man1=$root/$mandir/man1
+
+# Everything lands below DESTDIR + prefix, and nothing else is installed.
+(cd "$tmp/root" && find . ! -type d | sort) >"$tmp/installed"
+sort >"$tmp/expected" <<LIST
+.$prefix/$bindir/unvrak
+.$prefix/$bindir/vkcat
+.$prefix/$bindir/vrak
+.$prefix/$mandir/man1/unvrak.1
+.$prefix/$mandir/man1/vkcat.1
+.$prefix/$mandir/man1/vrak.1
+LIST
+diff "$tmp/expected" "$tmp/installed" >&2 || fail "installed files differ from the list"
+
+[ -f "$bin/vrak" ] && [ -x "$bin/vrak" ] || fail "bin/vrak is not an executable file"
+for link in "$bin/unvrak:vrak" "$bin/vkcat:vrak" "$man1/unvrak.1:vrak.1" "$man1/vkcat.1:vrak.1"; do
+    path=${link%%:*}
+    [ -L "$path" ] || fail "$path is not a symbolic link"
+    [ "$(readlink "$path")" = "${link#*:}" ] || fail "$path points to $(readlink "$path")"
+done
+
+# Each name answers under its own name.
+for name in vrak unvrak vkcat; do
+    first=$("$bin/$name" -V 2>&1 | sed -n 1p)
+    [ "${first%% *}" = "$name" ] || fail "$name -V says: $first"
+done
+
+# Round trips through the installed names, on text and on binary data.
+work=$tmp/work
+mkdir "$work"
+cd "$work"
+cp "$man1/vrak.1" page
+seq 1 30000 >numbers
+cp "$bin/vrak" program
+for f in page numbers program; do
+    cp "$f" "$f.orig"
+    "$bin/vrak" "$f" 2>"$tmp/err" || { cat "$tmp/err" >&2; fail "vrak $f"; }
+    [ ! -e "$f" ] && [ -f "$f.vk" ] || fail "vrak $f did not replace it by $f.vk"
+    if [ -s "$tmp/err" ]; then cat "$tmp/err" >&2; fail "vrak $f printed messages"; fi
+
+    "$bin/vkcat" "$f.vk" >"$f.cat" 2>"$tmp/err" || { cat "$tmp/err" >&2; fail "vkcat $f.vk"; }
+    [ -f "$f.vk" ] || fail "vkcat removed $f.vk"
+    cmp "$f.orig" "$f.cat" || fail "vkcat $f.vk differs from the original"
+
+    "$bin/unvrak" "$f.vk" 2>"$tmp/err" || { cat "$tmp/err" >&2; fail "unvrak $f.vk"; }
+    [ ! -e "$f.vk" ] || fail "unvrak left $f.vk"
+    cmp "$f.orig" "$f" || fail "unvrak $f.vk differs from the original"
+done
+
+# Found through PATH, the links still take their mode from the name; a
+# compressed stream from standard input comes back through both.
+PATH=$bin:$PATH
+vrak -c <numbers.orig >numbers.vk
+vkcat <numbers.vk | cmp - numbers.orig || fail "vkcat from standard input"
+unvrak <numbers.vk | cmp - numbers.orig || fail "unvrak from standard input"
+echo "install test passed"
