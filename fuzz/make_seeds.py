@@ -3,8 +3,9 @@
 format that detection knows, each behind the target's option byte. DEFLATE
 data is built bit by bit here (stored and fixed-code blocks).
 
-The other committed seeds were made once and are kept as they are: lzh-text
-and lzh-blocks by the LZH test encoder of tests/unit/unlzh_test.cpp
+The other committed seeds were made once and are kept as they are: lzh-text,
+lzh-blocks and lzh-long-codes (codes longer than the look-up tables) by the
+LZH test encoder of tests/unit/unlzh_test.cpp
 (encode_data), member-dynamic-l9, member-named-l1, member-window-wrap (a
 40000-byte input whose second half repeats the first) and
 members-second-truncated by vrak itself. fuzz/seed.sh adds the test fixtures
