@@ -174,6 +174,8 @@ void do_exit(int status) {
 }
 
 void abort_vrak() {
+    // From here on the signal handler must not race us for the output.
+    block_exit_signals(nullptr);
     if (remove_ofname) {
         close(ofd);
         unlink(ofname);
