@@ -3,8 +3,9 @@
 format that detection knows, each behind the target's option byte. DEFLATE
 data is built bit by bit here (stored and fixed-code blocks).
 
-The other committed seeds were made once and are kept as they are: lzh-text
-and lzh-blocks by the LZH test encoder of tests/unit/unlzh_test.cpp
+The other committed seeds were made once and are kept as they are: lzh-text,
+lzh-blocks and lzh-long-codes (codes longer than the look-up tables) by the
+LZH test encoder of tests/unit/unlzh_test.cpp
 (encode_data), member-dynamic-l9, member-named-l1, member-window-wrap (a
 40000-byte input whose second half repeats the first) and
 members-second-truncated by vrak itself. fuzz/seed.sh adds the test fixtures
@@ -139,6 +140,10 @@ def main():
     two_blocks = fixed_block([(9, 3)], w=two_blocks).finish()
     assert len(text) == 7 + 12 + 7
 
+    edge_data = bytes((i * 7 + i // 251) & 0xFF for i in range(32768 - 1 - 10 - 5 - 8))
+    edge_member = member(stored_blocks(edge_data), edge_data)
+    assert len(edge_member) == 32767
+
     seeds = {
         "member-stored": member(stored_blocks(text), text),
         "member-fixed": member(fixed_abc, abc),
@@ -159,6 +164,9 @@ def main():
         "pack-then-member": bytes.fromhex("1f1e 00000003 02 01 00 6162 c4") + member(fixed_abc, abc),
         "lzh-short": bytes.fromhex("1fa0") + bytes(range(0, 64, 3)),
         "plain-text": b"not compressed at all\n",
+        # The member ends one byte before the end of the first 32768-byte load
+        # of the input, so the bytes after it straddle two loads.
+        "member-then-data-at-load-edge": edge_member + b"XYZ",
     }
     try:
         z = subprocess.run(["compress", "-c", "-b", "12"], input=text * 4, capture_output=True,
@@ -168,7 +176,7 @@ def main():
         print("compress (ncompress) not found: no LZW seed", file=sys.stderr)
 
     for name, data in seeds.items():
-        mode = 2 if name in ("plain-text", "member-then-garbage") else 0
+        mode = 2 if name in ("plain-text", "member-then-garbage", "member-then-data-at-load-edge") else 0
         if name == "member-multipart":
             mode = 3
         with open(os.path.join(OUT, name), "wb") as f:
