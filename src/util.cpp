@@ -392,6 +392,15 @@ void write_error() {
     abort_vrak();
 }
 
+void block_exit_signals(sigset_t* old) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, old);
+}
+
 char* strlwr(char* s) {
     for (char* t = s; *t; t++)
         if (*t >= 'A' && *t <= 'Z') *t = static_cast<char>(*t - 'A' + 'a');

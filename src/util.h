@@ -3,6 +3,8 @@
 // tools. Owns inbuf, outbuf, window, d_buf, prev and the stream state.
 #pragma once
 
+#include <signal.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,10 @@ void* xmalloc(size_t size);
 void warn(const char* a, const char* b);
 [[noreturn]] void read_error();
 [[noreturn]] void write_error();
+
+// Blocks the signals whose handler removes the output (the previous mask in
+// old unless it is null), while remove_ofname and the output change together.
+void block_exit_signals(sigset_t* old);
 
 char* strlwr(char* s);
 const char* basename(const char* fname);
