@@ -361,6 +361,75 @@ int lengths_sent(const std::vector<cl_sym>& seq) {
     return n;
 }
 
+// Invalid codes met inside a long block, where the word-at-a-time loop runs:
+// the result is the same, and every full window produced before the fault
+// has gone out (here the copy just before it crosses the first 32 KiB).
+TEST(Inflate, RejectsInvalidCodesInsideLongBlocks) {
+    const auto fixed = canonical_codes(fixed_literal_lengths());
+    std::vector<int> one_bit_dist(30, 0);
+    one_bit_dist[3] = 1;  // distance 4 is code 0; pattern 1 has no symbol
+    struct {
+        const char* what;
+        std::function<void(bit_writer&)> fault;
+    } cases[] = {
+        {"length symbol 286", [&](bit_writer& bw) { bw.put_code(fixed[286], 8); }},
+        {"distance symbol 30",
+         [&](bit_writer& bw) {
+             bw.put_code(fixed[257], 7);
+             bw.put_code(30, 5);
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool literal_last : {false, true}) {
+            SCOPED_TRACE(literal_last ? "a literal fills the window" : "a copy crosses it");
+            bit_writer bw;
+            stored_block(bw, false, bytes(32000, 's'));
+            block_header(bw, true, 1);
+            for (int i = 0; i < 10; i++) bw.put_code(fixed['a'], 8);
+            auto copy = [&](int len) {  // distance 1
+                coded l = length_code(len);
+                bw.put_code(fixed[static_cast<size_t>(l.symbol)], l.symbol < 280 ? 7 : 8);
+                bw.put(static_cast<uint32_t>(l.extra), l.extra_bits);
+                bw.put_code(0, 5);
+            };
+            copy(258);
+            copy(258);
+            if (literal_last) {
+                copy(241);
+                bw.put_code(fixed['a'], 8);  // byte 32768
+            } else {
+                copy(258);  // up to byte 32784
+            }
+            c.fault(bw);
+            for (int i = 0; i < 40; i++) bw.put_code(fixed['b'], 8);
+            bw.put(0, 32);
+            auto got = run_inflate(bw.finish());
+            EXPECT_EQ(1, got.rc);
+            EXPECT_TRUE(std::string(32000, 's') + std::string(768, 'a') == got.out)
+                << got.out.size() << " bytes out";
+        }
+    }
+    // A block whose distance code has a single one-bit code: its other
+    // pattern is no distance.
+    std::vector<int> ll(258, 0);
+    ll['a'] = ll[256] = ll[257] = 2;
+    ll['b'] = 2;
+    auto lc = canonical_codes(ll);
+    bit_writer bw;
+    std::vector<cl_sym> seq;
+    plain_lengths(seq, ll);
+    plain_lengths(seq, one_bit_dist);
+    dynamic_header(bw, true, 258, 30, 19, flat_cl_lengths(), seq);
+    for (int i = 0; i < 100; i++) bw.put_code(lc['a'], 2);
+    bw.put_code(lc[257], 2);
+    bw.put(1, 1);  // the unused distance pattern
+    for (int i = 0; i < 100; i++) bw.put_code(lc['b'], 2);
+    auto got = run_inflate(bw.finish());
+    EXPECT_EQ(1, got.rc);
+    EXPECT_EQ("", got.out);
+}
+
 TEST(Inflate, DynamicHeaderLimits) {
     auto end_only = [](int nlit, int ndist) {
         return [=](bit_writer& bw) {
@@ -514,17 +583,113 @@ TEST(Inflate, CopiesAcrossTheWindowCycle) {
     }
 }
 
+// A random complete code over a random subset of nsym symbols that always
+// includes `must`: leaves of a binary tree grown by splitting, often the
+// newest leaf, so that codes up to 15 bits long are common.
+std::vector<int> random_code(std::mt19937& rng, int nsym, int must) {
+    const int want = 2 + static_cast<int>(rng() % static_cast<unsigned>(nsym - 1));
+    std::vector<int> depths = {0};
+    size_t last = 0;
+    while (static_cast<int>(depths.size()) < want) {
+        size_t i = rng() % 2 ? last : rng() % depths.size();
+        if (depths[i] >= 15) {
+            i = std::min_element(depths.begin(), depths.end()) - depths.begin();
+            if (depths[i] >= 15) break;
+        }
+        int d = ++depths[i];
+        depths.push_back(d);
+        last = rng() % 2 ? i : depths.size() - 1;
+    }
+    std::vector<int> syms(static_cast<size_t>(nsym));
+    for (int i = 0; i < nsym; i++) syms[static_cast<size_t>(i)] = i;
+    std::shuffle(syms.begin(), syms.end(), rng);
+    std::iter_swap(syms.begin(), std::find(syms.begin(), syms.end(), must));
+    std::vector<int> l(static_cast<size_t>(nsym), 0);
+    for (size_t i = 0; i < depths.size(); i++) l[static_cast<size_t>(syms[i])] = depths[i];
+    return l;
+}
+
+// Random dynamic blocks with long codes (sub-tables at both table kinds) and
+// copies of every distance class, over many windows and input loads: the
+// word-at-a-time loop, the byte-wise one near the buffer ends and the
+// transitions between them must give exactly the reference expansion.
+TEST(Inflate, RandomDynamicBlocks) {
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 6; round++) {
+        bit_writer bw;
+        std::string want;
+        const int nblocks = 3 + round % 4;
+        for (int blk = 0; blk < nblocks; blk++) {
+            std::vector<int> ll = random_code(rng, 286, 256);
+            std::vector<int> dl = random_code(rng, 30, static_cast<int>(rng() % 30));
+            std::vector<int> lits, lens, dists;
+            for (int s = 0; s < 256; s++)
+                if (ll[static_cast<size_t>(s)]) lits.push_back(s);
+            for (int len = 3; len <= 258; len++)
+                if (ll[static_cast<size_t>(length_code(len).symbol)]) lens.push_back(len);
+            if (lits.empty()) lits.push_back(-1);
+            std::vector<sym> syms;
+            const size_t nsyms = 4000 + rng() % 16000;
+            while (syms.size() < nsyms) {
+                const size_t have = want.size();
+                bool copied = false;
+                if (have > 0 && !lens.empty() && rng() % 3 != 0) {
+                    // Lengths: half of them among the shortest coded ones.
+                    const size_t pick =
+                        rng() % 2 ? rng() % std::min<size_t>(lens.size(), 8) : rng() % lens.size();
+                    const int len = lens[pick];
+                    // Distances: mostly short ones, some up to the window.
+                    const unsigned reach = static_cast<unsigned>(std::min<size_t>(have, 32768));
+                    for (int tries = 0; tries < 8 && !copied; tries++) {
+                        const unsigned r = rng() % 4;
+                        const unsigned limit = r == 0 ? 8 : r == 1 ? 40 : r == 2 ? 2000 : 32768;
+                        const int dist = 1 + static_cast<int>(rng() % std::min(reach, limit));
+                        if (!dl[static_cast<size_t>(distance_code(dist).symbol)]) continue;
+                        syms.push_back(match(len, dist));
+                        expand(want, {syms.back()});
+                        copied = true;
+                    }
+                }
+                if (!copied) {
+                    const int c = lits[rng() % lits.size()];
+                    if (c < 0) break;  // no literal and no usable copy
+                    syms.push_back(lit(c));
+                    want.push_back(static_cast<char>(c));
+                }
+            }
+            dynamic_block(bw, blk == nblocks - 1, ll, dl, syms);
+        }
+        bytes stream = bw.finish();
+        bytes input = stream;
+        append(input, {0xa1, 0xa2, 0xa3, 0xa4});
+        auto r = run_inflate(input);
+        ASSERT_EQ(0, r.rc) << "round " << round;
+        EXPECT_TRUE(r.out == want)
+            << "round " << round << ": " << r.out.size() << " bytes of " << want.size();
+        EXPECT_EQ(static_cast<int64_t>(stream.size()), r.position) << "round " << round;
+        EXPECT_EQ(0xa1, r.next);
+    }
+}
+
 TEST(Inflate, RefusesDistanceBeforeTheStreamStart) {
-    auto copy_back = [](int produced, int dist) {
+    // More symbols after the copy make the stream long enough for the
+    // word-at-a-time loop to meet it as well.
+    auto copy_back = [](int produced, int dist, int after = 0) {
         return [=](bit_writer& bw) {
             std::vector<sym> syms = literals(std::string(static_cast<size_t>(produced), 'q'));
             syms.push_back(match(3, dist));
+            for (int i = 0; i < after; i++) syms.push_back(lit('z'));
             fixed_block(bw, true, syms);
         };
     };
-    EXPECT_EQ(0, run_blocks(copy_back(10, 10)).rc);
-    EXPECT_EQ(1, run_blocks(copy_back(10, 11)).rc);
-    EXPECT_EQ(1, run_blocks(copy_back(0, 1)).rc);
+    for (int after : {0, 100}) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(0, run_blocks(copy_back(10, 10, after)).rc);
+        EXPECT_EQ(1, run_blocks(copy_back(10, 11, after)).rc);
+        EXPECT_EQ(1, run_blocks(copy_back(0, 1, after)).rc);
+        EXPECT_EQ(0, run_blocks(copy_back(100, 100, after)).rc);
+        EXPECT_EQ(1, run_blocks(copy_back(100, 101, after)).rc);
+    }
 
     // The window still holds a previous stream's output; a new stream must not
     // reach into it, however far that data extends.
@@ -533,6 +698,7 @@ TEST(Inflate, RefusesDistanceBeforeTheStreamStart) {
     ASSERT_TRUE(secret == first.out);
     EXPECT_EQ(1, run_blocks(copy_back(5, 6)).rc);
     EXPECT_EQ(1, run_blocks(copy_back(5, 30000)).rc);
+    EXPECT_EQ(1, run_blocks(copy_back(100, 30000, 100)).rc);
     // After a full window of its own, any distance is this stream's data.
     auto r = run_blocks([&](bit_writer& bw) {
         stored_block(bw, false, bytes(32768, 'w'));
