@@ -10,7 +10,7 @@ interleave all tools, so slow drift of the machine hits every tool alike, and ev
 also given relative to a reference tool measured in the same run (zstd -3 by default).
 
     python3 bench/bench.py            # full run: table on stdout, bench/out/results.tsv, SVG plots
-    python3 bench/bench.py --smoke    # tiny corpus, one repeat: checks that the script still works
+    python3 bench/bench.py --smoke    # tiny corpus, one round: checks that the script still works
 
 Installs nothing; peers that are not installed are reported and skipped. Exit status 1 when a
 measured program failed or did not give back its input, 0 otherwise.
@@ -35,7 +35,7 @@ from xml.sax.saxutils import escape
 BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 MB = 1e6  # throughputs are in 10^6 bytes per second
-max_batch = 25  # most back-to-back runs of one quick job per round
+MAX_BATCH = 10  # most back-to-back runs of one quick job per round
 
 
 @dataclass
@@ -54,21 +54,20 @@ def tool_table(vrak):
     """The measured commands. Compression reads the file {in} and writes standard output; the
     peers run single-threaded (-T1, their default anyway) like vrak."""
     vd = [vrak, "-d", "-c", "{in}"]
-    zd = ["zstd", "-d", "-q", "-c", "{in}"]
-    xd = ["xz", "-d", "-q", "-c", "-T1", "{in}"]
+    zc, zd = ["zstd", "-q", "-c", "-T1"], ["zstd", "-d", "-q", "-c", "{in}"]
+    xc, xd = ["xz", "-q", "-c", "-T1"], ["xz", "-d", "-q", "-c", "-T1", "{in}"]
     return [
         Tool("cat", "cat (I/O floor)", "floor", "coreutils", ["cat", "{in}"], None, cost=0),
         Tool("vk1", "vrak -1", "vrak", "", [vrak, "-c", "-1", "{in}"], vd, ".vk", 4),
         Tool("vk6", "vrak -6", "vrak", "", [vrak, "-c", "-6", "{in}"], vd, ".vk", 8),
         Tool("vk9", "vrak -9", "vrak", "", [vrak, "-c", "-9", "{in}"], vd, ".vk", 20),
-        Tool("zs1", "zstd -1", "zstd", "zstd", ["zstd", "-q", "-c", "-T1", "-1", "{in}"], zd, ".zst"),
-        Tool("zs3", "zstd -3", "zstd", "zstd", ["zstd", "-q", "-c", "-T1", "-3", "{in}"], zd, ".zst"),
-        Tool("zs19", "zstd -19", "zstd", "zstd", ["zstd", "-q", "-c", "-T1", "-19", "{in}"], zd,
-             ".zst", 100),
+        Tool("zs1", "zstd -1", "zstd", "zstd", zc + ["-1", "{in}"], zd, ".zst"),
+        Tool("zs3", "zstd -3", "zstd", "zstd", zc + ["-3", "{in}"], zd, ".zst"),
+        Tool("zs19", "zstd -19", "zstd", "zstd", zc + ["-19", "{in}"], zd, ".zst", 100),
         Tool("lz4", "lz4 -1", "lz4", "lz4", ["lz4", "-q", "-c", "-1", "{in}"],
              ["lz4", "-d", "-q", "-c", "{in}"], ".lz4"),
-        Tool("xz1", "xz -1", "xz", "xz-utils", ["xz", "-q", "-c", "-T1", "-1", "{in}"], xd, ".xz", 12),
-        Tool("xz6", "xz -6", "xz", "xz-utils", ["xz", "-q", "-c", "-T1", "-6", "{in}"], xd, ".xz", 80),
+        Tool("xz1", "xz -1", "xz", "xz-utils", xc + ["-1", "{in}"], xd, ".xz", 12),
+        Tool("xz6", "xz -6", "xz", "xz-utils", xc + ["-6", "{in}"], xd, ".xz", 80),
         Tool("bz9", "bzip2 -9", "bzip2", "bzip2", ["bzip2", "-c", "-9", "{in}"],
              ["bzip2", "-d", "-c", "{in}"], ".bz2", 20),
     ]
@@ -177,7 +176,7 @@ def prepare_corpora(args, data):
         blob = b"".join(open(os.path.join(args.corpus, f), "rb").read() for f in files)
         path = os.path.join(data, "corpus-all.bin")
         write_if_changed(path, blob)
-        corpora.append(Corpus(f"corpus (all {len(files)})", path, len(blob), "all"))
+        corpora.append(Corpus(f"all {len(files)} files", path, len(blob), "all"))
     if files and "files" in want:
         for f in files:
             p = os.path.join(args.corpus, f)
@@ -193,11 +192,11 @@ def measure(corpora, tools, runone, args, scratch):
     """Warm up, check round trips, then time REPEATS interleaved rounds per corpus."""
     failed = False
     for c in corpora:
-        # Concurrent processes slow each other's start-up measurably (CPU boost, kernel locks), so
-        # only the large corpus, whose runs last long enough not to notice, uses several lanes.
+        # A concurrent process slows short runs measurably (by 10 to 20 % here), so only the large
+        # corpus, whose runs last long enough not to show it, uses several lanes.
         pool = ThreadPoolExecutor(max_workers=args.jobs if c.kind == "large" else 1)
         t0 = time.monotonic()
-        print(f"bench: {c.name} ({c.size:,} bytes): warm-up and {args.repeats} rounds...",
+        print(f"bench: {c.name} ({c.size:,} bytes): warm-up and {rounds(args.repeats)}...",
               file=sys.stderr, end="", flush=True)
         for t in tools:
             c.results[t.key] = Result(t)
@@ -240,8 +239,8 @@ def measure(corpora, tools, runone, args, scratch):
         # Timed rounds: every job once per round, so drift spreads over all tools alike. Within
         # a round the longest jobs start first (by their warm-up time) to keep the lanes busy. A
         # job shorter than --min-time runs several times back to back in its round, so that quick
-        # runs, where process start-up and scheduling noise weigh most, get more samples; any
-        # job under a second runs at least three times per round.
+        # runs, where process start-up and scheduling noise weigh most, get more samples; on the
+        # large corpus any job under a second runs at least three times per round.
         live = [(t, ph) for t in tools for ph in ("comp", "decomp")
                 if not c.results[t.key].error and (ph == "comp" or t.decomp)]
         live.sort(key=lambda job: -c.results[job[0].key].warm[job[1]])
@@ -255,7 +254,8 @@ def measure(corpora, tools, runone, args, scratch):
             else:
                 argv = [a.replace("{in}", packed[t.key]) for a in t.decomp]
             warm = max(res.warm[phase], 1e-4)
-            times = min(max_batch, max(math.ceil(args.min_time / warm), 3 if warm < 1 else 1))
+            least = 3 if c.kind == "large" and warm < 1 else 1
+            times = min(MAX_BATCH, max(math.ceil(args.min_time / warm), least))
             for _ in range(times):
                 run, err = run_one(runone, argv, "/dev/null")
                 if err:
@@ -337,6 +337,10 @@ def summarize(c, tools):
     return rows
 
 
+def rounds(n):
+    return f"{n} round" + ("" if n == 1 else "s")
+
+
 def rel(a, b):
     return a / b if b and not math.isnan(a) and not math.isnan(b) else math.nan
 
@@ -367,7 +371,7 @@ TABLE_COLUMNS = [
 
 def table(c, rows, ref_key, repeats):
     ref = reference(rows, ref_key)
-    lines = [f"{c.name}: {c.size:,} bytes; median of {repeats} rounds after a warm-up; "
+    lines = [f"{c.name}: {c.size:,} bytes; median of {rounds(repeats)} after a warm-up; "
              f"x = relative to {ref.tool.label if ref else ref_key + ' (missing)'}"]
     head = f"{'tool':<16}"
     for name, _, _, width, relative in TABLE_COLUMNS:
@@ -458,7 +462,8 @@ def svg_plot(path, title, subtitle, rows):
            f'<rect width="{width}" height="{height}" fill="white"/>',
            f'<text x="{width / 2}" y="24" text-anchor="middle" font-size="16" font-weight="bold">'
            f'{escape(title)}</text>',
-           f'<text x="{width / 2}" y="44" text-anchor="middle" fill="#444">{escape(subtitle)}</text>']
+           f'<text x="{width / 2}" y="44" text-anchor="middle" fill="#444">'
+           f'{escape(subtitle)}</text>']
     if not pts:
         out.append(f'<text x="{width / 2}" y="{height / 2}" text-anchor="middle">no results</text>')
     ratios = [r.ratio for r in pts] or [1.0]
@@ -477,7 +482,8 @@ def svg_plot(path, title, subtitle, rows):
         dhi = math.ceil(math.log10(max(speeds) * 1.5))
         sx = lambda v: x0 + (math.log10(v) - dlo) / (dhi - dlo) * pw
         sy = lambda v: mt + ph - (v - ylo) / (yhi - ylo) * ph
-        out.append(f'<rect x="{x0}" y="{mt}" width="{pw}" height="{ph}" fill="none" stroke="#333"/>')
+        out.append(f'<rect x="{x0}" y="{mt}" width="{pw}" height="{ph}" fill="none" '
+                   'stroke="#333"/>')
         for d in range(dlo, dhi + 1):  # decades, with 2 and 5 as minor ticks
             for m in (1, 2, 5):
                 v = m * 10 ** d
@@ -491,8 +497,10 @@ def svg_plot(path, title, subtitle, rows):
                            f'font-size="{11 if m == 1 else 9}" fill="#444">{lab}</text>')
         y = ylo
         while y <= yhi + 1e-9:
-            out.append(f'<line x1="{x0}" y1="{sy(y):.1f}" x2="{x0 + pw}" y2="{sy(y):.1f}" stroke="#eee"/>')
-            out.append(f'<text x="{x0 - 6}" y="{sy(y) + 4:.1f}" text-anchor="end" fill="#444">{y:g}</text>')
+            out.append(f'<line x1="{x0}" y1="{sy(y):.1f}" x2="{x0 + pw}" y2="{sy(y):.1f}" '
+                       'stroke="#eee"/>')
+            out.append(f'<text x="{x0 - 6}" y="{sy(y) + 4:.1f}" text-anchor="end" '
+                       f'fill="#444">{y:g}</text>')
             y += ystep
         out.append(f'<text x="{x0 + pw / 2}" y="{mt + ph + 40}" text-anchor="middle">'
                    f'{xname} speed, MB/s of uncompressed data (log scale)</text>')
@@ -554,7 +562,8 @@ def machine():
                 break
     except OSError:
         pass
-    return f"{os.cpu_count()} CPUs (nproc {len(os.sched_getaffinity(0))}), {cpu}, Linux {os.uname().release}"
+    nproc = len(os.sched_getaffinity(0))
+    return f"{os.cpu_count()} CPUs (nproc {nproc}), {cpu}, Linux {os.uname().release}"
 
 
 def versions(tools, vrak):
@@ -588,8 +597,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=5, help="timed runs per job after the warm-up")
     ap.add_argument("--min-time", type=float, default=0.1,
                     help="a job quicker than this runs several times per round, up to "
-                    f"{max_batch} (seconds)")
-    ap.add_argument("--jobs", type=int, default=2,
+                    f"{MAX_BATCH} (seconds)")
+    ap.add_argument("--jobs", type=int, default=3,
                     help="measured processes running at once on the large corpus (each tool is "
                     "single-threaded; the smaller corpora always run one at a time)")
     ap.add_argument("--ref", default="zs3", help="key of the reference tool (default zs3, zstd -3)")
@@ -601,6 +610,9 @@ def main():
         args.repeats, args.jobs = 1, 1
     if args.repeats < 1 or args.jobs < 1:
         ap.error("--repeats and --jobs must be at least 1")
+    unknown = set(args.corpora.split(",")) - {"large", "all", "files"}
+    if unknown:
+        ap.error("unknown corpora: " + ", ".join(sorted(unknown)))
 
     start = time.monotonic()
     os.makedirs(args.out, exist_ok=True)
@@ -616,10 +628,13 @@ def main():
             tools.append(t)
         else:
             missing.append(t)
-    for t in missing:
-        where = f"Debian package {t.package}" if t.package else "build it: cmake --preset release " \
-            "&& cmake --build --preset release, or pass --vrak"
-        print(f"bench: missing {t.label}: {t.comp[0]} not found ({where}); skipped", file=sys.stderr)
+    for exe in dict.fromkeys(t.comp[0] for t in missing):
+        t = next(t for t in missing if t.comp[0] == exe)
+        where = (f"Debian package {t.package}" if t.package else
+                 "build it with cmake --preset release && cmake --build --preset release, "
+                 "or pass --vrak")
+        print(f"bench: {exe} not found ({where}); skipping "
+              + ", ".join(m.label for m in missing if m.comp[0] == exe), file=sys.stderr)
 
     corpora = prepare_corpora(args, os.path.join(BENCH, "data"))
     failed = measure(corpora, tools, runone, args, scratch)
@@ -628,10 +643,13 @@ def main():
     desc = machine()
     header = [f"vrak benchmark, {date}", f"machine: {desc}",
               "tools: " + ", ".join(versions(tools, vrak)),
-              f"whole-process wall time, cached input, output to /dev/null; MB = 10^6 bytes; "
-              f"median of {args.repeats} rounds after a warm-up (runs quicker than {args.min_time:g} s "
-              f"repeated within a round); large corpus {args.jobs} processes at a time, the rest one; "
-              f"± = interquartile range of the run times / median"]
+              "method: whole-process wall time, cached input, output to /dev/null; MB = 10^6 bytes",
+              f"  median of {rounds(args.repeats)} after a warm-up; runs quicker than "
+              f"{args.min_time:g} s repeated within a round; large corpus {args.jobs} process"
+              f"{'es' if args.jobs > 1 else ''} "
+              "at a time, the others one",
+              "  ± = interquartile range of the run times / median; "
+              "MiB = peak resident memory"]
     if missing:
         header.append("missing: " + ", ".join(t.label for t in missing))
     summaries = {c.name: summarize(c, tools) for c in corpora}
@@ -641,10 +659,10 @@ def main():
             blocks.append(table(c, summaries[c.name], args.ref, args.repeats))
     files = [c for c in corpora if c.kind == "file"]
     if files:
-        blocks.append(matrix(files, summaries, tools, "ratio", "per file: compression ratio", ".3f"))
-        blocks.append(matrix(files, summaries, tools, "comp_mbps", "per file: compression MB/s", ".1f"))
-        blocks.append(matrix(files, summaries, tools, "decomp_mbps", "per file: decompression MB/s",
-                             ".1f"))
+        for attr, what, spec in (("ratio", "compression ratio", ".3f"),
+                                 ("comp_mbps", "compression MB/s", ".1f"),
+                                 ("decomp_mbps", "decompression MB/s", ".1f")):
+            blocks.append(matrix(files, summaries, tools, attr, "per file: " + what, spec))
     text = "\n\n".join(blocks)
     print(text)
     with open(os.path.join(args.out, "results.txt"), "w") as f:
@@ -659,7 +677,7 @@ def main():
         if c.kind != "file":
             p = os.path.join(args.out, f"plot-{c.kind}.svg")
             svg_plot(p, f"vrak and its peers on {c.name} ({c.size / MB:.1f} MB)",
-                     f"{date}; {desc}; median of {args.repeats} runs", summaries[c.name])
+                     f"{date}; {desc}; median of {rounds(args.repeats)}", summaries[c.name])
             plots.append(p)
     shutil.rmtree(scratch, ignore_errors=True)
     print(f"\nwrote {os.path.join(args.out, 'results.tsv')}, " + ", ".join(plots) +

@@ -52,7 +52,28 @@ constexpr std::array<config, 10> configuration_table = {{
 }};
 
 uint8_t* const win = window.data();
-uint16_t* const chain = prev.data();  // links; head_table is chain + WSIZE
+
+// links[p & WMASK] holds, from the low bits up, the next four positions along
+// the hash chain of position p: a walk reads four candidates with one load
+// instead of following one link per candidate. Entry p is written once, when p
+// is inserted, from its chain's head h: h, then the first three of h's own
+// entry. The walk stops at the first position not above its limit; every
+// position above it was inserted less than WSIZE positions ago, so its entry
+// is still its own and the four positions read from it are exact.
+alignas(64) std::array<uint16_t, 4 * WSIZE> links;
+
+// Lanes are 16-bit array elements; on a big-endian machine the low lane of the
+// 64-bit value is the first element only after swapping the lanes.
+[[maybe_unused]] constexpr uint64_t swap_lanes(uint64_t v) {
+    return (v >> 48) | (v >> 16 & 0xffff0000u) | (v << 16 & 0xffff00000000u) | (v << 48);
+}
+
+inline uint64_t links_of(unsigned p) {
+    uint64_t v;
+    std::memcpy(&v, &links[4 * (p & WMASK)], 8);
+    if constexpr (std::endian::native == std::endian::big) v = swap_lanes(v);
+    return v;
+}
 
 unsigned ins_h;        // hash of the bytes at the position being inserted
 unsigned lookahead;    // valid bytes from strstart on
@@ -72,9 +93,18 @@ inline void update_hash(unsigned& h, unsigned c) { h = ((h << H_SHIFT) ^ c) & HA
 inline unsigned chain_insert(unsigned p) {
     update_hash(ins_h, win[p + MIN_MATCH - 1]);
     unsigned head = head_table[ins_h];
-    chain[p & WMASK] = static_cast<uint16_t>(head);
+    uint64_t e = links_of(head) << 16 | head;
+    if constexpr (std::endian::native == std::endian::big) e = swap_lanes(e);
+    std::memcpy(&links[4 * (p & WMASK)], &e, 8);
     head_table[ins_h] = static_cast<uint16_t>(p);
     return head;
+}
+
+// Starts fetching what the insertion of position p will read: its chain's
+// head (which may still change before then) and that head's entry.
+inline void prefetch_insertion(unsigned p) {
+    unsigned h = ((win[p] << (2 * H_SHIFT)) ^ (win[p + 1] << H_SHIFT) ^ win[p + 2]) & HASH_MASK;
+    __builtin_prefetch(&links[4 * (head_table[h] & WMASK)]);
 }
 
 inline uint16_t load16(const uint8_t* p) {
@@ -103,6 +133,10 @@ inline unsigned common_prefix(const uint8_t* a, const uint8_t* b, unsigned n) {
 // when it finds one longer than prev_length; returns the best length found
 // (prev_length when none is longer). Near the end of the input the length may
 // exceed lookahead: the callers cut it.
+//
+// Candidates are examined in chain order, at most max_chain_length of them (a
+// quarter once prev_length reaches good_match), and the first one that beats
+// the best length so far takes its place.
 unsigned longest_match(unsigned cur_match) {
     unsigned chain_length = max_chain_length;
     const uint8_t* const scan = win + strstart;
@@ -113,24 +147,44 @@ unsigned longest_match(unsigned cur_match) {
 
     const uint16_t scan_start = load16(scan);
     uint16_t scan_end = load16(scan + best_len - 1);
-    do {
-        const uint8_t* match = win + cur_match;
 
+    // Returns true when the search is over (a match of nice_match or more).
+    auto examine = [&](unsigned candidate) {
+        const uint8_t* match = win + candidate;
         // A candidate can only be longer if it agrees at the end of the current
-        // best length; most candidates fail there, before the full comparison.
-        if (load16(match + best_len - 1) != scan_end || load16(match) != scan_start) continue;
-
+        // best length and at its start; most candidates fail there.
+        if (((load16(match + best_len - 1) ^ scan_end) | (load16(match) ^ scan_start)) != 0)
+            return false;
         // scan + MAX_MATCH - 1 is at most 65535 + 257, inside the window's
         // spare bytes, which are zeroed past the end of the input.
         unsigned len = 2 + common_prefix(scan + 2, match + 2, MAX_MATCH - 2);
-        if (len > best_len) {
-            match_start = cur_match;
-            best_len = len;
-            if (len >= nice_match) break;
-            scan_end = load16(scan + best_len - 1);
-        }
-    } while ((cur_match = chain[cur_match & WMASK]) > limit && --chain_length != 0);
+        if (len <= best_len) return false;
+        match_start = candidate;
+        best_len = len;
+        if (len >= nice_match) return true;
+        scan_end = load16(scan + best_len - 1);
+        return false;
+    };
 
+    // Examines the candidate after those counted so far; true when the walk
+    // is over: the chain has left the window, the count is used up, or a
+    // long enough match was found.
+    auto step = [&](unsigned candidate) {
+        return --chain_length == 0 || candidate <= limit || examine(candidate);
+    };
+    auto lane = [](uint64_t e, int k) { return static_cast<unsigned>(e >> 16 * k & 0xffff); };
+
+    // The entry of strstart, written by the insertion just before the search,
+    // starts with cur_match and its next three positions; the entry of the
+    // last of four gives the next four.
+    uint64_t e = links_of(strstart);
+    if (examine(cur_match) || step(lane(e, 1)) || step(lane(e, 2)) || step(lane(e, 3)))
+        return best_len;
+    for (;;) {
+        e = links_of(lane(e, 3));
+        __builtin_prefetch(&links[4 * (lane(e, 3) & WMASK)]);
+        if (step(lane(e, 0)) || step(lane(e, 1)) || step(lane(e, 2)) || step(lane(e, 3))) break;
+    }
     return best_len;
 }
 
@@ -146,10 +200,11 @@ void fill_window() {
         block_start -= static_cast<int32_t>(WSIZE);
 
         // head_table and the links: positions in the lower half are gone.
-        for (unsigned n = 0; n < 2 * WSIZE; n++) {
-            unsigned m = chain[n];
-            chain[n] = static_cast<uint16_t>(m >= WSIZE ? m - WSIZE : 0);
+        for (unsigned n = 0; n < HASH_SIZE; n++) {
+            unsigned m = head_table[n];
+            head_table[n] = static_cast<uint16_t>(m >= WSIZE ? m - WSIZE : 0);
         }
+        for (uint16_t& m : links) m = static_cast<uint16_t>(m >= WSIZE ? m - WSIZE : 0);
         more += WSIZE;
     }
     if (eofile) return;
@@ -277,6 +332,7 @@ void deflate() {
         match_length = MIN_MATCH - 1;
 
         if (hash_head != 0 && prev_length < max_lazy_match && strstart - hash_head <= MAX_DIST) {
+            prefetch_insertion(strstart + 1);
             match_length = longest_match(hash_head);
             if (match_length > lookahead) match_length = lookahead;
             if (match_length == MIN_MATCH && strstart - match_start > TOO_FAR)

@@ -39,28 +39,12 @@ namespace {
 // Suffixes tried, in order, for a decompression operand that does not exist.
 const char* lookup_suffixes[] = {z_suffix, ".vk", ".z", "-z", ".Z", nullptr};
 
-// Blocks the signals whose handler removes the output, while remove_ofname
-// and the output file change together.
-sigset_t blocked_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-void block_signals(sigset_t* old) {
-    sigset_t set = blocked_signals();
-    sigprocmask(SIG_BLOCK, &set, old);
-}
-
 void restore_signals(const sigset_t* old) { sigprocmask(SIG_SETMASK, old, nullptr); }
 
 // Closes and removes the unfinished output.
 void discard_output() {
     sigset_t old;
-    block_signals(&old);
+    block_exit_signals(&old);
     close(ofd);
     unlink(ofname);
     remove_ofname = 0;
@@ -182,7 +166,7 @@ int create_outfile() {
         // The flag is raised only for a file this run has just created, and
         // no signal can fall between the create and the flag.
         sigset_t old;
-        block_signals(&old);
+        block_exit_signals(&old);
         ofd = open(ofname, O_WRONLY | O_CREAT | O_EXCL, 0600);
         int e = errno;
         if (ofd >= 0) remove_ofname = 1;

@@ -8,6 +8,8 @@
 #include "trees.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <span>
 
 #include "bits.h"
@@ -149,13 +151,12 @@ std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf;
 unsigned last_lit;
 unsigned last_dist;
 unsigned last_flags;
+uint8_t tally_flags;
+uint8_t tally_flag_bit;
 uint32_t opt_len;
 uint32_t static_len;
 
 namespace {
-
-uint8_t flags;     // flags of the symbols not yet stored in flag_buf
-uint8_t flag_bit;  // mask of the next flag in flags
 
 std::array<int, HEAP_SIZE> heap;  // heap[1..heap_len]; heap[heap_max..] the sorted nodes
 int heap_len;
@@ -315,8 +316,8 @@ void init_block() {
     dyn_ltree[END_BLOCK].weight = 1;
     opt_len = static_len = 0;
     last_lit = last_dist = last_flags = 0;
-    flags = 0;
-    flag_bit = 1;
+    tally_flags = 0;
+    tally_flag_bit = 1;
 }
 
 // The code tables are compile-time constants; only the block state needs
@@ -325,67 +326,115 @@ void init_block() {
 // ran before.
 void ct_init() { init_block(); }
 
-int ct_tally(int dist, int lc) {
-    inbuf[last_lit++] = static_cast<uint8_t>(lc);
-    if (dist == 0) {
-        dyn_ltree[lc].weight++;
-    } else {
-        unsigned d = static_cast<unsigned>(dist) - 1;
-        dyn_ltree[length_code[lc] + LITERALS + 1].weight++;
-        dyn_dtree[d_code(d)].weight++;
-        d_buf[last_dist++] = static_cast<uint16_t>(d);
-        flags |= flag_bit;
-    }
-    flag_bit = static_cast<uint8_t>(flag_bit << 1);
-
-    if ((last_lit & 7) == 0) {
-        flag_buf[last_flags++] = flags;
-        flags = 0;
-        flag_bit = 1;
-    }
-
-    // End the block early when it is mostly literals and already compresses
-    // well: its symbols then no longer describe the data that follows.
-    if (level > 2 && (last_lit & 0xfff) == 0) {
-        uint32_t out_length = last_lit * 8u;
-        uint32_t in_length = strstart - static_cast<uint32_t>(block_start);
-        for (int dcode = 0; dcode < D_CODES; dcode++)
-            out_length +=
-                dyn_dtree[dcode].weight * (5u + static_cast<uint32_t>(extra_dbits[dcode]));
-        out_length >>= 3;
-        if (last_dist < last_lit / 2 && out_length < in_length / 2) return 1;
-    }
-    return last_lit == LIT_BUFSIZE - 1;
+// End the block early when it is mostly literals and already compresses
+// well: its symbols then no longer describe the data that follows. Called at
+// every multiple of 4096 symbols, which is never the full count.
+int block_end_check() {
+    if (level <= 2) return 0;
+    uint32_t out_length = last_lit * 8u;
+    uint32_t in_length = strstart - static_cast<uint32_t>(block_start);
+    for (int dcode = 0; dcode < D_CODES; dcode++)
+        out_length += dyn_dtree[dcode].weight * (5u + static_cast<uint32_t>(extra_dbits[dcode]));
+    out_length >>= 3;
+    return last_dist < last_lit / 2 && out_length < in_length / 2;
 }
 
+namespace {
+
+inline void store_le64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+}  // namespace
+
+// Sends the block's symbols with a 64-bit accumulator kept in registers: bits
+// leave it in whole 16-bit words, eight bytes written at a time (the bytes past
+// the words are overwritten later; outbuf's spare part takes those past the
+// end), and outbuf is written the moment it holds OUTBUFSIZ bytes. On return
+// the same bytes are stored and the same bits are pending in bi_buf as if every
+// field had gone through send_bits.
 void compress_block(const tree_node* ltree, const tree_node* dtree) {
+    uint64_t acc = bi_buf;
+    unsigned nbits = static_cast<unsigned>(bi_valid);
+    uint8_t* const out = outbuf.data();
+    unsigned cnt = outcnt;
+
+    // Moves the whole words of the accumulator to outbuf, leaving at most 15
+    // bits; with nbits at most 63 on entry, at most three words.
+    auto spill = [&] {
+        store_le64(out + cnt, acc);
+        unsigned words = nbits >> 4;
+        cnt += 2 * words;
+        acc >>= 16 * words;
+        nbits &= 15;
+        if (cnt >= OUTBUFSIZ) {
+            outcnt = OUTBUFSIZ;
+            flush_outbuf();
+            cnt -= OUTBUFSIZ;
+            std::memcpy(out, out + OUTBUFSIZ, cnt);
+        }
+    };
+
+    // Each match length's code and extra bits as one field. Lengths whose code
+    // the block does not use get an entry that is never read (their node may
+    // hold the end mark of scan_tree).
+    std::array<uint32_t, 256> length_bits;
+    std::array<uint8_t, 256> length_bits_len;
+    for (unsigned lc = 0; lc < 256; lc++) {
+        unsigned code = length_code[lc];
+        const tree_node& node = ltree[code + LITERALS + 1];
+        unsigned len = node.parent_len <= MAX_BITS ? node.parent_len : 0;
+        unsigned extra = static_cast<unsigned>(extra_lbits[code]);
+        unsigned value = extra != 0 ? lc - static_cast<unsigned>(base_length[code]) : 0;
+        length_bits[lc] = node.weight | value << len;
+        length_bits_len[lc] = static_cast<uint8_t>(len + extra);
+    }
+
     unsigned lx = 0;  // index in inbuf
     unsigned dx = 0;  // index in d_buf
-    unsigned fx = 0;  // index in flag_buf
     unsigned flag = 0;
+    for (; lx < last_lit; lx++) {
+        if ((lx & 7) == 0) flag = flag_buf[lx >> 3];
+        unsigned lc = inbuf[lx];
+        if ((flag & 1) == 0) {
+            acc |= uint64_t{ltree[lc].weight} << nbits;
+            nbits += ltree[lc].parent_len;
+        } else {
+            // Length code, its extra bits, distance code, its extra bits: at
+            // most 15 + 5 + 15 + 13 bits.
+            acc |= uint64_t{length_bits[lc]} << nbits;
+            nbits += length_bits_len[lc];
 
-    if (last_lit != 0) {
-        do {
-            if ((lx & 7) == 0) flag = flag_buf[fx++];
-            unsigned lc = inbuf[lx++];
-            if ((flag & 1) == 0) {
-                send_bits(ltree[lc].weight, ltree[lc].parent_len);
-            } else {
-                unsigned code = length_code[lc];
-                send_bits(ltree[code + LITERALS + 1].weight, ltree[code + LITERALS + 1].parent_len);
-                int extra = extra_lbits[code];
-                if (extra != 0) send_bits(lc - static_cast<unsigned>(base_length[code]), extra);
-
-                unsigned dist = d_buf[dx++];
-                code = d_code(dist);
-                send_bits(dtree[code].weight, dtree[code].parent_len);
-                extra = extra_dbits[code];
-                if (extra != 0) send_bits(dist - static_cast<unsigned>(base_dist[code]), extra);
-            }
-            flag >>= 1;
-        } while (lx < last_lit);
+            unsigned dist = d_buf[dx++];
+            unsigned code = d_code(dist);
+            acc |= uint64_t{dtree[code].weight} << nbits;
+            nbits += dtree[code].parent_len;
+            acc |= uint64_t{dist - static_cast<unsigned>(base_dist[code])} << nbits;
+            nbits += static_cast<unsigned>(extra_dbits[code]);
+        }
+        flag >>= 1;
+        spill();
     }
-    send_bits(ltree[END_BLOCK].weight, ltree[END_BLOCK].parent_len);
+    acc |= uint64_t{ltree[END_BLOCK].weight} << nbits;
+    nbits += ltree[END_BLOCK].parent_len;
+
+    // send_bits keeps 1 to 16 bits pending: store the words before those.
+    while (nbits > 16) {
+        outbuf[cnt++] = static_cast<uint8_t>(acc);
+        outbuf[cnt++] = static_cast<uint8_t>(acc >> 8);
+        if (cnt >= OUTBUFSIZ) {
+            outcnt = OUTBUFSIZ;
+            flush_outbuf();
+            cnt -= OUTBUFSIZ;
+            std::memcpy(out, out + OUTBUFSIZ, cnt);
+        }
+        acc >>= 16;
+        nbits -= 16;
+    }
+    outcnt = cnt;
+    bi_buf = static_cast<uint16_t>(acc);
+    bi_valid = static_cast<int>(nbits);
 }
 
 // Run-length walk over the code lengths of symbols 0 to max_code. A run is
@@ -512,7 +561,7 @@ void send_all_trees(int lcodes, int dcodes, int blcodes) {
 }
 
 void flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
-    flag_buf[last_flags] = flags;  // the last, partial flag byte
+    flag_buf[last_flags] = tally_flags;  // the last, partial flag byte
 
     build_tree(&l_desc);
     build_tree(&d_desc);

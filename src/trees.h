@@ -13,6 +13,8 @@
 #include <array>
 #include <cstdint>
 
+#include "util.h"
+
 namespace vrak {
 
 constexpr int MAX_BITS = 15;    // longest literal/length or distance code
@@ -54,11 +56,13 @@ extern tree_info d_desc;
 extern tree_info bl_desc;
 
 extern std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf;
-extern unsigned last_lit;    // symbols in the block
-extern unsigned last_dist;   // matches in the block
-extern unsigned last_flags;  // completed bytes of flag_buf
-extern uint32_t opt_len;     // bits of the block with dynamic trees
-extern uint32_t static_len;  // bits of the block with the fixed trees
+extern unsigned last_lit;       // symbols in the block
+extern unsigned last_dist;      // matches in the block
+extern unsigned last_flags;     // completed bytes of flag_buf
+extern uint8_t tally_flags;     // flags of the symbols not yet stored in flag_buf
+extern uint8_t tally_flag_bit;  // mask of the next flag in tally_flags
+extern uint32_t opt_len;        // bits of the block with dynamic trees
+extern uint32_t static_len;     // bits of the block with the fixed trees
 
 // Code tables, fixed for the life of the process.
 extern const std::array<tree_node, L_CODES + 2> static_ltree;
@@ -78,7 +82,35 @@ inline unsigned d_code(unsigned dist) {
 
 void ct_init();
 void init_block();
-int ct_tally(int dist, int lc);
+
+// Whether a block whose symbol count has just reached a multiple of 4096
+// should end early; the rare part of ct_tally.
+int block_end_check();
+
+// Records a literal (dist 0, lc the byte) or a match (dist 1 to 32768, length
+// lc + 3); returns 1 when the block must end now. Inline: it runs once per
+// symbol.
+inline int ct_tally(int dist, int lc) {
+    inbuf[last_lit++] = static_cast<uint8_t>(lc);
+    if (dist == 0) {
+        dyn_ltree[lc].weight++;
+    } else {
+        unsigned d = static_cast<unsigned>(dist) - 1;
+        dyn_ltree[length_code[lc] + LITERALS + 1].weight++;
+        dyn_dtree[d_code(d)].weight++;
+        d_buf[last_dist++] = static_cast<uint16_t>(d);
+        tally_flags |= tally_flag_bit;
+    }
+    tally_flag_bit = static_cast<uint8_t>(tally_flag_bit << 1);
+
+    if ((last_lit & 7) == 0) {
+        flag_buf[last_flags++] = tally_flags;
+        tally_flags = 0;
+        tally_flag_bit = 1;
+        if ((last_lit & 0xfff) == 0) return block_end_check();
+    }
+    return last_lit == LIT_BUFSIZE - 1;
+}
 void build_tree(tree_info* desc);
 void gen_codes(tree_node* tree, int max_code);
 

@@ -3,6 +3,8 @@
 // tools. Owns inbuf, outbuf, window, d_buf, prev and the stream state.
 #pragma once
 
+#include <signal.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,18 @@ void write_buf(int fd, const void* buf, unsigned cnt);
 // pointer resets the register (and returns 0).
 uint32_t updcrc(const uint8_t* s, unsigned n);
 
+// The ways updcrc runs, for tests and benchmarks: each takes the raw register
+// (no final inversion) and returns it updated by n bytes. updcrc takes the
+// carry-less multiplication over 32-byte registers where crc32_vclmul_usable()
+// says the processor has it, else over 16-byte registers where
+// crc32_clmul_usable() does, else slicing by eight. Each of the faster ones
+// may be called only where its test says yes.
+uint32_t crc32_slice8(uint32_t reg, const uint8_t* s, size_t n);
+uint32_t crc32_clmul(uint32_t reg, const uint8_t* s, size_t n);
+uint32_t crc32_vclmul(uint32_t reg, const uint8_t* s, size_t n);
+bool crc32_clmul_usable();
+bool crc32_vclmul_usable();
+
 int copy(int in, int out);
 void display_ratio(int64_t num, int64_t den, FILE* file);
 void* xmalloc(size_t size);
@@ -57,6 +71,10 @@ void* xmalloc(size_t size);
 void warn(const char* a, const char* b);
 [[noreturn]] void read_error();
 [[noreturn]] void write_error();
+
+// Blocks the signals whose handler removes the output (the previous mask in
+// old unless it is null), while remove_ofname and the output change together.
+void block_exit_signals(sigset_t* old);
 
 char* strlwr(char* s);
 const char* basename(const char* fname);

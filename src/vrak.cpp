@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -174,6 +176,8 @@ void do_exit(int status) {
 }
 
 void abort_vrak() {
+    // From here on the signal handler must not race us for the output.
+    block_exit_signals(nullptr);
     if (remove_ofname) {
         close(ofd);
         unlink(ofname);
@@ -263,6 +267,16 @@ void main(int argc, char** argv) {
         while (optind < argc) treat_file(argv[optind++]);
     }
     if (list && !quiet) do_list(-1, -1);
+    // The listing goes out through stdio, whose failed writes show only here:
+    // a listing that did not reach its destination is an error.
+    if (list) {
+        int e = fflush(stdout) != 0 ? errno : ferror(stdout) ? EIO : 0;
+        if (e != 0) {
+            strcpy(ofname, "stdout");
+            errno = e;
+            write_error();
+        }
+    }
     do_exit(exit_code);
 }
 

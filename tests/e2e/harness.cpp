@@ -124,7 +124,8 @@ void pump(int fd_in, const std::string& input, int fd_out, int fd_err, Result& r
 
 Result spawn(const std::string& dir, const std::string& exe, const std::string& argv0,
              const std::vector<std::string>& args, const std::string& input, bool stdin_null,
-             const std::vector<std::pair<std::string, std::string>>& env) {
+             const std::vector<std::pair<std::string, std::string>>& env,
+             const std::function<void()>& child_setup = {}) {
     Result r;
     int pin[2], pout[2], perr[2];
     if (pipe(pin) || pipe(pout) || pipe(perr)) {
@@ -155,6 +156,7 @@ Result spawn(const std::string& dir, const std::string& exe, const std::string& 
         if (!argv0.empty()) argv.push_back(const_cast<char*>(argv0.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        if (child_setup) child_setup();
         execv(exe.c_str(), argv.data());
         _exit(127);
     }
@@ -239,7 +241,7 @@ Result run(const Case& c, std::string* dirp) {
         fs::create_symlink(VRAK_BINARY, link);
         exe = link.string();
     }
-    Result r = spawn(dir, exe, argv0, c.args, c.input, c.stdin_null, c.env);
+    Result r = spawn(dir, exe, argv0, c.args, c.input, c.stdin_null, c.env, c.child_setup);
     if (dirp != nullptr) {
         *dirp = dir;
     } else {

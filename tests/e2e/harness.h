@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct Case {
     std::vector<File> after;        // files checked afterwards
     std::vector<std::pair<std::string, std::string>> env;  // VRAK and POSIXLY_CORRECT are cleared first
     bool stdin_null = false;        // standard input from /dev/null instead of a pipe
+    // Run in the child, in the directory, just before the program is started:
+    // resource limits, or standard streams taken from somewhere else.
+    std::function<void()> child_setup;
 };
 
 struct Result {

@@ -78,8 +78,12 @@ TEST(RoundTrip, FilesAndVerboseRatio) {
     check({.name = "verbose compression", .args = {"-v", "a.txt"},
            .err = "a.txt:\t\t\t" + std::string(ratio) + " -- replaced with a.txt.vk\n",
            .before = {file("a.txt", twelve)}, .after = {absent("a.txt"), present("a.txt.vk")}});
-    check({.name = "-n stores no name", .args = {"-n", "-c", "a.txt"}, .out = c.out,
-           .before = {file("a.txt", twelve)}});
+    // The member of a file under -n differs from that of standard input only
+    // in the time stamp (bytes 4 to 7).
+    Result unnamed = run({.args = {"-n", "-c", "a.txt"}, .before = {file("a.txt", twelve)}});
+    ASSERT_EQ(c.out.size(), unnamed.out.size());
+    EXPECT_EQ(c.out.substr(0, 4), unnamed.out.substr(0, 4));
+    EXPECT_EQ(c.out.substr(8), unnamed.out.substr(8));
     Result named = run({.args = {"-c", "a.txt"}, .before = {file("a.txt", twelve)}});
     ASSERT_GT(named.out.size(), 10u);
     EXPECT_EQ(0x08, named.out[3]);

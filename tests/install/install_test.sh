@@ -42,7 +42,7 @@ done
 
 # Each name answers under its own name.
 for name in vrak unvrak vkcat; do
-    first=$("$bin/$name" -V 2>&1 | head -n 1)
+    first=$("$bin/$name" -V 2>&1 | sed -n 1p)
     [ "${first%% *}" = "$name" ] || fail "$name -V says: $first"
 done
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,51 @@ TEST(Crc, WordPathMatchesBytewise) {
         if (len == 0) bytewise = 0;
         EXPECT_EQ(bytewise, whole) << len;
     }
+}
+
+// Bit-at-a-time definition of the register update, independent of the tables.
+uint32_t crc_by_bits(uint32_t c, const uint8_t* s, size_t n) {
+    while (n--) {
+        c ^= *s++;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    }
+    return c;
+}
+
+// Both implementations behind updcrc give the definition's register for every
+// length around the group sizes of the folding path, at every alignment and
+// from arbitrary register values; updcrc itself agrees over split calls.
+TEST(Crc, FastPathsMatchTheDefinition) {
+    std::vector<uint8_t> data(70000 + 16);
+    uint32_t seed = 12345;
+    for (auto& b : data) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 23);
+    }
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
+    for (size_t n : {383u, 384u, 400u, 511u, 512u, 513u, 4095u, 32768u, 65536u, 70000u})
+        lengths.push_back(n);
+    for (size_t len : lengths) {
+        for (size_t offset : {0u, 1u, 3u, 8u, 15u}) {
+            const uint8_t* p = data.data() + offset;
+            for (uint32_t reg : {0xffffffffu, 0u, 0x12345678u}) {
+                uint32_t want = crc_by_bits(reg, p, len);
+                ASSERT_EQ(want, crc32_slice8(reg, p, len)) << len << " " << offset;
+                if (crc32_clmul_usable()) {
+                    ASSERT_EQ(want, crc32_clmul(reg, p, len)) << len << " " << offset;
+                }
+                if (crc32_vclmul_usable()) {
+                    ASSERT_EQ(want, crc32_vclmul(reg, p, len)) << len << " " << offset;
+                }
+            }
+        }
+    }
+    updcrc(nullptr, 0);
+    updcrc(data.data(), 100);
+    updcrc(data.data() + 100, 40000);
+    EXPECT_EQ(~crc_by_bits(0xffffffffu, data.data(), 70000),
+              updcrc(data.data() + 40100, 70000 - 40100));
 }
 
 std::string ratio(int64_t num, int64_t den) {
