@@ -341,7 +341,7 @@ inline void copy16(uint8_t* d, const uint8_t* s) {
 constexpr unsigned FAST_IN_MARGIN = 16;
 // How far one iteration may write past the end of the upper half: it starts
 // below it, writes two literals or a literal and a copy of up to 258 bytes,
-// and a copy may store up to 15 bytes beyond its last byte (32 in all for a
+// and a copy may store up to 15 bytes beyond its last byte (48 in all for a
 // short one).
 constexpr unsigned FAST_OUT_OVERRUN = 2 + 258 + 15;
 static_assert(FAST_OUT_OVERRUN <= WINDOW_SPARE);
@@ -576,12 +576,13 @@ inline uint8_t* flush_overrun(uint8_t* out) {
         const uint8_t* src = out - dist;
         uint8_t* const end = out + len;
         if (dist >= 16) {
-            // Most copies are 32 bytes or shorter.
+            // Most copies are 48 bytes or shorter.
             copy16(out, src);
             copy16(out + 16, src + 16);
-            if (len > 32) {
-                out += 32;
-                src += 32;
+            copy16(out + 32, src + 32);
+            if (len > 48) {
+                out += 48;
+                src += 48;
                 do {
                     copy16(out, src);
                     out += 16;
