@@ -14,13 +14,18 @@
 // drive the careful decoder, every fixed and dynamic block gets flat fast
 // tables built from the same code lengths: 32-bit entries that give the bits
 // to drop, a literal or a base with its extra bits, and links to small
-// sub-tables. The fast loop uses them with a 64-bit bit buffer while plenty of
-// input remains in inbuf; the careful decoder handles the last bytes of each
-// input load, through fetch_byte, exactly as before.
+// sub-tables. The fast loop uses them with a 64-bit bit buffer refilled a
+// word at a time while plenty of input remains in inbuf; the careful decoder
+// takes the last bytes of each input load byte by byte through fetch_byte.
+// The fast loop only reads bytes that are already in inbuf and hands back the
+// whole bytes it has not used, so the end of the input, the bytes given back
+// before the trailer, the flush points and every refusal are the same
+// whichever of the two decodes a symbol.
 //
 // Owns the bit buffer (bb, bk), the window position during a stream (kept in
-// outcnt between blocks) and whether this stream's output has filled the
-// window at least once, which decides how far back a copy may reach.
+// outcnt between blocks), whether this stream's output has filled the window
+// at least once, which decides how far back a copy may reach, and the fast
+// tables.
 #include "inflate.h"
 
 #include <algorithm>
@@ -173,16 +178,17 @@ inline unsigned reverse_bits(unsigned code, unsigned len) {
     return r >> (16 - len);
 }
 
-// Counts the symbols of each length 0..16 into count and lists the symbols
-// of nonzero length by length, then by symbol, in sorted[0..n - count[0]);
-// the zero lengths go after them. The alphabet is handled as four quarters
-// side by side, so that a run of equal lengths makes four chains of counter
-// updates in memory instead of one. Lengths must be at most 16.
+// The lengths of one code, counted and sorted.
 struct length_order {
     unsigned count[BMAX + 1];  // symbols per length
     unsigned sorted[N_MAX];    // by length, then by symbol; zero lengths last
 };
 
+// Counts the symbols of each length 0..16 and lists the symbols of nonzero
+// length by length, then by symbol, followed by those of length 0. The
+// alphabet is handled as four quarters side by side, so that a run of equal
+// lengths makes four chains of counter updates in memory instead of one.
+// Lengths must be at most 16.
 void sort_by_length(const unsigned* lengths, unsigned n, length_order& order) {
     unsigned* const count = order.count;
     unsigned* const sorted = order.sorted;
@@ -229,11 +235,11 @@ uint32_t dist_entry(unsigned sym, unsigned len) {
     return base_entry(cpdist[sym], cpdext[sym], len);
 }
 
-// Fills t with the flat table of the code given by lengths[0..n) (at most 288
-// lengths of at most 15 bits; over-subscribed codes have been refused by
-// huft_build already, but nothing is written out of bounds even then). Bit
-// patterns without a code get F_INVALID. entry(sym, len) gives a symbol's
-// entry for a code of len bits at its level.
+// Fills the table at f.t[BASE..BASE + SIZE) for the code whose lengths order
+// describes (lengths of at most 15 bits; over-subscribed codes have been
+// refused by huft_build already, but nothing is written out of bounds even
+// then). Bit patterns without a code get F_INVALID. entry(sym, len) gives a
+// symbol's entry for a code of len bits at its level.
 template <unsigned ROOT, unsigned BASE, unsigned SIZE>
 void build_fast(fast_tables& f, const length_order& order, uint32_t (*entry)(unsigned, unsigned)) {
     uint32_t* const t = f.t.data() + BASE;
@@ -642,6 +648,33 @@ const decode_fast_fn decode_fast = choose_decode_fast();
 
 namespace {
 
+// Tables are taken from a static arena while it has room, which the tables of
+// any one block leave (they take about a thousand entries), and from malloc
+// otherwise; the arena starts over once every table taken from it has been
+// released, as happens after each block.
+constexpr unsigned ARENA_ENTRIES = 4096;
+std::array<decode_entry, ARENA_ENTRIES> arena;
+unsigned arena_used;  // entries handed out since the arena was last empty
+unsigned arena_live;  // tables taken from it and not yet released
+
+decode_entry* table_alloc(unsigned entries) {
+    if (arena_used + entries <= ARENA_ENTRIES) {
+        decode_entry* p = arena.data() + arena_used;
+        arena_used += entries;
+        arena_live++;
+        return p;
+    }
+    return static_cast<decode_entry*>(malloc(entries * sizeof(decode_entry)));
+}
+
+void table_release(decode_entry* blk) {
+    if (blk >= arena.data() && blk < arena.data() + ARENA_ENTRIES) {
+        if (--arena_live == 0) arena_used = 0;
+    } else {
+        free(blk);
+    }
+}
+
 // huft_build on lengths already counted and sorted by sort_by_length.
 int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, const uint16_t* base,
                  const uint16_t* extra, decode_entry** root, int* bits) {
@@ -680,9 +713,10 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
     decode_entry* table_of[BMAX];  // table of each level
     unsigned prefix_of[BMAX];      // code bits below the level's offset when its table was made
     prefix_of[0] = 0;
-    int h = -1;         // current level
-    int B = -W;         // code bits resolved above the current level
-    unsigned code = 0;  // current code, first stream bit in bit 0
+    int h = -1;          // current level
+    int B = -W;          // code bits resolved above the current level
+    unsigned code = 0;   // current code, first stream bit in bit 0
+    unsigned canon = 0;  // the same as a number, first stream bit most significant
     unsigned next_sym = 0;
     decode_entry* q = nullptr;  // most recently made table
     unsigned qsize = 0;
@@ -711,7 +745,7 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
                     }
                 }
                 qsize = 1u << j;
-                auto blk = static_cast<decode_entry*>(malloc((qsize + 1) * sizeof(decode_entry)));
+                decode_entry* const blk = table_alloc(qsize + 1);
                 if (blk == nullptr) {
                     huft_free(first);
                     return 3;
@@ -741,6 +775,7 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
             }
 
             decode_entry r;
+            r.subtable = nullptr;  // the whole entry defined, so that it copies as one
             r.nbits = static_cast<uint8_t>(len - B);
             if (next_sym >= nreal) {
                 r.kind = KIND_INVALID;
@@ -756,13 +791,14 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
                 }
             }
             const unsigned step = 1u << (len - B);
-            for (unsigned n = code >> B; n < qsize; n += step) q[n] = r;
+            for (unsigned n = code >> B; n < qsize; n += step) std::memcpy(&q[n], &r, sizeof r);
 
             // Next canonical code: add one with the first stream bit as the
             // most significant (after the last code of a length all its bits
-            // clear, as the carry leaves them).
-            code = reverse_bits(reverse_bits(code, static_cast<unsigned>(len)) + 1,
-                                static_cast<unsigned>(len));
+            // clear, as the carry leaves them). The count runs in canon, so
+            // that one code does not wait for the reversal of the one before.
+            canon++;
+            code = reverse_bits(canon, static_cast<unsigned>(len));
 
             // Close the levels whose prefix this code has left.
             while ((code & ((1u << B) - 1)) != prefix_of[h]) {
@@ -770,6 +806,7 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
                 B -= W;
             }
         }
+        canon <<= 1;  // the same register read as one bit longer
     }
     return unused != 0 && maxl != 1 ? 1 : 0;
 }
@@ -791,7 +828,7 @@ int huft_free(decode_entry* root) {
     while (root != nullptr) {
         decode_entry* blk = root - 1;
         root = blk->subtable;
-        free(blk);
+        table_release(blk);
     }
     return 0;
 }

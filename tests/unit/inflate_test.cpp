@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -224,6 +225,33 @@ TEST(HuftBuild, RandomCodesDecodeCanonically) {
     }
 }
 
+// Many builds alive at once, more than one block ever holds, released in
+// another order than made and followed by new ones: each keeps decoding its
+// own code.
+TEST(HuftBuild, ManyBuildsAliveAtOnce) {
+    std::mt19937 rng(77);
+    uint16_t base[N_MAX], extra[N_MAX];
+    for (unsigned i = 0; i < N_MAX; i++)
+        base[i] = static_cast<uint16_t>(2000 + i), extra[i] = i % 14;
+    std::vector<std::vector<unsigned>> codes(36);
+    std::vector<std::unique_ptr<build>> builds(36);
+    auto make = [&](size_t i) {
+        // 288 symbols up to 10 bits at a narrow root: many sub-tables.
+        std::vector<unsigned> l(288);
+        for (unsigned s = 0; s < 288; s++) l[s] = s < 32 ? 6 : s < 96 ? 8 : s < 160 ? 9 : 10;
+        std::shuffle(l.begin(), l.end(), rng);  // 32/64 + 64/256 + 64/512 + 128/1024 = 1
+        codes[i] = l;
+        builds[i] = std::make_unique<build>(l, 100, 1 + static_cast<int>(i % 7), base, extra);
+        ASSERT_EQ(0, builds[i]->result);
+    };
+    for (size_t i = 0; i < 24; i++) make(i);
+    for (size_t i = 23; i < 24; i -= 2) builds[i].reset();  // the odd ones, last first
+    for (size_t i = 24; i < 36; i++) make(i);
+    for (size_t i = 0; i < 36; i++)
+        if (builds[i]) expect_decodes_canonically(codes[i], *builds[i], 100, base, extra);
+}
+
+// ---------------------------------------------------------------- inflate
 // ---------------------------------------------------------------- inflate
 
 struct inflated {
