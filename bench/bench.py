@@ -345,10 +345,10 @@ def rel(a, b):
     return a / b if b and not math.isnan(a) and not math.isnan(b) else math.nan
 
 
-def fmt(v, spec, width):
+def fmt(v, form, width):
     if isinstance(v, float) and math.isnan(v):
         return "-".rjust(width)
-    return format(v, spec).rjust(width)
+    return format(v, form).rjust(width)
 
 
 def reference(rows, ref_key):
@@ -382,21 +382,21 @@ def table(c, rows, ref_key, repeats):
             lines.append(f"{r.tool.label:<16}{r.error}")
             continue
         line = f"{r.tool.label:<16}"
-        for _, attr, spec, width, relative in TABLE_COLUMNS:
+        for _, attr, form, width, relative in TABLE_COLUMNS:
             v = getattr(r, attr)
-            if spec == "pct":
+            if form == "pct":
                 line += fmt(100 * v, ".0f", width - 1) + "%"
-            elif spec == "mib":
+            elif form == "mib":
                 line += fmt(v / 1024, ".1f", width)
             else:
-                line += fmt(v, spec, width)
+                line += fmt(v, form, width)
             if relative:
                 line += fmt(rel(v, getattr(ref, attr) if ref else math.nan), ".2f", 6)
         lines.append(line)
     return "\n".join(lines)
 
 
-def matrix(corpora, summaries, tools, attr, title, spec):
+def matrix(corpora, summaries, tools, attr, title, form):
     """One line per file, one column per tool: a compact view of the per-file corpora."""
     keys = [t for t in tools if t.decomp or attr != "ratio"]
     w = max(7, max(len(t.key) for t in keys) + 1)
@@ -406,7 +406,7 @@ def matrix(corpora, summaries, tools, attr, title, spec):
         cells = []
         for t in keys:
             r = byk[t.key]
-            cells.append("fail".rjust(w) if r.error else fmt(getattr(r, attr), spec, w))
+            cells.append("fail".rjust(w) if r.error else fmt(getattr(r, attr), form, w))
         lines.append(f"{c.name[:15]:<16}" + "".join(cells))
     return "\n".join(lines)
 
@@ -432,12 +432,12 @@ def tsv_header():
 
 def tsv_rows(c, rows, ref_key):
     ref = reference(rows, ref_key)
-    n = lambda v, spec: "" if isinstance(v, float) and math.isnan(v) else format(v, spec)
+    n = lambda v, form: "" if isinstance(v, float) and math.isnan(v) else format(v, form)
     for r in rows:
         cells = [c.name, str(c.size), r.tool.label]
-        for _, attr, spec, relative in TSV_FIELDS:
+        for _, attr, form, relative in TSV_FIELDS:
             v = getattr(r, attr) if not r.error else math.nan
-            cells.append(n(v, spec))
+            cells.append(n(v, form))
             if relative:
                 cells.append(n(rel(v, getattr(ref, attr) if ref else math.nan), ".4f"))
         yield cells + [r.error.replace("\t", " ")]
@@ -659,10 +659,10 @@ def main():
             blocks.append(table(c, summaries[c.name], args.ref, args.repeats))
     files = [c for c in corpora if c.kind == "file"]
     if files:
-        for attr, what, spec in (("ratio", "compression ratio", ".3f"),
+        for attr, what, form in (("ratio", "compression ratio", ".3f"),
                                  ("comp_mbps", "compression MB/s", ".1f"),
                                  ("decomp_mbps", "decompression MB/s", ".1f")):
-            blocks.append(matrix(files, summaries, tools, attr, "per file: " + what, spec))
+            blocks.append(matrix(files, summaries, tools, attr, "per file: " + what, form))
     text = "\n\n".join(blocks)
     print(text)
     with open(os.path.join(args.out, "results.txt"), "w") as f:

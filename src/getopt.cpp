@@ -163,18 +163,18 @@ int long_option(int argc, char** argv, const char* optstring, const long_option_
 // The short option at nextchar, in the element argv[optind].
 int short_option(int argc, char** argv, const char* optstring) {
     char ch = *nextchar++;
-    const char* spec = my_index(optstring, ch);
+    const char* in_optstring = my_index(optstring, ch);
     int c = static_cast<unsigned char>(ch);  // never negative, so never mistaken for -1
     if (*nextchar == '\0') optind++;
 
-    if (spec == nullptr || c == ':') {
+    if (in_optstring == nullptr || c == ':') {
         if (opterr) std::fprintf(stderr, "%s: illegal option -- %c\n", argv[0], c);
         optopt = c;
         return '?';
     }
-    if (spec[1] != ':') return c;
+    if (in_optstring[1] != ':') return c;
 
-    if (spec[2] == ':') {  // optional argument: only the rest of the same element
+    if (in_optstring[2] == ':') {  // optional argument: only the rest of the same element
         if (*nextchar != '\0') {
             optarg = nextchar;
             optind++;

@@ -205,9 +205,11 @@ void interrupt_run(const std::vector<std::string>& args, const std::string& outp
         execv(VRAK_BINARY, argv.data());
         _exit(127);
     }
-    // Wait until the output exists, so that the signal lands mid-run.
+    // Wait until the output exists, so that the signal lands mid-run and not
+    // before the handler is installed (a loaded machine or a sanitized build
+    // can take long to get there).
     std::string out = dir + "/" + output;
-    for (int i = 0; i < 2000 && access(out.c_str(), F_OK) != 0; i++)
+    for (int i = 0; i < 30000 && access(out.c_str(), F_OK) != 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(pid, sig);
     int st;
