@@ -2,6 +2,7 @@
 // long run: these need a pseudo-terminal or a live process, so they are not
 // table rows.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 
@@ -81,17 +80,19 @@ Result run_on_terminal(const std::vector<std::string>& args, bool tty_in,
 TEST(Terminal, RefusesToWriteCompressedDataToATerminal) {
     Result r = run_on_terminal({}, false);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("vrak: compressed data not written to a terminal. Use -f to force compression.\n"
-              "For help, type: vrak -h\n",
-              r.err);
+    EXPECT_EQ(
+        "vrak: compressed data not written to a terminal. Use -f to force compression.\n"
+        "For help, type: vrak -h\n",
+        r.err);
 }
 
 TEST(Terminal, RefusesToReadCompressedDataFromATerminal) {
     Result r = run_on_terminal({"-d"}, true);
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("vrak: compressed data not read from a terminal. Use -f to force decompression.\n"
-              "For help, type: vrak -h\n",
-              r.err);
+    EXPECT_EQ(
+        "vrak: compressed data not read from a terminal. Use -f to force decompression.\n"
+        "For help, type: vrak -h\n",
+        r.err);
 }
 
 // The overwrite question on a terminal: only an answer beginning with y
@@ -192,45 +193,59 @@ void interrupt_run(const std::vector<std::string>& args, const std::string& outp
     }
     std::string before = read_file(input);
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 2);
-        std::vector<char*> argv{const_cast<char*>("vrak")};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        signal(SIGINT, ignored ? SIG_IGN : SIG_DFL);
-        execv(VRAK_BINARY, argv.data());
-        _exit(127);
-    }
-    // Wait until the output exists, so that the signal lands mid-run and not
-    // before the handler is installed (a loaded machine or a sanitized build
-    // can take long to get there).
-    std::string out = dir + "/" + output;
-    for (int i = 0; i < 30000 && access(out.c_str(), F_OK) != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    kill(pid, sig);
-    int st;
-    waitpid(pid, &st, 0);
-    if (ignored) {
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
-        EXPECT_NE(0, access(input.c_str(), F_OK)) << "input not replaced";
-        std::string cmd = shell_quoted(VRAK_BINARY) + " -dc " + shell_quoted(out) + " >" +
-                          shell_quoted(dir + "/check");
-        EXPECT_EQ(0, system(cmd.c_str()));
-        EXPECT_TRUE(data == read_file(dir + "/check")) << "output incomplete";
+    // A run that finished before the signal could land (possible on a loaded
+    // machine, decoding is fast) proves nothing: put the input back and retry.
+    for (int attempt = 0;; attempt++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 2);
+            std::vector<char*> argv{const_cast<char*>("vrak")};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            signal(SIGINT, ignored ? SIG_IGN : SIG_DFL);
+            execv(VRAK_BINARY, argv.data());
+            _exit(127);
+        }
+        // Wait until the output exists, so that the signal lands mid-run and not
+        // before the handler is installed (a loaded machine or a sanitized build
+        // can take long to get there).
+        std::string out = dir + "/" + output;
+        for (int i = 0; i < 30000 && access(out.c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Stopping it first keeps a fast run from finishing before the signal
+        // lands; the signal is taken as soon as it continues.
+        kill(pid, SIGSTOP);
+        kill(pid, sig);
+        kill(pid, SIGCONT);
+        int st;
+        waitpid(pid, &st, 0);
+        if (!ignored && attempt < 5 && WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+            fs::remove(out);
+            write_file(input, before);
+            continue;
+        }
+        if (ignored) {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+            EXPECT_NE(0, access(input.c_str(), F_OK)) << "input not replaced";
+            std::string cmd = shell_quoted(VRAK_BINARY) + " -dc " + shell_quoted(out) + " >" +
+                              shell_quoted(dir + "/check");
+            EXPECT_EQ(0, system(cmd.c_str()));
+            EXPECT_TRUE(data == read_file(dir + "/check")) << "output incomplete";
+            fs::remove_all(dir);
+            return;
+        }
+        EXPECT_TRUE(WIFEXITED(st)) << "killed by the signal instead of the handler";
+        if (WIFEXITED(st)) {
+            EXPECT_EQ(1, WEXITSTATUS(st));
+        }
+        EXPECT_NE(0, access(out.c_str(), F_OK)) << output << " left behind";
+        EXPECT_TRUE(before == read_file(input)) << "input changed";
         fs::remove_all(dir);
         return;
     }
-    EXPECT_TRUE(WIFEXITED(st)) << "killed by the signal instead of the handler";
-    if (WIFEXITED(st)) {
-        EXPECT_EQ(1, WEXITSTATUS(st));
-    }
-    EXPECT_NE(0, access(out.c_str(), F_OK)) << output << " left behind";
-    EXPECT_TRUE(before == read_file(input)) << "input changed";
-    fs::remove_all(dir);
 }
 
 TEST(Signals, InterruptDuringCompressionLeavesInputAndNoOutput) {
