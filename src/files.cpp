@@ -409,6 +409,7 @@ void treat_stdin() {
     to_stdout = 1;
     part_nb = 0;
     ifd = fileno(stdin);
+    ofd = fileno(stdout);
 
     if (decompress) {
         method = get_method(ifd);
@@ -419,7 +420,7 @@ void treat_stdin() {
         return;
     }
 
-    member_loop(fileno(stdin), fileno(stdout));
+    member_loop(ifd, ofd);
     if (method < 0) return;
 
     if (verbose) {
