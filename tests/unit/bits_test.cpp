@@ -10,21 +10,7 @@ namespace vrak {
 namespace {
 
 using testing::bytes;
-
-// Runs body with a fresh bit writer whose output goes to a temporary file and
-// returns everything written, the pending bits included.
-template <typename F>
-bytes written(F body) {
-    int fd = testing::temp_fd();
-    ofd = fd;
-    clear_bufs();
-    bi_init(fd);
-    body();
-    flush_outbuf();
-    bytes out = testing::read_back(fd);
-    close(fd);
-    return out;
-}
+using testing::written;
 
 TEST(BitWriter, FieldsFillBytesFromTheLowBit) {
     EXPECT_EQ((bytes{0x03, 0x00}), written([] {

@@ -15,6 +15,7 @@ namespace vrak {
 namespace {
 
 using testing::bytes;
+using testing::written;
 
 struct sym {
     int dist;  // 0: literal
@@ -24,20 +25,6 @@ struct sym {
 void tally(const std::vector<sym>& block) {
     init_block();
     for (sym s : block) ct_tally(s.dist, s.lc);
-}
-
-// Runs body with a fresh bit writer into a temporary file; returns the bytes.
-template <typename F>
-bytes written(F body) {
-    int fd = testing::temp_fd();
-    ofd = fd;
-    clear_bufs();
-    bi_init(fd);
-    body();
-    flush_outbuf();
-    bytes out = testing::read_back(fd);
-    close(fd);
-    return out;
 }
 
 int length_of(const tree_node* tree, int n) { return tree[n].parent_len; }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bits.h"
 #include "util.h"
 #include "vrak.h"
 #include "zip.h"
@@ -148,6 +149,21 @@ inline bytes noise(size_t n, uint32_t seed, unsigned mask = 0xff) {
         c = static_cast<uint8_t>((seed >> 16) & mask);
     }
     return d;
+}
+
+// Runs body with a fresh bit writer whose output goes to a temporary file and
+// returns everything written, the pending bits included.
+template <typename F>
+bytes written(F body) {
+    int fd = temp_fd();
+    ofd = fd;
+    clear_bufs();
+    bi_init(fd);
+    body();
+    flush_outbuf();
+    bytes out = read_back(fd);
+    close(fd);
+    return out;
 }
 
 }  // namespace vrak::testing
