@@ -27,7 +27,7 @@
 #include "files.h"
 #include "unzip.h"
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 #include "zip.h"
 
 namespace vrak {

@@ -3,11 +3,11 @@
 # same harness, with a plain main instead of libFuzzer. Included from
 # tests/CMakeLists.txt, so it runs in every preset.
 set(REPLAY_PRODUCT_SOURCES ${VRAK_SOURCES})
-list(REMOVE_ITEM REPLAY_PRODUCT_SOURCES ${CMAKE_SOURCE_DIR}/src/vrak.cpp)
+list(REMOVE_ITEM REPLAY_PRODUCT_SOURCES ${CMAKE_SOURCE_DIR}/programs/vrak.cpp)
 set(FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
 
 add_library(vrak_replaycore STATIC ${REPLAY_PRODUCT_SOURCES} ${FUZZ_DIR}/harness.cpp)
-target_include_directories(vrak_replaycore PUBLIC ${CMAKE_SOURCE_DIR}/src ${FUZZ_DIR})
+target_include_directories(vrak_replaycore PUBLIC $<TARGET_PROPERTY:vrakcore,INTERFACE_INCLUDE_DIRECTORIES> ${FUZZ_DIR})
 
 # Target, and how many option bytes the raw fixtures are replayed behind.
 foreach(entry decompress:4 roundtrip:18)

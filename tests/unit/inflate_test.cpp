@@ -17,7 +17,7 @@
 
 #include "block_writer.h"
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak::legacy_test {
 

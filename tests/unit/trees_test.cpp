@@ -8,7 +8,7 @@
 #include "bits.h"
 #include "deflate.h"
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 #include "zip_testing.h"
 
 namespace vrak {

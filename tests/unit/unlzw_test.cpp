@@ -9,7 +9,7 @@
 
 #include "legacy_harness.h"
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 namespace {

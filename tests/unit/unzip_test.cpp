@@ -11,7 +11,7 @@
 
 #include "block_writer.h"
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 namespace {

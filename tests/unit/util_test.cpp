@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 namespace {

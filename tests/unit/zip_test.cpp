@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 #include "zip_testing.h"
 
 namespace vrak {

@@ -15,7 +15,7 @@
 
 #include "bits.h"
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 #include "zip.h"
 
 namespace vrak::testing {

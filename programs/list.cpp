@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 

@@ -2,7 +2,7 @@
 // the shortening of names that a file system cannot hold.
 #pragma once
 
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 

@@ -15,7 +15,7 @@
 #include "bits.h"
 #include "deflate.h"
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "crc32.h"
+
 namespace vrak {
 
 constexpr unsigned INBUFSIZ = 0x8000;   // input buffer
@@ -50,18 +52,6 @@ void write_buf(int fd, const void* buf, unsigned cnt);
 // Feeds n bytes into the CRC register and returns the CRC so far; a null
 // pointer resets the register (and returns 0).
 uint32_t updcrc(const uint8_t* s, unsigned n);
-
-// The ways updcrc runs, for tests and benchmarks: each takes the raw register
-// (no final inversion) and returns it updated by n bytes. updcrc takes the
-// carry-less multiplication over 32-byte registers where crc32_vclmul_usable()
-// says the processor has it, else over 16-byte registers where
-// crc32_clmul_usable() does, else slicing by eight. Each of the faster ones
-// may be called only where its test says yes.
-uint32_t crc32_slice8(uint32_t reg, const uint8_t* s, size_t n);
-uint32_t crc32_clmul(uint32_t reg, const uint8_t* s, size_t n);
-uint32_t crc32_vclmul(uint32_t reg, const uint8_t* s, size_t n);
-bool crc32_clmul_usable();
-bool crc32_vclmul_usable();
 
 int copy(int in, int out);
 void display_ratio(int64_t num, int64_t den, FILE* file);

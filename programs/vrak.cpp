@@ -1,7 +1,7 @@
 // Command driver: program name and run mode, the VRAK environment options,
 // option scanning, the usage, help, licence and version texts, the signal
 // handler and the exit paths. Owns the run flags declared in vrak.h.
-#include "vrak.h"
+#include "command.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -2,7 +2,7 @@
 // and their attributes, the member loop. Owns the file state of vrak.h.
 #pragma once
 
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 

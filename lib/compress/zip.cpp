@@ -10,7 +10,7 @@
 #include "deflate.h"
 #include "trees.h"
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 

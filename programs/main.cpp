@@ -1,4 +1,4 @@
 // Entry point: everything happens in the driver.
-#include "vrak.h"
+#include "command.h"
 
 int main(int argc, char** argv) { vrak::main(argc, argv); }

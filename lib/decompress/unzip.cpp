@@ -11,7 +11,7 @@
 
 #include "inflate.h"
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 

@@ -12,7 +12,7 @@
 #include "unpack.h"
 #include "unzip.h"
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 

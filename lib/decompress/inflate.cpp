@@ -36,7 +36,7 @@
 #include <cstring>
 
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "util.h"
-#include "vrak.h"
+#include "command.h"
 
 namespace vrak {
 

@@ -1,0 +1,70 @@
+// The decompressor as an object: Decoder recognises the format of its input
+// (its own members, the first entry of a PKZIP archive, compress, pack and
+// LZH data, or, when allowed, anything to pass through), reads member
+// headers, and decodes member after member into a Sink, checking CRC and
+// length where the format records them. It owns the input buffer, the
+// output window and every decoder's tables; separate decoders work
+// independently, so several can run at once in different threads.
+//
+// Refusals that leave the program going on (not compressed data, an unknown
+// method, a second PKZIP entry, trailing garbage...) reach the Reporter as
+// Diagnostics with the exact text the command prints; corrupt or cut data,
+// failed reads and writes throw Error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "io.h"
+
+namespace vrak {
+
+struct DecodeOptions {
+    int force = 0;              // 2 or more: decode members with unknown flags anyway
+    bool pass_through = false;  // copy data in no known format unchanged (-f with -c)
+    bool to_stdout = false;     // output is a stream: a PKZIP archive with more entries
+                                // is decoded with a warning instead of refused
+    bool keep_name = true;      // read the stored original name (else skip it)
+    size_t name_room = 1024;    // bytes the stored name may take, its zero included;
+                                // more is fatal ("corrupted input -- file name too large")
+    int64_t default_time_stamp = 0;  // time_stamp() for inputs that record none
+};
+
+class Decoder {
+public:
+    Decoder(Source& src, Reporter& reporter, const DecodeOptions& options);
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Reads the magic and, for a member, its header, at the input position:
+    // the method code (STORED, COMPRESSED, PACKED, LZHED, DEFLATED; STORED
+    // also for pass-through); -1 after a refusal (reported); -2 when data
+    // that is no member follows a decoded one (reported as a warning).
+    int get_method();
+
+    // Decodes the member whose header get_method has read, and every member
+    // after it, into sink: the method of the last detection (as get_method
+    // gives it), or -1 when a member failed (reported). bytes_out counts the
+    // last member only.
+    int decode_members(Sink& sink);
+
+    int method() const;
+    bool last_member() const;      // no member can follow (PKZIP, compress, LZH, pass-through)
+    int part_nb() const;           // members detected so far
+    int64_t header_bytes() const;  // header and trailer bytes of the first member
+    int64_t time_stamp() const;    // the member's time, or default_time_stamp
+    bool has_stored_name() const;  // the header held a name and keep_name was set
+    const std::string& stored_name() const;  // its last path component
+    int64_t bytes_in() const;      // input bytes read so far
+    int64_t bytes_out() const;     // output bytes of the current member
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace vrak

@@ -1,0 +1,239 @@
+// Shared buffers and stream state, buffered input and output, the CRC-32 and
+// the uniform reporters. Owns every buffer declared in util.h, the stream
+// counters and the CRC register.
+#include "util.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "command.h"
+#include "crc32.h"
+
+namespace vrak {
+
+alignas(4096) std::array<uint8_t, INBUFSIZ + INBUF_EXTRA> inbuf;
+alignas(64) std::array<uint8_t, OUTBUFSIZ + OUTBUF_EXTRA> outbuf;
+alignas(4096) std::array<uint8_t, 2 * WSIZE + WINDOW_SPARE> window;
+alignas(64) std::array<uint16_t, DIST_BUFSIZE> d_buf;
+alignas(64) std::array<uint16_t, 2 * WSIZE> prev;
+
+unsigned insize;
+unsigned inptr;
+unsigned outcnt;
+int64_t bytes_in;
+int64_t bytes_out;
+int64_t header_bytes;
+int ifd;
+int ofd;
+
+namespace {
+
+uint32_t crc_register = 0xffffffffu;
+
+}  // namespace
+
+uint32_t updcrc(const uint8_t* s, unsigned n) {
+    if (s == nullptr) {
+        crc_register = 0xffffffffu;
+        return 0;
+    }
+    crc_register = crc32_update(crc_register, s, n);
+    return crc_register ^ 0xffffffffu;
+}
+
+void clear_bufs() {
+    outcnt = 0;
+    insize = inptr = 0;
+    bytes_in = bytes_out = 0;
+}
+
+int fill_inbuf(int eof_ok) {
+    insize = 0;
+    errno = 0;
+    do {
+        ssize_t len = read(ifd, inbuf.data() + insize, INBUFSIZ - insize);
+        if (len <= 0) break;
+        insize += static_cast<unsigned>(len);
+    } while (insize < INBUFSIZ);
+
+    if (insize == 0) {
+        inptr = 0;
+        if (eof_ok) return -1;
+        read_error();
+    }
+    bytes_in += insize;
+    inptr = 1;
+    return inbuf[0];
+}
+
+void write_buf(int fd, const void* buf, unsigned cnt) {
+    auto p = static_cast<const uint8_t*>(buf);
+    while (cnt != 0) {
+        ssize_t n = write(fd, p, cnt);
+        if (n == static_cast<ssize_t>(cnt)) return;
+        if (n < 0) write_error();
+        // A write that accepts nothing would loop for ever: report it the way
+        // the system reports a full device.
+        if (n == 0) {
+            errno = ENOSPC;
+            write_error();
+        }
+        p += n;
+        cnt -= static_cast<unsigned>(n);
+    }
+}
+
+void flush_outbuf() {
+    if (outcnt == 0) return;
+    write_buf(ofd, outbuf.data(), outcnt);
+    bytes_out += outcnt;
+    outcnt = 0;
+}
+
+void flush_window() {
+    if (outcnt == 0) return;
+    updcrc(window.data(), outcnt);
+    if (!test) write_buf(ofd, window.data(), outcnt);
+    bytes_out += outcnt;
+    outcnt = 0;
+}
+
+int copy(int in, int out) {
+    errno = 0;
+    unsigned n = insize - inptr;
+    if (!test && n != 0) write_buf(out, inbuf.data() + inptr, n);
+    bytes_out += n;
+    ssize_t got;
+    while ((got = read(in, inbuf.data(), INBUFSIZ)) > 0) {
+        if (!test) write_buf(out, inbuf.data(), static_cast<unsigned>(got));
+        bytes_out += got;
+    }
+    if (got < 0 && errno != 0) read_error();
+    bytes_in = bytes_out;
+    insize = inptr = 0;
+    return 0;
+}
+
+void display_ratio(int64_t num, int64_t den, FILE* file) {
+    int64_t ratio;
+    if (den == 0) {
+        ratio = 0;
+    } else if (den < 2147483) {
+        ratio = num * 1000 / den;
+    } else {
+        ratio = num / (den / 1000);
+    }
+    if (ratio < 0) {
+        putc('-', file);
+        ratio = -ratio;
+    } else {
+        putc(' ', file);
+    }
+    fprintf(file, "%2lld.%1lld%%", static_cast<long long>(ratio / 10),
+            static_cast<long long>(ratio % 10));
+}
+
+void* xmalloc(size_t size) {
+    void* p = malloc(size);
+    if (p == nullptr) error("out of memory");
+    return p;
+}
+
+void error(const char* m) {
+    fprintf(stderr, "\n%s: %s: %s\n", progname, ifname, m);
+    abort_vrak();
+}
+
+void warn(const char* a, const char* b) {
+    if (!quiet) fprintf(stderr, "%s: %s: warning: %s%s\n", progname, ifname, a, b);
+    set_warning();
+}
+
+void read_error() {
+    int e = errno;
+    fprintf(stderr, "\n%s: ", progname);
+    if (e != 0) {
+        errno = e;
+        perror(ifname);
+    } else {
+        fprintf(stderr, "%s: unexpected end of file\n", ifname);
+    }
+    abort_vrak();
+}
+
+void write_error() {
+    int e = errno;
+    fprintf(stderr, "\n%s: ", progname);
+    errno = e;
+    perror(ofname);
+    abort_vrak();
+}
+
+void block_exit_signals(sigset_t* old) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, old);
+}
+
+char* strlwr(char* s) {
+    for (char* t = s; *t; t++)
+        if (*t >= 'A' && *t <= 'Z') *t = static_cast<char>(*t - 'A' + 'a');
+    return s;
+}
+
+const char* basename(const char* fname) {
+    const char* p = std::strrchr(fname, '/');
+    return p != nullptr ? p + 1 : fname;
+}
+
+char* basename(char* fname) {
+    char* p = std::strrchr(fname, '/');
+    return p != nullptr ? p + 1 : fname;
+}
+
+char* add_envopt(int* argcp, char*** argvp, const char* envname) {
+    int oargc = *argcp;
+    const char* value = getenv(envname);
+    if (value == nullptr) return nullptr;
+
+    char* env = static_cast<char*>(xmalloc(std::strlen(value) + 1));
+    std::strcpy(env, value);
+
+    int nargc = 0;
+    for (char* p = env; *p;) {
+        p += std::strspn(p, " \t");
+        if (*p == '\0') break;
+        p += std::strcspn(p, " \t");
+        if (*p) *p++ = '\0';
+        nargc++;
+    }
+    if (nargc == 0) {
+        free(env);
+        return nullptr;
+    }
+    *argcp += nargc;
+    auto nargv = static_cast<char**>(calloc(static_cast<size_t>(*argcp) + 1, sizeof(char*)));
+    if (nargv == nullptr) error("out of memory");
+    if (oargc <= 0) error("argc<=0");
+
+    char** oargv = *argvp;
+    *argvp = nargv;
+    *nargv++ = *oargv++;
+    char* p = env;
+    for (int i = 0; i < nargc; i++) {
+        p += std::strspn(p, " \t");
+        *nargv++ = p;
+        p += std::strlen(p) + 1;
+    }
+    while (--oargc > 0) *nargv++ = *oargv++;
+    *nargv = nullptr;
+    return env;
+}
+
+}  // namespace vrak
