@@ -11,20 +11,12 @@
 
 #include "command.h"
 #include "crc32.h"
+#include "report.h"
 
 namespace vrak {
 
-alignas(4096) std::array<uint8_t, INBUFSIZ + INBUF_EXTRA> inbuf;
-alignas(64) std::array<uint8_t, OUTBUFSIZ + OUTBUF_EXTRA> outbuf;
-alignas(4096) std::array<uint8_t, 2 * WSIZE + WINDOW_SPARE> window;
-alignas(64) std::array<uint16_t, DIST_BUFSIZE> d_buf;
-alignas(64) std::array<uint16_t, 2 * WSIZE> prev;
+DecodeContext legacy_ctx;
 
-unsigned insize;
-unsigned inptr;
-unsigned outcnt;
-int64_t bytes_in;
-int64_t bytes_out;
 int64_t header_bytes;
 int ifd;
 int ofd;
@@ -32,6 +24,24 @@ int ofd;
 namespace {
 
 uint32_t crc_register = 0xffffffffu;
+
+// The input and output of the shared context: the current descriptors, and
+// no writing while testing.
+class TransitionSource final : public Source {
+public:
+    ptrdiff_t read(uint8_t* buf, size_t n) override { return ::read(ifd, buf, n); }
+};
+
+class TransitionSink final : public Sink {
+public:
+    void write(const uint8_t* buf, size_t n) override {
+        if (!test) write_buf(ofd, buf, static_cast<unsigned>(n));
+    }
+};
+
+TransitionSource transition_source;
+TransitionSink transition_sink;
+CommandReporter command_reporter;
 
 }  // namespace
 
@@ -45,6 +55,9 @@ uint32_t updcrc(const uint8_t* s, unsigned n) {
 }
 
 void clear_bufs() {
+    legacy_ctx.src = &transition_source;
+    legacy_ctx.sink = &transition_sink;
+    legacy_ctx.reporter = &command_reporter;
     outcnt = 0;
     insize = inptr = 0;
     bytes_in = bytes_out = 0;

@@ -10,31 +10,25 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "context.h"
 #include "crc32.h"
 
 namespace vrak {
 
-constexpr unsigned INBUFSIZ = 0x8000;   // input buffer
-constexpr unsigned INBUF_EXTRA = 64;    // margin for readers that look ahead
-constexpr unsigned OUTBUFSIZ = 16384;   // output buffer
-constexpr unsigned OUTBUF_EXTRA = 2048;
-constexpr unsigned WSIZE = 0x8000;      // half of the compressor's window
-constexpr unsigned WINDOW_SPARE = 320;  // compare margin past the 64 KiB window
-constexpr unsigned DIST_BUFSIZE = 0x8000;
-constexpr unsigned HASH_SIZE = 0x8000;
-
-alignas(4096) extern std::array<uint8_t, INBUFSIZ + INBUF_EXTRA> inbuf;
-alignas(64) extern std::array<uint8_t, OUTBUFSIZ + OUTBUF_EXTRA> outbuf;
-alignas(4096) extern std::array<uint8_t, 2 * WSIZE + WINDOW_SPARE> window;
-alignas(64) extern std::array<uint16_t, DIST_BUFSIZE> d_buf;
-alignas(64) extern std::array<uint16_t, 2 * WSIZE> prev;  // upper half: head_table
-inline uint16_t* const head_table = prev.data() + WSIZE;
-
-extern unsigned insize;   // valid bytes in inbuf
-extern unsigned inptr;    // next unread byte in inbuf
-extern unsigned outcnt;   // pending bytes in outbuf (compressing) or window (decompressing)
-extern int64_t bytes_in;  // input bytes of the current file
-extern int64_t bytes_out; // output bytes of the current file (member)
+// While the codecs move into objects, the process-wide names below are
+// those of one shared context.
+extern DecodeContext legacy_ctx;
+inline auto& inbuf = legacy_ctx.inbuf;
+inline auto& outbuf = legacy_ctx.outbuf;
+inline auto& window = legacy_ctx.window;
+inline auto& d_buf = legacy_ctx.d_buf;
+inline auto& prev = legacy_ctx.prev;  // upper half: head_table
+inline uint16_t* const head_table = legacy_ctx.prev.data() + WSIZE;
+inline unsigned& insize = legacy_ctx.insize;
+inline unsigned& inptr = legacy_ctx.inptr;
+inline unsigned& outcnt = legacy_ctx.outcnt;
+inline int64_t& bytes_in = legacy_ctx.bytes_in;
+inline int64_t& bytes_out = legacy_ctx.bytes_out;
 extern int64_t header_bytes;
 extern int ifd;
 extern int ofd;

@@ -15,6 +15,7 @@
 #include "files.h"
 #include "getopt.h"
 #include "list.h"
+#include "report.h"
 #include "util.h"
 #include "zip.h"
 
@@ -261,10 +262,16 @@ void main(int argc, char** argv) {
         do_exit(1);
     }
 
-    if (optind == argc) {
-        treat_stdin();
-    } else {
-        while (optind < argc) treat_file(argv[optind++]);
+    // The library reports a fatal condition by an exception; the current
+    // input and output names still stand when it arrives here.
+    try {
+        if (optind == argc) {
+            treat_stdin();
+        } else {
+            while (optind < argc) treat_file(argv[optind++]);
+        }
+    } catch (const Error& e) {
+        fatal(e);
     }
     if (list && !quiet) do_list(-1, -1);
     // The listing goes out through stdio, whose failed writes show only here:
