@@ -1,14 +1,17 @@
-// Fuzz target: decompression of one input as `vrak -d -c` does it on standard
-// input, through format detection and the member loop, for every format.
+// Fuzz target: the library's decompression of one input, with the options of
+// `vrak -d -c`, `-t`, `-d -c -f` and `-d -c -f -f`, through format detection,
+// every decoder and the member loop. Each input is decoded twice: with the
+// source handing out everything at once and handing out a few bytes at a
+// time, as a pipe does; both must end the same way with the same output.
 //
 // The first byte chooses the options, the rest is the input:
 //   bits 0-1  0: -d -c   1: -t   2: -d -c -f (unknown data is copied)   3: -d -c -f -f
-//   bit 2     -v
-//   bit 3     -q
+//   bits 2-3  the small read size: 1, 3, 61 or 509 bytes
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-#include "harness.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -32,23 +35,25 @@ bool has_known_magic(const uint8_t* p, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const unsigned mode = data[0];
-    const uint8_t* input = data + 1;
-    const size_t n = size - 1;
+    const std::span<const uint8_t> input(data + 1, size - 1);
+    constexpr size_t small_reads[] = {1, 3, 61, 509};
 
-    vrak::fuzz::run_options opt;
-    opt.decompress = 1;
-    opt.test = (mode & 3) == 1;
-    opt.force = (mode & 3) >= 2 ? static_cast<int>(mode & 3) - 1 : 0;
-    opt.verbose = (mode >> 2) & 1;
-    opt.quiet = (mode >> 3) & 1;
+    vrak::fuzz::decode_setup setup;
+    setup.test = (mode & 3) == 1;
+    setup.force = (mode & 3) >= 2 ? static_cast<int>(mode & 3) - 1 : 0;
 
-    vrak::fuzz::run_result r = vrak::fuzz::run_stdin(input, n, opt);
+    vrak::fuzz::decode_outcome whole = vrak::fuzz::decode(input, setup, SIZE_MAX);
+    vrak::fuzz::decode_outcome piecewise =
+        vrak::fuzz::decode(input, setup, small_reads[(mode >> 2) & 3]);
+    if (!(whole == piecewise)) vrak::fuzz::fail("the outcome depends on the read size");
 
     // With force and standard output, data of no known format passes
     // through unchanged and is no error.
-    if (opt.force && !has_known_magic(input, n)) {
-        if (r.exited || r.status != 0) vrak::fuzz::fail("pass-through failed");
-        if (!vrak::fuzz::output_equals(input, n)) vrak::fuzz::fail("pass-through changed the data");
+    if (setup.force && !has_known_magic(input.data(), input.size())) {
+        if (whole.error != vrak::ErrorCode::ok || whole.refused)
+            vrak::fuzz::fail("pass-through failed");
+        if (whole.output != std::vector<uint8_t>(input.begin(), input.end()))
+            vrak::fuzz::fail("pass-through changed the data");
     }
     return 0;
 }

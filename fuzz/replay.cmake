@@ -1,21 +1,18 @@
 # Regular tests that replay the fuzz targets' seed corpora, every reproducer
 # found so far and the test fixtures (behind each option byte) through the
-# same harness, with a plain main instead of libFuzzer. Included from
+# same targets, with a plain main instead of libFuzzer. Included from
 # tests/CMakeLists.txt, so it runs in every preset.
-set(REPLAY_PRODUCT_SOURCES ${VRAK_SOURCES})
-list(REMOVE_ITEM REPLAY_PRODUCT_SOURCES ${CMAKE_SOURCE_DIR}/programs/vrak.cpp)
 set(FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
 
-add_library(vrak_replaycore STATIC ${REPLAY_PRODUCT_SOURCES} ${FUZZ_DIR}/harness.cpp)
-target_include_directories(vrak_replaycore PUBLIC $<TARGET_PROPERTY:vrakcore,INTERFACE_INCLUDE_DIRECTORIES> ${FUZZ_DIR})
-
 # Target, and how many option bytes the raw fixtures are replayed behind.
-foreach(entry decompress:4 roundtrip:18)
+foreach(entry decompress:16 roundtrip:18 capi:24)
   string(REPLACE ":" ";" entry ${entry})
   list(GET entry 0 target)
   list(GET entry 1 options)
-  add_executable(replay_${target} ${FUZZ_DIR}/${target}_target.cpp ${FUZZ_DIR}/replay_main.cpp)
-  target_link_libraries(replay_${target} PRIVATE vrak_replaycore)
+  add_executable(replay_${target} ${FUZZ_DIR}/${target}_target.cpp ${FUZZ_DIR}/replay_main.cpp
+                                  ${FUZZ_DIR}/fuzz_support.cpp)
+  target_include_directories(replay_${target} PRIVATE ${FUZZ_DIR})
+  target_link_libraries(replay_${target} PRIVATE vrak_static)
   add_test(NAME fuzz_replay_${target}
            COMMAND replay_${target} ${FUZZ_DIR}/corpus/${target} ${FUZZ_DIR}/regressions/${target}
                    --prefix=${options} ${CMAKE_SOURCE_DIR}/tests/fixtures)

@@ -1,31 +1,46 @@
-// Fuzz target: compresses one input as `vrak -c` does it on standard input,
-// decompresses the result as `vrak -d -c` does, and compares.
+// Fuzz target: compresses one input with the library as `vrak -c` does,
+// decompresses the member as `vrak -d -c` does, and compares; the member
+// must also not depend on the read size, nor exceed the size bound.
 //
 // The first byte chooses the options, the rest is the input: the level is
-// 1 + byte % 9, and when (byte / 9) is odd the name of the input is stored
-// in the member header.
+// 1 + byte % 9, and when (byte / 9) is odd a name is stored in the header.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
-#include "harness.h"
+#include "encoder.h"
+#include "fuzz_support.h"
+#include "io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const unsigned choice = data[0];
-    const uint8_t* input = data + 1;
-    const size_t n = size - 1;
+    const std::span<const uint8_t> input(data + 1, size - 1);
 
-    vrak::fuzz::run_options pack;
-    pack.decompress = 0;
-    pack.level = 1 + static_cast<int>(choice % 9);
-    pack.save_orig_name = (choice / 9) & 1;
-    vrak::fuzz::run_result r = vrak::fuzz::run_stdin(input, n, pack);
-    if (r.exited || r.status != 0) vrak::fuzz::fail("compression failed");
+    vrak::EncodeOptions options;
+    options.level = 1 + static_cast<int>(choice % 9);
+    options.name = (choice / 9) & 1 ? "fuzzed-input" : nullptr;
 
-    vrak::fuzz::run_options unpack;
-    unpack.decompress = 1;
-    r = vrak::fuzz::run_stdin_from_output(unpack);
-    if (r.exited || r.status != 0) vrak::fuzz::fail("decompression of a compressed input failed");
-    if (!vrak::fuzz::output_equals(input, n)) vrak::fuzz::fail("round trip changed the data");
+    vrak::Encoder encoder;
+    std::vector<uint8_t> member, again;
+    {
+        vrak::MemorySource src(input);
+        vrak::VectorSink sink(member);
+        encoder.compress(src, sink, options);
+    }
+    {
+        vrak::MemorySource src(input, 1 + choice % 97);
+        vrak::VectorSink sink(again);
+        encoder.compress(src, sink, options);
+    }
+    if (member != again) vrak::fuzz::fail("the member depends on the read size");
+    if (!options.name && member.size() > vrak::Encoder::bound(input.size()))
+        vrak::fuzz::fail("the member exceeds the size bound");
+
+    vrak::fuzz::decode_outcome back = vrak::fuzz::decode(member, {}, SIZE_MAX);
+    if (back.refused || back.error != vrak::ErrorCode::ok)
+        vrak::fuzz::fail("decompression of a compressed input failed");
+    if (back.output != std::vector<uint8_t>(input.begin(), input.end()))
+        vrak::fuzz::fail("round trip changed the data");
     return 0;
 }

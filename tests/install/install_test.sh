@@ -2,13 +2,16 @@
 # Installs the build tree into a temporary DESTDIR under a prefix of its own,
 # checks what landed where, and runs the installed program under its three
 # names: vrak compresses, unvrak decompresses, vkcat decompresses to stdout.
-# Arguments: the cmake program, the build directory, and the binary and
-# manual directories relative to the prefix (CMAKE_INSTALL_BINDIR, _MANDIR).
+# Arguments: the cmake program, the build directory, the binary and manual
+# directories relative to the prefix (CMAKE_INSTALL_BINDIR, _MANDIR), the
+# library directory (_LIBDIR) and the build type in lower case.
 set -euo pipefail
 cmake=$1
 build=$2
 bindir=$3
 mandir=$4
+libdir=$5
+config=$6
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -30,6 +33,16 @@ sort >"$tmp/expected" <<LIST
 .$prefix/$mandir/man1/unvrak.1
 .$prefix/$mandir/man1/vkcat.1
 .$prefix/$mandir/man1/vrak.1
+.$prefix/include/vrak.h
+.$prefix/$libdir/libvrak.a
+.$prefix/$libdir/libvrak.so
+.$prefix/$libdir/libvrak.so.1
+.$prefix/$libdir/libvrak.so.1.0
+.$prefix/$libdir/pkgconfig/vrak.pc
+.$prefix/$libdir/cmake/vrak/vrakConfig.cmake
+.$prefix/$libdir/cmake/vrak/vrakConfigVersion.cmake
+.$prefix/$libdir/cmake/vrak/vrakTargets.cmake
+.$prefix/$libdir/cmake/vrak/vrakTargets-$config.cmake
 LIST
 diff "$tmp/expected" "$tmp/installed" >&2 || fail "installed files differ from the list"
 

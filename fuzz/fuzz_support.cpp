@@ -1,0 +1,70 @@
+// One decompression through the library for the fuzz targets.
+#include "fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "decoder.h"
+#include "io.h"
+
+namespace vrak::fuzz {
+namespace {
+
+class RecordingReporter final : public Reporter {
+public:
+    explicit RecordingReporter(decode_outcome& out) : out_(out) {}
+    void report(const Diagnostic& d) override {
+        out_.messages.push_back(d.text);
+        if (d.effect == Diagnostic::Effect::error) out_.refused = true;
+    }
+
+private:
+    decode_outcome& out_;
+};
+
+class CappedSink final : public Sink {
+public:
+    CappedSink(std::vector<uint8_t>& out, bool discard) : out_(out), discard_(discard) {}
+    void write(const uint8_t* buf, size_t n) override {
+        total_ += n;
+        if (total_ > (size_t{256} << 20)) throw Error(ErrorCode::write, "write error", 28);
+        if (!discard_) out_.insert(out_.end(), buf, buf + n);
+    }
+
+private:
+    std::vector<uint8_t>& out_;
+    bool discard_;
+    size_t total_ = 0;
+};
+
+}  // namespace
+
+decode_outcome decode(std::span<const uint8_t> input, const decode_setup& setup, size_t max_read) {
+    decode_outcome out;
+    RecordingReporter reporter(out);
+    MemorySource src(input, max_read);
+    CappedSink sink(out.output, setup.test);
+    DecodeOptions options;
+    options.force = setup.force;
+    options.pass_through = setup.force > 0;
+    options.to_stdout = true;
+    options.keep_name = false;
+    try {
+        Decoder decoder(src, reporter, options);
+        if (decoder.get_method() >= 0 && decoder.decode_members(sink) >= 0)
+            out.bytes_out = decoder.bytes_out();
+    } catch (const Error& e) {
+        out.error = e.code();
+    } catch (const std::bad_alloc&) {
+        out.error = ErrorCode::memory;
+    }
+    return out;
+}
+
+void fail(const char* what) {
+    fprintf(stderr, "fuzz expectation broken: %s\n", what);
+    abort();
+}
+
+}  // namespace vrak::fuzz
