@@ -194,12 +194,8 @@ void reset_state(const run_options& opt) {
     ifile_size = 0;
     time_stamp = 0;
     method = DEFLATED;
-    part_nb = 0;
-    last_member = 0;
     save_orig_name = opt.save_orig_name;
     remove_ofname = 0;
-    pkzip = 0;
-    ext_header = 0;
 
     clear_bufs();
     header_bytes = 0;

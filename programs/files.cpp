@@ -1,9 +1,9 @@
 // Per-file processing: examines each operand, refuses what must not be
-// touched, creates the output exclusively, runs the work routine over every
-// member of the input, and finally gives the output the input's times, mode
-// and owner and removes the input, or removes a failed output. Also treats
-// standard input and walks directories.
-// Owns the file state declared in vrak.h (ifname, ofname, istat, ...).
+// touched, creates the output exclusively, compresses the input with the work
+// routine or decodes every member of it with a Decoder, and finally gives the
+// output the input's times, mode and owner and removes the input, or removes
+// a failed output. Also treats standard input and walks directories.
+// Owns the file state declared in command.h (ifname, ofname, istat, ...).
 #include "files.h"
 
 #include <dirent.h>
@@ -15,10 +15,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
-#include "detect.h"
+#include "decoder.h"
+#include "io.h"
 #include "list.h"
 #include "names.h"
+#include "report.h"
 #include "util.h"
 
 namespace vrak {
@@ -29,8 +32,6 @@ file_status istat;
 int64_t ifile_size;
 int64_t time_stamp;
 int method = DEFLATED;
-int part_nb;
-int last_member;
 int save_orig_name;
 volatile int remove_ofname;
 
@@ -257,30 +258,41 @@ void treat_dir(const char* dir) {
     closedir(dirp);
 }
 
-// True when no further member can follow in the input. A byte fetched by the
-// refill is put back so that detection reads the next member from its start.
-int input_eof() {
-    if (!decompress || last_member) return 1;
-    if (inptr == insize) {
-        if (fill_inbuf(1) == -1) return 1;
-        inptr = 0;
-    }
-    return 0;
+// What the decoder of the current input is allowed to do, from the run flags;
+// the stored name may fill ofname from its last component on.
+DecodeOptions decode_options() {
+    DecodeOptions o;
+    o.force = force;
+    o.pass_through = force && to_stdout;
+    o.to_stdout = to_stdout;
+    o.keep_name = !(no_name || (to_stdout && !list));
+    o.name_room = static_cast<size_t>(ofname + max_path_len - basename(ofname));
+    o.default_time_stamp = istat.st_mtim.tv_sec;
+    return o;
 }
 
-// Runs the work routine over every member of the input; the method of the
-// last detection, or -1 after a failure.
-void member_loop(int in, int out) {
-    for (;;) {
-        if ((*work)(in, out) != 0) {
-            method = -1;
-            return;
-        }
-        if (input_eof()) return;
-        method = get_method(in);
-        if (method < 0) return;
-        bytes_out = 0;
-    }
+// The detection results that the rest of the command reads: the ratio's
+// header bytes (also those of the listing's totals line) and the time that
+// the output receives.
+void note_detection(const Decoder& d) {
+    header_bytes = d.header_bytes();
+    time_stamp = d.time_stamp();
+}
+
+// The name stored in the first member's header replaces the last component
+// of the output name.
+void take_stored_name(const Decoder& d) {
+    if (d.has_stored_name()) strcpy(basename(ofname), d.stored_name().c_str());
+}
+
+// Decodes every member into the output (nothing is written when testing);
+// the method of the last detection, or -1 after a failure.
+int decode_members(Decoder& d) {
+    FdSink file_sink(ofd);
+    NullSink null_sink;
+    int m = d.decode_members(test ? static_cast<Sink&>(null_sink) : file_sink);
+    note_detection(d);
+    return m;
 }
 
 void print_verbose_name() {
@@ -342,17 +354,22 @@ void treat_file(char* iname) {
         return;
     }
     clear_bufs();
-    part_nb = 0;
 
+    FdSource source(ifd);
+    CommandReporter reporter;
+    std::optional<Decoder> decoder;
     if (decompress) {
-        method = get_method(ifd);
+        decoder.emplace(source, reporter, decode_options());
+        method = decoder->get_method();
+        note_detection(*decoder);
         if (method < 0) {
             close(ifd);
             return;
         }
+        take_stored_name(*decoder);
     }
     if (list) {
-        do_list(ifd, method);
+        do_list(ifd, *decoder);
         close(ifd);
         return;
     }
@@ -368,7 +385,16 @@ void treat_file(char* iname) {
 
     if (verbose) print_verbose_name();
 
-    member_loop(ifd, ofd);
+    int64_t in_bytes, out_bytes;
+    if (decoder) {
+        method = decode_members(*decoder);
+        in_bytes = decoder->bytes_in();
+        out_bytes = decoder->bytes_out();
+    } else {
+        if ((*work)(ifd, ofd) != 0) method = -1;
+        in_bytes = bytes_in;
+        out_bytes = bytes_out;
+    }
 
     close(ifd);
     if (method == -1) {
@@ -380,9 +406,9 @@ void treat_file(char* iname) {
         if (test) {
             fprintf(stderr, " OK");
         } else if (decompress) {
-            display_ratio(bytes_out - (bytes_in - header_bytes), bytes_out, stderr);
+            display_ratio(out_bytes - (in_bytes - header_bytes), out_bytes, stderr);
         } else {
-            display_ratio(bytes_in - (bytes_out - header_bytes), bytes_in, stderr);
+            display_ratio(in_bytes - (out_bytes - header_bytes), in_bytes, stderr);
         }
         if (!test && !to_stdout) fprintf(stderr, " -- replaced with %s", ofname);
         fprintf(stderr, "\n");
@@ -407,20 +433,33 @@ void treat_stdin() {
 
     clear_bufs();
     to_stdout = 1;
-    part_nb = 0;
     ifd = fileno(stdin);
     ofd = fileno(stdout);
 
     if (decompress) {
-        method = get_method(ifd);
-        if (method < 0) do_exit(exit_code);
+        bool refused = false;
+        {
+            FdSource source(ifd);
+            CommandReporter reporter;
+            Decoder decoder(source, reporter, decode_options());
+            method = decoder.get_method();
+            note_detection(decoder);
+            if (method < 0) {
+                refused = true;
+            } else {
+                take_stored_name(decoder);
+                if (list) {
+                    do_list(ifd, decoder);
+                    return;
+                }
+                method = decode_members(decoder);
+            }
+        }
+        // The decoder is gone before the exit.
+        if (refused) do_exit(exit_code);
+    } else if ((*work)(ifd, ofd) != 0) {
+        method = -1;
     }
-    if (list) {
-        do_list(ifd, method);
-        return;
-    }
-
-    member_loop(ifd, ofd);
     if (method < 0) return;
 
     if (verbose) {

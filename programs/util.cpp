@@ -1,5 +1,5 @@
-// Shared buffers and stream state, buffered input and output, the CRC-32 and
-// the uniform reporters. Owns every buffer declared in util.h, the stream
+// Shared buffers and stream state, buffered output, the CRC-32 and the
+// uniform reporters. Owns every buffer declared in util.h, the stream
 // counters and the CRC register.
 #include "util.h"
 
@@ -11,7 +11,6 @@
 
 #include "command.h"
 #include "crc32.h"
-#include "report.h"
 
 namespace vrak {
 
@@ -25,26 +24,6 @@ namespace {
 
 uint32_t crc_register = 0xffffffffu;
 
-// The input and output of the shared context: the current descriptors, and
-// no writing while testing.
-class TransitionSource final : public Source {
-public:
-    ptrdiff_t read(uint8_t* buf, size_t n) override { return ::read(ifd, buf, n); }
-};
-
-class TransitionSink final : public Sink {
-public:
-    void write(const uint8_t* buf, size_t n) override {
-        if (!test) write_buf(ofd, buf, static_cast<unsigned>(n));
-    }
-};
-
-// Never destroyed: nothing is left to run after exit (the sanitizers' checks
-// of a destructor call can fail when the program ran out of descriptors).
-TransitionSource& transition_source = *new TransitionSource;
-TransitionSink& transition_sink = *new TransitionSink;
-CommandReporter& command_reporter = *new CommandReporter;
-
 }  // namespace
 
 uint32_t updcrc(const uint8_t* s, unsigned n) {
@@ -57,31 +36,9 @@ uint32_t updcrc(const uint8_t* s, unsigned n) {
 }
 
 void clear_bufs() {
-    legacy_ctx.src = &transition_source;
-    legacy_ctx.sink = &transition_sink;
-    legacy_ctx.reporter = &command_reporter;
     outcnt = 0;
     insize = inptr = 0;
     bytes_in = bytes_out = 0;
-}
-
-int fill_inbuf(int eof_ok) {
-    insize = 0;
-    errno = 0;
-    do {
-        ssize_t len = read(ifd, inbuf.data() + insize, INBUFSIZ - insize);
-        if (len <= 0) break;
-        insize += static_cast<unsigned>(len);
-    } while (insize < INBUFSIZ);
-
-    if (insize == 0) {
-        inptr = 0;
-        if (eof_ok) return -1;
-        read_error();
-    }
-    bytes_in += insize;
-    inptr = 1;
-    return inbuf[0];
 }
 
 void write_buf(int fd, const void* buf, unsigned cnt) {
@@ -106,30 +63,6 @@ void flush_outbuf() {
     write_buf(ofd, outbuf.data(), outcnt);
     bytes_out += outcnt;
     outcnt = 0;
-}
-
-void flush_window() {
-    if (outcnt == 0) return;
-    updcrc(window.data(), outcnt);
-    if (!test) write_buf(ofd, window.data(), outcnt);
-    bytes_out += outcnt;
-    outcnt = 0;
-}
-
-int copy(int in, int out) {
-    errno = 0;
-    unsigned n = insize - inptr;
-    if (!test && n != 0) write_buf(out, inbuf.data() + inptr, n);
-    bytes_out += n;
-    ssize_t got;
-    while ((got = read(in, inbuf.data(), INBUFSIZ)) > 0) {
-        if (!test) write_buf(out, inbuf.data(), static_cast<unsigned>(got));
-        bytes_out += got;
-    }
-    if (got < 0 && errno != 0) read_error();
-    bytes_in = bytes_out;
-    insize = inptr = 0;
-    return 0;
 }
 
 void display_ratio(int64_t num, int64_t den, FILE* file) {

@@ -1,6 +1,6 @@
-// Shared buffers, stream counters, buffered input and output, the CRC-32, the
-// pass-through work routine, the ratio printer, the reporters and small string
-// tools. Owns inbuf, outbuf, window, d_buf, prev and the stream state.
+// Shared buffers and stream counters of the compressor, its buffered output,
+// the CRC-32, the ratio printer, the reporters and small string tools. Owns
+// inbuf, outbuf, window, d_buf, prev and the stream state.
 #pragma once
 
 #include <signal.h>
@@ -34,20 +34,14 @@ extern int ifd;
 extern int ofd;
 
 void clear_bufs();
-int fill_inbuf(int eof_ok);
-
-inline int fetch_byte() { return inptr < insize ? inbuf[inptr++] : fill_inbuf(0); }
-inline int fetch_byte_or_eof() { return inptr < insize ? inbuf[inptr++] : fill_inbuf(1); }
 
 void flush_outbuf();
-void flush_window();
 void write_buf(int fd, const void* buf, unsigned cnt);
 
 // Feeds n bytes into the CRC register and returns the CRC so far; a null
 // pointer resets the register (and returns 0).
 uint32_t updcrc(const uint8_t* s, unsigned n);
 
-int copy(int in, int out);
 void display_ratio(int64_t num, int64_t den, FILE* file);
 void* xmalloc(size_t size);
 
