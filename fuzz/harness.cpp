@@ -36,6 +36,7 @@ int ascii = 0;
 int to_stdout = 0;
 int decompress = 0;
 int force = 0;
+int keep_input = 0;
 int no_name = 0;
 int recursive = 0;
 int list = 0;

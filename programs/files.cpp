@@ -15,10 +15,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "detect.h"
 #include "list.h"
 #include "names.h"
+#include "progress.h"
 #include "util.h"
 
 namespace vrak {
@@ -210,7 +212,7 @@ timespec to_timespec(int64_t seconds) {
 
 // Gives the still-open output the input's times, mode and owner (through the
 // descriptor, so that nothing swapped in under the name receives them), then
-// closes and releases it and removes the input.
+// closes and releases it and removes the input unless it is to be kept.
 void copy_stat(const file_status* ifstat) {
     timespec times[2] = {ifstat->st_atim, ifstat->st_mtim};
     if (decompress && time_stamp != 0 && time_stamp != ifstat->st_mtim.tv_sec) {
@@ -224,7 +226,7 @@ void copy_stat(const file_status* ifstat) {
     }
     if (close(ofd) != 0) write_error();
     remove_ofname = 0;
-    if (unlink(ifname) != 0) sys_warning(ifname);
+    if (!keep_input && unlink(ifname) != 0) sys_warning(ifname);
 }
 
 void reset_times(const char* name, const file_status* st) {
@@ -283,9 +285,19 @@ void member_loop(int in, int out) {
     }
 }
 
-void print_verbose_name() {
+// The start of the -v line; returned as well for the progress display.
+std::string print_verbose_name() {
     size_t len = strlen(ifname);
-    fprintf(stderr, "%s:\t%s", ifname, len >= 15 ? "" : len >= 7 ? "\t" : "\t\t");
+    std::string text = std::string(ifname) + ":\t" + (len >= 15 ? "" : len >= 7 ? "\t" : "\t\t");
+    fputs(text.c_str(), stderr);
+    return text;
+}
+
+// With -v, the progress of a long input on a terminal; not when the data
+// goes to a terminal too.
+void start_progress(int64_t size, const std::string& line_prefix) {
+    if (!verbose || (to_stdout && !test && isatty(fileno(stdout)))) return;
+    file_progress.start(ifname, size, bytes_in, line_prefix.c_str());
 }
 
 }  // namespace
@@ -366,9 +378,12 @@ void treat_file(char* iname) {
     }
     if (!save_orig_name) save_orig_name = !no_name;
 
-    if (verbose) print_verbose_name();
+    std::string line_prefix;
+    if (verbose) line_prefix = print_verbose_name();
+    start_progress(ifile_size, line_prefix);
 
     member_loop(ifd, ofd);
+    file_progress.stop();
 
     close(ifd);
     if (method == -1) {
@@ -384,7 +399,8 @@ void treat_file(char* iname) {
         } else {
             display_ratio(bytes_in - (bytes_out - header_bytes), bytes_in, stderr);
         }
-        if (!test && !to_stdout) fprintf(stderr, " -- replaced with %s", ofname);
+        if (!test && !to_stdout)
+            fprintf(stderr, keep_input ? " -- created %s" : " -- replaced with %s", ofname);
         fprintf(stderr, "\n");
     }
     if (!to_stdout) copy_stat(&istat);
@@ -420,7 +436,15 @@ void treat_stdin() {
         return;
     }
 
+    // A regular file as standard input has a known size from where it stands.
+    int64_t size = -1;
+    if (verbose && S_ISREG(istat.st_mode)) {
+        off_t at = lseek(ifd, 0, SEEK_CUR);
+        size = istat.st_size - (at > 0 ? at - bytes_in : 0);
+    }
+    start_progress(size, "");
     member_loop(ifd, ofd);
+    file_progress.stop();
     if (method < 0) return;
 
     if (verbose) {

@@ -11,6 +11,7 @@
 
 #include "command.h"
 #include "crc32.h"
+#include "progress.h"
 #include "report.h"
 
 namespace vrak {
@@ -40,6 +41,7 @@ public:
 };
 
 TransitionSource transition_source;
+constinit ProgressSource progress_source(transition_source, file_progress);
 TransitionSink transition_sink;
 CommandReporter command_reporter;
 
@@ -55,7 +57,7 @@ uint32_t updcrc(const uint8_t* s, unsigned n) {
 }
 
 void clear_bufs() {
-    legacy_ctx.src = &transition_source;
+    legacy_ctx.src = &progress_source;
     legacy_ctx.sink = &transition_sink;
     legacy_ctx.reporter = &command_reporter;
     outcnt = 0;
@@ -67,7 +69,7 @@ int fill_inbuf(int eof_ok) {
     insize = 0;
     errno = 0;
     do {
-        ssize_t len = read(ifd, inbuf.data() + insize, INBUFSIZ - insize);
+        ptrdiff_t len = legacy_ctx.src->read(inbuf.data() + insize, INBUFSIZ - insize);
         if (len <= 0) break;
         insize += static_cast<unsigned>(len);
     } while (insize < INBUFSIZ);
@@ -156,6 +158,7 @@ void* xmalloc(size_t size) {
 }
 
 void error(const char* m) {
+    file_progress.suspend();
     fprintf(stderr, "\n%s: %s: %s\n", progname, ifname, m);
     abort_vrak();
 }
@@ -167,6 +170,7 @@ void warn(const char* a, const char* b) {
 
 void read_error() {
     int e = errno;
+    file_progress.suspend();
     fprintf(stderr, "\n%s: ", progname);
     if (e != 0) {
         errno = e;
@@ -179,6 +183,7 @@ void read_error() {
 
 void write_error() {
     int e = errno;
+    file_progress.suspend();
     fprintf(stderr, "\n%s: ", progname);
     errno = e;
     perror(ofname);

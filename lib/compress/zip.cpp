@@ -11,6 +11,7 @@
 #include "trees.h"
 #include "util.h"
 #include "command.h"
+#include "progress.h"
 
 namespace vrak {
 
@@ -34,6 +35,7 @@ int file_read(uint8_t* buf, unsigned size) {
             read_error();
         } else {
             got += static_cast<unsigned>(n);
+            file_progress.add(static_cast<size_t>(n));
         }
     }
     if (got == 0) return 0;
