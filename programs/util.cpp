@@ -39,9 +39,11 @@ public:
     }
 };
 
-TransitionSource transition_source;
-TransitionSink transition_sink;
-CommandReporter command_reporter;
+// Never destroyed: nothing is left to run after exit (the sanitizers' checks
+// of a destructor call can fail when the program ran out of descriptors).
+TransitionSource& transition_source = *new TransitionSource;
+TransitionSink& transition_sink = *new TransitionSink;
+CommandReporter& command_reporter = *new CommandReporter;
 
 }  // namespace
 
