@@ -23,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "files.h"
+#include "report.h"
 #include "unzip.h"
 #include "util.h"
 #include "command.h"
@@ -215,6 +217,25 @@ void free_leftovers() {
     for (size_t i = 0; i < n; i++) free(const_cast<void*>(left[i]));
 }
 
+// The error that ended the last run, kept for fatal() past the jump out of
+// the run; its copy is no allocation of the run, which it outlives.
+std::optional<Error> run_error;
+
+// treat_stdin as the driver runs it: a fatal library error ends the run
+// through fatal(), called once the exception is gone.
+void treat_stdin_as_driver() {
+    bool failed = false;
+    try {
+        treat_stdin();
+    } catch (const Error& e) {
+        tracking = false;
+        run_error = e;
+        tracking = true;
+        failed = true;
+    }
+    if (failed) fatal(*run_error);
+}
+
 run_result run_treat_stdin(const run_options& opt, int sink) {
     // Standard input reads the input file from its start; standard output
     // writes the sink from its start.
@@ -229,7 +250,7 @@ run_result run_treat_stdin(const run_options& opt, int sink) {
     in_run = true;
     tracking = true;
     if (setjmp(exit_jump) == 0) {
-        treat_stdin();
+        treat_stdin_as_driver();
         tracking = false;
         r.exited = false;
         r.status = exit_code;

@@ -27,10 +27,14 @@ namespace {
 uint32_t crc_register = 0xffffffffu;
 
 // The input and output of the shared context: the current descriptors, and
-// no writing while testing.
+// no writing while testing. What is read counts toward the progress display.
 class TransitionSource final : public Source {
 public:
-    ptrdiff_t read(uint8_t* buf, size_t n) override { return ::read(ifd, buf, n); }
+    ptrdiff_t read(uint8_t* buf, size_t n) override {
+        ptrdiff_t got = ::read(ifd, buf, n);
+        if (got > 0) file_progress.add(static_cast<size_t>(got));
+        return got;
+    }
 };
 
 class TransitionSink final : public Sink {
@@ -40,10 +44,11 @@ public:
     }
 };
 
-TransitionSource transition_source;
-constinit ProgressSource progress_source(transition_source, file_progress);
-TransitionSink transition_sink;
-CommandReporter command_reporter;
+// Never destroyed: nothing is left to run after exit (the sanitizers' checks
+// of a destructor call can fail when the program ran out of descriptors).
+TransitionSource& transition_source = *new TransitionSource;
+TransitionSink& transition_sink = *new TransitionSink;
+CommandReporter& command_reporter = *new CommandReporter;
 
 }  // namespace
 
@@ -57,7 +62,7 @@ uint32_t updcrc(const uint8_t* s, unsigned n) {
 }
 
 void clear_bufs() {
-    legacy_ctx.src = &progress_source;
+    legacy_ctx.src = &transition_source;
     legacy_ctx.sink = &transition_sink;
     legacy_ctx.reporter = &command_reporter;
     outcnt = 0;
@@ -69,7 +74,7 @@ int fill_inbuf(int eof_ok) {
     insize = 0;
     errno = 0;
     do {
-        ptrdiff_t len = legacy_ctx.src->read(inbuf.data() + insize, INBUFSIZ - insize);
+        ptrdiff_t len = transition_source.read(inbuf.data() + insize, INBUFSIZ - insize);
         if (len <= 0) break;
         insize += static_cast<unsigned>(len);
     } while (insize < INBUFSIZ);

@@ -155,14 +155,14 @@ int get_method(int in) {
         if (check_zipfile(in) != 0) return -1;
         last_member = 1;
     } else if (magic0 == 0x1f && magic1 == 0x1e) {
-        work = unpack;
+        work = [](int, int) { return unpack(legacy_ctx); };
         method = PACKED;
     } else if (magic0 == 0x1f && magic1 == 0x9d) {
-        work = unlzw;
+        work = [](int, int) { return unlzw(legacy_ctx); };
         method = COMPRESSED;
         last_member = 1;
     } else if (magic0 == 0x1f && magic1 == 0xa0) {
-        work = unlzh;
+        work = [](int, int) { return unlzh(legacy_ctx); };
         method = LZHED;
         last_member = 1;
     } else if (force && to_stdout) {

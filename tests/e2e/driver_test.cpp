@@ -93,7 +93,7 @@ TEST(Driver, ProgramNames) {
          .before = {file("a.vk", m)}, .after = {file("a", text)}},
         {.name = "vkcat", .args = {"a.vk"}, .program = "bin/vkcat", .out = text, .err = "",
          .before = {file("a.vk", m)}, .after = {file("a.vk", m), absent("a")}},
-        {.name = "four letters ending in cat", .args = {"a.vk"}, .program = "zcat", .out = text,
+        {.name = "four letters ending in cat", .args = {"a.vk"}, .program = "xcat", .out = text,
          .before = {file("a.vk", m)}},
         {.name = "five letters ending in cat: compresses", .args = {"-c", "a"}, .program = "xxcat",
          .err = "", .status = 0, .before = {file("a", text)}, .after = {file("a", text)}},
