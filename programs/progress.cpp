@@ -95,8 +95,8 @@ void put(const std::string& s) {
 }  // namespace
 
 void Progress::start(const char* name, int64_t total, int64_t done, const char* line_prefix) {
-    running_ = isatty(STDERR_FILENO) != 0;
-    if (!running_) return;
+    running_ = true;
+    terminal_ = isatty(STDERR_FILENO) != 0;
     name_ = name;
     prefix_ = line_prefix;
     prefix_cols_ = columns(prefix_);
@@ -113,6 +113,7 @@ void Progress::start(const char* name, int64_t total, int64_t done, const char* 
 void Progress::check() {
     pending_ = 0;
     reads_ = 0;
+    if (!terminal_) return;
     int saved_errno = errno;  // the caller may still want a failed read's
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

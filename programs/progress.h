@@ -27,7 +27,8 @@ class Progress {
     // Begins the display of one input: its name, its size (-1 when unknown),
     // the bytes already read from it, and what the caller has printed on the
     // current line of standard error (put back whenever the display goes).
-    // Nothing is ever drawn unless standard error is a terminal.
+    // The bytes are counted in any case, but nothing is ever drawn unless
+    // standard error is a terminal.
     void start(const char* name, int64_t total, int64_t done, const char* line_prefix);
 
     // Counts n bytes read from the input; now and then looks at the clock and
@@ -46,6 +47,9 @@ class Progress {
     // The input is done: the same as suspend().
     void stop() { suspend(); }
 
+    // The bytes of the input read so far (counted until the display stops).
+    int64_t done() const { return done_; }
+
     // From a signal handler (async-signal-safe): blanks the display line.
     void erase_from_signal() const;
 
@@ -54,7 +58,8 @@ class Progress {
     void draw(const timespec& now);
     void erase();
 
-    bool running_ = false;
+    bool running_ = false;   // counting, between start() and stop()
+    bool terminal_ = false;  // standard error is a terminal: may draw
     std::string name_;
     std::string prefix_;
     int prefix_cols_ = 0;
