@@ -17,7 +17,7 @@
 #include "list.h"
 #include "report.h"
 #include "util.h"
-#include "zip.h"
+#include "compress.h"
 
 namespace vrak {
 
