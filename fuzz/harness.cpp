@@ -30,7 +30,7 @@
 #include "unzip.h"
 #include "util.h"
 #include "command.h"
-#include "zip.h"
+#include "compress.h"
 
 namespace vrak {
 
@@ -139,6 +139,7 @@ void init_once() {
     }
     if (__sanitizer_install_malloc_and_free_hooks != nullptr)
         __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    run_encoder();  // lives for the process, as in the program: not a block of a run
 }
 
 void write_all(int fd, const uint8_t* p, size_t n) {

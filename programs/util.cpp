@@ -106,13 +106,6 @@ void write_buf(int fd, const void* buf, unsigned cnt) {
     }
 }
 
-void flush_outbuf() {
-    if (outcnt == 0) return;
-    write_buf(ofd, outbuf.data(), outcnt);
-    bytes_out += outcnt;
-    outcnt = 0;
-}
-
 void flush_window() {
     if (outcnt == 0) return;
     updcrc(window.data(), outcnt);

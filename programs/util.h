@@ -22,8 +22,7 @@ inline auto& inbuf = legacy_ctx.inbuf;
 inline auto& outbuf = legacy_ctx.outbuf;
 inline auto& window = legacy_ctx.window;
 inline auto& d_buf = legacy_ctx.d_buf;
-inline auto& prev = legacy_ctx.prev;  // upper half: head_table
-inline uint16_t* const head_table = legacy_ctx.prev.data() + WSIZE;
+inline auto& prev = legacy_ctx.prev;
 inline unsigned& insize = legacy_ctx.insize;
 inline unsigned& inptr = legacy_ctx.inptr;
 inline unsigned& outcnt = legacy_ctx.outcnt;
@@ -39,7 +38,6 @@ int fill_inbuf(int eof_ok);
 inline int fetch_byte() { return inptr < insize ? inbuf[inptr++] : fill_inbuf(0); }
 inline int fetch_byte_or_eof() { return inptr < insize ? inbuf[inptr++] : fill_inbuf(1); }
 
-void flush_outbuf();
 void flush_window();
 void write_buf(int fd, const void* buf, unsigned cnt);
 

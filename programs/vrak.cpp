@@ -18,7 +18,7 @@
 #include "progress.h"
 #include "report.h"
 #include "util.h"
-#include "zip.h"
+#include "compress.h"
 
 namespace vrak {
 
