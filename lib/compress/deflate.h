@@ -91,10 +91,13 @@ class MatchFinder {
     // window holds two halves of WSIZE bytes and the spare bytes compared
     // past the end of the input; head_table the latest position of each hash,
     // links the next four positions along the chain of each position (see
-    // deflate.cpp).
-    alignas(4096) std::array<uint8_t, WINDOW_SIZE + WINDOW_SPARE> window{};
+    // deflate.cpp). The window and the links are left uninitialised: every
+    // byte the output depends on is written before it is read (the spare
+    // past the input is cleared when the input ends), and memory that is
+    // never touched costs nothing.
+    alignas(4096) std::array<uint8_t, WINDOW_SIZE + WINDOW_SPARE> window;
     alignas(64) std::array<uint16_t, HASH_SIZE> head_table{};
-    alignas(64) std::array<uint16_t, 4 * WSIZE> links{};
+    alignas(64) std::array<uint16_t, 4 * WSIZE> links;
 };
 
 }  // namespace vrak::enc

@@ -129,8 +129,9 @@ class BlockCoder {
     tree_info d_desc;
     tree_info bl_desc;
 
-    alignas(64) std::array<uint8_t, LIT_BUFSIZE> l_buf{};    // literals and match lengths - 3
-    alignas(64) std::array<uint16_t, DIST_BUFSIZE> d_buf{};  // match distances - 1
+    // Written before they are read; left uninitialised, like the window.
+    alignas(64) std::array<uint8_t, LIT_BUFSIZE> l_buf;    // literals and match lengths - 3
+    alignas(64) std::array<uint16_t, DIST_BUFSIZE> d_buf;  // match distances - 1
     std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf{};         // bit set: the symbol is a match
     unsigned last_lit = 0;                                   // symbols in the block
     unsigned last_dist = 0;                                  // matches in the block

@@ -31,7 +31,7 @@ struct Encoder::State {
 
 Encoder::Encoder() {
     try {
-        state_ = std::make_unique<State>();
+        state_.reset(new State);  // not value-initialised: see the buffers
     } catch (const std::bad_alloc&) {
         throw Error(ErrorCode::memory, "out of memory");
     }
