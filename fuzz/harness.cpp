@@ -30,7 +30,7 @@
 #include "unzip.h"
 #include "util.h"
 #include "command.h"
-#include "zip.h"
+#include "compress.h"
 
 namespace vrak {
 
@@ -38,6 +38,7 @@ int ascii = 0;
 int to_stdout = 0;
 int decompress = 0;
 int force = 0;
+int keep_input = 0;
 int no_name = 0;
 int recursive = 0;
 int list = 0;
@@ -138,6 +139,7 @@ void init_once() {
     }
     if (__sanitizer_install_malloc_and_free_hooks != nullptr)
         __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    run_encoder();  // lives for the process, as in the program: not a block of a run
 }
 
 void write_all(int fd, const uint8_t* p, size_t n) {
@@ -250,7 +252,6 @@ run_result run_treat_stdin(const run_options& opt, int sink) {
         r.exited = false;
         r.status = exit_code;
         if (n_tracked != 0 && !tracked_overflow) fail("memory allocated by the run is not freed");
-        if (inptr > insize) fail("input position beyond the buffered input");
     } else {
         r.exited = true;
         r.status = exit_status;

@@ -29,6 +29,7 @@ extern int ascii;
 extern int to_stdout;
 extern int decompress;
 extern int force;
+extern int keep_input;  // -k: the input stays once its output is complete
 extern int no_name;
 extern int recursive;
 extern int list;

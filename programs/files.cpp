@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "decoder.h"
 #include "io.h"
 #include "list.h"
 #include "names.h"
+#include "progress.h"
 #include "report.h"
 #include "util.h"
 
@@ -211,7 +213,7 @@ timespec to_timespec(int64_t seconds) {
 
 // Gives the still-open output the input's times, mode and owner (through the
 // descriptor, so that nothing swapped in under the name receives them), then
-// closes and releases it and removes the input.
+// closes and releases it and removes the input unless it is to be kept.
 void copy_stat(const file_status* ifstat) {
     timespec times[2] = {ifstat->st_atim, ifstat->st_mtim};
     if (decompress && time_stamp != 0 && time_stamp != ifstat->st_mtim.tv_sec) {
@@ -225,7 +227,7 @@ void copy_stat(const file_status* ifstat) {
     }
     if (close(ofd) != 0) write_error();
     remove_ofname = 0;
-    if (unlink(ifname) != 0) sys_warning(ifname);
+    if (!keep_input && unlink(ifname) != 0) sys_warning(ifname);
 }
 
 void reset_times(const char* name, const file_status* st) {
@@ -295,9 +297,28 @@ int decode_members(Decoder& d) {
     return m;
 }
 
-void print_verbose_name() {
+// The start of the -v line; returned as well for the progress display.
+std::string print_verbose_name() {
     size_t len = strlen(ifname);
-    fprintf(stderr, "%s:\t%s", ifname, len >= 15 ? "" : len >= 7 ? "\t" : "\t\t");
+    std::string text = std::string(ifname) + ":\t" + (len >= 15 ? "" : len >= 7 ? "\t" : "\t\t");
+    fputs(text.c_str(), stderr);
+    return text;
+}
+
+// With -v, the progress of a long input on a terminal; not when the data
+// goes to a terminal too. done: the input bytes already read.
+void start_progress(int64_t size, const std::string& line_prefix, int64_t done) {
+    if (!verbose || (to_stdout && !test && isatty(fileno(stdout)))) return;
+    file_progress.start(ifname, size, done, line_prefix.c_str());
+}
+
+// The size of standard input from where it stood at the start, when it is a
+// regular file (with -v only, for the progress display); else -1. done: the
+// bytes read from it already.
+int64_t stdin_size(int64_t done) {
+    if (!verbose || !S_ISREG(istat.st_mode)) return -1;
+    off_t at = lseek(ifd, 0, SEEK_CUR);
+    return istat.st_size - (at > 0 ? at - done : 0);
 }
 
 }  // namespace
@@ -355,7 +376,8 @@ void treat_file(char* iname) {
     }
     clear_bufs();
 
-    FdSource source(ifd);
+    FdSource fd_source(ifd);
+    ProgressSource source(fd_source, file_progress);
     CommandReporter reporter;
     std::optional<Decoder> decoder;
     if (decompress) {
@@ -383,7 +405,9 @@ void treat_file(char* iname) {
     }
     if (!save_orig_name) save_orig_name = !no_name;
 
-    if (verbose) print_verbose_name();
+    std::string line_prefix;
+    if (verbose) line_prefix = print_verbose_name();
+    start_progress(ifile_size, line_prefix, decoder ? decoder->bytes_in() : bytes_in);
 
     int64_t in_bytes, out_bytes;
     if (decoder) {
@@ -395,6 +419,7 @@ void treat_file(char* iname) {
         in_bytes = bytes_in;
         out_bytes = bytes_out;
     }
+    file_progress.stop();
 
     close(ifd);
     if (method == -1) {
@@ -410,7 +435,8 @@ void treat_file(char* iname) {
         } else {
             display_ratio(in_bytes - (out_bytes - header_bytes), in_bytes, stderr);
         }
-        if (!test && !to_stdout) fprintf(stderr, " -- replaced with %s", ofname);
+        if (!test && !to_stdout)
+            fprintf(stderr, keep_input ? " -- created %s" : " -- replaced with %s", ofname);
         fprintf(stderr, "\n");
     }
     if (!to_stdout) copy_stat(&istat);
@@ -439,7 +465,8 @@ void treat_stdin() {
     if (decompress) {
         bool refused = false;
         {
-            FdSource source(ifd);
+            FdSource fd_source(ifd);
+            ProgressSource source(fd_source, file_progress);
             CommandReporter reporter;
             Decoder decoder(source, reporter, decode_options());
             method = decoder.get_method();
@@ -452,13 +479,17 @@ void treat_stdin() {
                     do_list(ifd, decoder);
                     return;
                 }
+                start_progress(stdin_size(decoder.bytes_in()), "", decoder.bytes_in());
                 method = decode_members(decoder);
+                file_progress.stop();
             }
         }
         // The decoder is gone before the exit.
         if (refused) do_exit(exit_code);
-    } else if ((*work)(ifd, ofd) != 0) {
-        method = -1;
+    } else {
+        start_progress(stdin_size(bytes_in), "", bytes_in);
+        if ((*work)(ifd, ofd) != 0) method = -1;
+        file_progress.stop();
     }
     if (method < 0) return;
 

@@ -1,6 +1,6 @@
-// Shared buffers and stream state, buffered output, the CRC-32 and the
-// uniform reporters. Owns every buffer declared in util.h, the stream
-// counters and the CRC register.
+// Stream counters and descriptors, descriptor output, the CRC-32 and the
+// uniform reporters. Owns the counters and descriptors declared in util.h and
+// the CRC register.
 #include "util.h"
 
 #include <unistd.h>
@@ -11,10 +11,12 @@
 
 #include "command.h"
 #include "crc32.h"
+#include "progress.h"
 
 namespace vrak {
 
-DecodeContext legacy_ctx;
+int64_t bytes_in;
+int64_t bytes_out;
 
 int64_t header_bytes;
 int ifd;
@@ -35,11 +37,7 @@ uint32_t updcrc(const uint8_t* s, unsigned n) {
     return crc_register ^ 0xffffffffu;
 }
 
-void clear_bufs() {
-    outcnt = 0;
-    insize = inptr = 0;
-    bytes_in = bytes_out = 0;
-}
+void clear_bufs() { bytes_in = bytes_out = 0; }
 
 void write_buf(int fd, const void* buf, unsigned cnt) {
     auto p = static_cast<const uint8_t*>(buf);
@@ -56,13 +54,6 @@ void write_buf(int fd, const void* buf, unsigned cnt) {
         p += n;
         cnt -= static_cast<unsigned>(n);
     }
-}
-
-void flush_outbuf() {
-    if (outcnt == 0) return;
-    write_buf(ofd, outbuf.data(), outcnt);
-    bytes_out += outcnt;
-    outcnt = 0;
 }
 
 void display_ratio(int64_t num, int64_t den, FILE* file) {
@@ -91,6 +82,7 @@ void* xmalloc(size_t size) {
 }
 
 void error(const char* m) {
+    file_progress.suspend();
     fprintf(stderr, "\n%s: %s: %s\n", progname, ifname, m);
     abort_vrak();
 }
@@ -102,6 +94,7 @@ void warn(const char* a, const char* b) {
 
 void read_error() {
     int e = errno;
+    file_progress.suspend();
     fprintf(stderr, "\n%s: ", progname);
     if (e != 0) {
         errno = e;
@@ -114,6 +107,7 @@ void read_error() {
 
 void write_error() {
     int e = errno;
+    file_progress.suspend();
     fprintf(stderr, "\n%s: ", progname);
     errno = e;
     perror(ofname);
