@@ -1,11 +1,18 @@
 # Install rules: the vrak binary, the names unvrak and vkcat as symbolic links
-# to it, and the manual page in section 1 (with the same two names linked to
-# it). The prefix may be changed at install time (cmake --install --prefix)
+# to it, the manual page in section 1 (with the same two names linked to it),
+# and the shell completions: for bash under each of the three names (the
+# bash-completion package loads completions/NAME when NAME is first completed),
+# for zsh once, for all three. The prefix may be changed at install time (cmake --install --prefix)
 # and DESTDIR is honoured. Also a small CPack configuration (xz tarballs).
 include(GNUInstallDirs)
 
 install(TARGETS vrak RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/docs/vrak.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(VRAK_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+set(VRAK_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+install(FILES ${CMAKE_SOURCE_DIR}/completions/vrak.bash DESTINATION ${VRAK_BASH_COMPLETION_DIR}
+        RENAME vrak)
+install(FILES ${CMAKE_SOURCE_DIR}/completions/_vrak DESTINATION ${VRAK_ZSH_COMPLETION_DIR})
 
 # At install time, makes NAME in DIR (relative to the install prefix unless
 # absolute) a symbolic link to TARGET in the same directory. The link is
@@ -29,6 +36,7 @@ endfunction()
 foreach(alias IN ITEMS unvrak vkcat)
   vrak_install_symlink(${CMAKE_INSTALL_BINDIR} vrak ${alias})
   vrak_install_symlink(${CMAKE_INSTALL_MANDIR}/man1 vrak.1 ${alias}.1)
+  vrak_install_symlink(${VRAK_BASH_COMPLETION_DIR} vrak ${alias})
 endforeach()
 
 set(CPACK_PACKAGE_NAME vrak)

@@ -10,7 +10,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
 #include <vrak.h>
 
 static unsigned char* read_whole(const char* path, size_t* size) {

@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (result != VRAK_E_OUTPUT_FULL || written != cap) {
         vrak::fuzz::fail("output that does not fit is not reported");
     }
-    if (std::memcmp(small.data(), full.data(), written < full.size() ? written : full.size()) != 0)
+    const size_t common = written < full.size() ? written : full.size();
+    if (common != 0 && std::memcmp(small.data(), full.data(), common) != 0)
         vrak::fuzz::fail("the output depends on the room");
     return 0;
 }

@@ -12,19 +12,19 @@ namespace vrak::fuzz {
 namespace {
 
 class RecordingReporter final : public Reporter {
-public:
+  public:
     explicit RecordingReporter(decode_outcome& out) : out_(out) {}
     void report(const Diagnostic& d) override {
         out_.messages.push_back(d.text);
         if (d.effect == Diagnostic::Effect::error) out_.refused = true;
     }
 
-private:
+  private:
     decode_outcome& out_;
 };
 
 class CappedSink final : public Sink {
-public:
+  public:
     CappedSink(std::vector<uint8_t>& out, bool discard) : out_(out), discard_(discard) {}
     void write(const uint8_t* buf, size_t n) override {
         total_ += n;
@@ -32,7 +32,7 @@ public:
         if (!discard_) out_.insert(out_.end(), buf, buf + n);
     }
 
-private:
+  private:
     std::vector<uint8_t>& out_;
     bool discard_;
     size_t total_ = 0;
@@ -52,7 +52,7 @@ decode_outcome decode(std::span<const uint8_t> input, const decode_setup& setup,
     options.keep_name = false;
     try {
         Decoder decoder(src, reporter, options);
-        if (decoder.get_method() >= 0 && decoder.decode_members(sink) >= 0)
+        if (decoder.get_method() >= 0 && decoder.decode_members(sink) != -1)
             out.bytes_out = decoder.bytes_out();
     } catch (const Error& e) {
         out.error = e.code();

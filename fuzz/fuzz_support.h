@@ -18,10 +18,10 @@ struct decode_setup {
 };
 
 struct decode_outcome {
-    bool refused = false;                 // a refusal was reported
-    ErrorCode error = ErrorCode::ok;      // the fatal error, if any
-    std::vector<std::string> messages;    // every diagnostic's text, in order
-    std::vector<uint8_t> output;          // what reached the sink (nothing when testing)
+    bool refused = false;               // a refusal was reported
+    ErrorCode error = ErrorCode::ok;    // the fatal error, if any
+    std::vector<std::string> messages;  // every diagnostic's text, in order
+    std::vector<uint8_t> output;        // what reached the sink (nothing when testing)
     int64_t bytes_out = 0;
     bool operator==(const decode_outcome&) const = default;
 };

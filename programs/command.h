@@ -29,6 +29,7 @@ extern int ascii;
 extern int to_stdout;
 extern int decompress;
 extern int force;
+extern int keep_input;  // -k: the input stays once its output is complete
 extern int no_name;
 extern int recursive;
 extern int list;
@@ -56,14 +57,8 @@ extern file_status istat;
 extern int64_t ifile_size;  // -1 for standard input
 extern int64_t time_stamp;  // seconds; 0 means no time
 extern int method;          // -1 after a failed file
-extern int part_nb;
-extern int last_member;
 extern int save_orig_name;
 extern volatile int remove_ofname;  // read by the signal handler
-
-// PKZIP state set by check_zipfile (unzip.cpp), read by unzip.
-extern int pkzip;
-extern int ext_header;
 
 }  // namespace vrak
 

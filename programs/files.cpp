@@ -1,9 +1,9 @@
 // Per-file processing: examines each operand, refuses what must not be
-// touched, creates the output exclusively, runs the work routine over every
-// member of the input, and finally gives the output the input's times, mode
-// and owner and removes the input, or removes a failed output. Also treats
-// standard input and walks directories.
-// Owns the file state declared in vrak.h (ifname, ofname, istat, ...).
+// touched, creates the output exclusively, compresses the input with the work
+// routine or decodes every member of it with a Decoder, and finally gives the
+// output the input's times, mode and owner and removes the input, or removes
+// a failed output. Also treats standard input and walks directories.
+// Owns the file state declared in command.h (ifname, ofname, istat, ...).
 #include "files.h"
 
 #include <dirent.h>
@@ -15,10 +15,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
-#include "detect.h"
+#include "decoder.h"
+#include "io.h"
 #include "list.h"
 #include "names.h"
+#include "progress.h"
+#include "report.h"
 #include "util.h"
 
 namespace vrak {
@@ -29,8 +34,6 @@ file_status istat;
 int64_t ifile_size;
 int64_t time_stamp;
 int method = DEFLATED;
-int part_nb;
-int last_member;
 int save_orig_name;
 volatile int remove_ofname;
 
@@ -210,7 +213,7 @@ timespec to_timespec(int64_t seconds) {
 
 // Gives the still-open output the input's times, mode and owner (through the
 // descriptor, so that nothing swapped in under the name receives them), then
-// closes and releases it and removes the input.
+// closes and releases it and removes the input unless it is to be kept.
 void copy_stat(const file_status* ifstat) {
     timespec times[2] = {ifstat->st_atim, ifstat->st_mtim};
     if (decompress && time_stamp != 0 && time_stamp != ifstat->st_mtim.tv_sec) {
@@ -224,7 +227,7 @@ void copy_stat(const file_status* ifstat) {
     }
     if (close(ofd) != 0) write_error();
     remove_ofname = 0;
-    if (unlink(ifname) != 0) sys_warning(ifname);
+    if (!keep_input && unlink(ifname) != 0) sys_warning(ifname);
 }
 
 void reset_times(const char* name, const file_status* st) {
@@ -257,35 +260,65 @@ void treat_dir(const char* dir) {
     closedir(dirp);
 }
 
-// True when no further member can follow in the input. A byte fetched by the
-// refill is put back so that detection reads the next member from its start.
-int input_eof() {
-    if (!decompress || last_member) return 1;
-    if (inptr == insize) {
-        if (fill_inbuf(1) == -1) return 1;
-        inptr = 0;
-    }
-    return 0;
+// What the decoder of the current input is allowed to do, from the run flags;
+// the stored name may fill ofname from its last component on.
+DecodeOptions decode_options() {
+    DecodeOptions o;
+    o.force = force;
+    o.pass_through = force && to_stdout;
+    o.to_stdout = to_stdout;
+    o.keep_name = !(no_name || (to_stdout && !list));
+    o.name_room = static_cast<size_t>(ofname + max_path_len - basename(ofname));
+    o.default_time_stamp = istat.st_mtim.tv_sec;
+    return o;
 }
 
-// Runs the work routine over every member of the input; the method of the
-// last detection, or -1 after a failure.
-void member_loop(int in, int out) {
-    for (;;) {
-        if ((*work)(in, out) != 0) {
-            method = -1;
-            return;
-        }
-        if (input_eof()) return;
-        method = get_method(in);
-        if (method < 0) return;
-        bytes_out = 0;
-    }
+// The detection results that the rest of the command reads: the ratio's
+// header bytes (also those of the listing's totals line) and the time that
+// the output receives.
+void note_detection(const Decoder& d) {
+    header_bytes = d.header_bytes();
+    time_stamp = d.time_stamp();
 }
 
-void print_verbose_name() {
+// The name stored in the first member's header replaces the last component
+// of the output name.
+void take_stored_name(const Decoder& d) {
+    if (d.has_stored_name()) strcpy(basename(ofname), d.stored_name().c_str());
+}
+
+// Decodes every member into the output (nothing is written when testing);
+// the method of the last detection, or -1 after a failure.
+int decode_members(Decoder& d) {
+    FdSink file_sink(ofd);
+    NullSink null_sink;
+    int m = d.decode_members(test ? static_cast<Sink&>(null_sink) : file_sink);
+    note_detection(d);
+    return m;
+}
+
+// The start of the -v line; returned as well for the progress display.
+std::string print_verbose_name() {
     size_t len = strlen(ifname);
-    fprintf(stderr, "%s:\t%s", ifname, len >= 15 ? "" : len >= 7 ? "\t" : "\t\t");
+    std::string text = std::string(ifname) + ":\t" + (len >= 15 ? "" : len >= 7 ? "\t" : "\t\t");
+    fputs(text.c_str(), stderr);
+    return text;
+}
+
+// With -v, the progress of a long input on a terminal; not when the data
+// goes to a terminal too. done: the input bytes already read.
+void start_progress(int64_t size, const std::string& line_prefix, int64_t done) {
+    if (!verbose || (to_stdout && !test && isatty(fileno(stdout)))) return;
+    file_progress.start(ifname, size, done, line_prefix.c_str());
+}
+
+// The size of standard input from where it stood at the start, when it is a
+// regular file (with -v only, for the progress display); else -1. done: the
+// bytes read from it already.
+int64_t stdin_size(int64_t done) {
+    if (!verbose || !S_ISREG(istat.st_mode)) return -1;
+    off_t at = lseek(ifd, 0, SEEK_CUR);
+    return istat.st_size - (at > 0 ? at - done : 0);
 }
 
 }  // namespace
@@ -342,17 +375,23 @@ void treat_file(char* iname) {
         return;
     }
     clear_bufs();
-    part_nb = 0;
 
+    FdSource fd_source(ifd);
+    ProgressSource source(fd_source, file_progress);
+    CommandReporter reporter;
+    std::optional<Decoder> decoder;
     if (decompress) {
-        method = get_method(ifd);
+        decoder.emplace(source, reporter, decode_options());
+        method = decoder->get_method();
+        note_detection(*decoder);
         if (method < 0) {
             close(ifd);
             return;
         }
+        take_stored_name(*decoder);
     }
     if (list) {
-        do_list(ifd, method);
+        do_list(ifd, *decoder);
         close(ifd);
         return;
     }
@@ -366,9 +405,21 @@ void treat_file(char* iname) {
     }
     if (!save_orig_name) save_orig_name = !no_name;
 
-    if (verbose) print_verbose_name();
+    std::string line_prefix;
+    if (verbose) line_prefix = print_verbose_name();
+    start_progress(ifile_size, line_prefix, decoder ? decoder->bytes_in() : bytes_in);
 
-    member_loop(ifd, ofd);
+    int64_t in_bytes, out_bytes;
+    if (decoder) {
+        method = decode_members(*decoder);
+        in_bytes = decoder->bytes_in();
+        out_bytes = decoder->bytes_out();
+    } else {
+        if ((*work)(ifd, ofd) != 0) method = -1;
+        in_bytes = bytes_in;
+        out_bytes = bytes_out;
+    }
+    file_progress.stop();
 
     close(ifd);
     if (method == -1) {
@@ -380,11 +431,12 @@ void treat_file(char* iname) {
         if (test) {
             fprintf(stderr, " OK");
         } else if (decompress) {
-            display_ratio(bytes_out - (bytes_in - header_bytes), bytes_out, stderr);
+            display_ratio(out_bytes - (in_bytes - header_bytes), out_bytes, stderr);
         } else {
-            display_ratio(bytes_in - (bytes_out - header_bytes), bytes_in, stderr);
+            display_ratio(in_bytes - (out_bytes - header_bytes), in_bytes, stderr);
         }
-        if (!test && !to_stdout) fprintf(stderr, " -- replaced with %s", ofname);
+        if (!test && !to_stdout)
+            fprintf(stderr, keep_input ? " -- created %s" : " -- replaced with %s", ofname);
         fprintf(stderr, "\n");
     }
     if (!to_stdout) copy_stat(&istat);
@@ -407,20 +459,38 @@ void treat_stdin() {
 
     clear_bufs();
     to_stdout = 1;
-    part_nb = 0;
     ifd = fileno(stdin);
     ofd = fileno(stdout);
 
     if (decompress) {
-        method = get_method(ifd);
-        if (method < 0) do_exit(exit_code);
+        bool refused = false;
+        {
+            FdSource fd_source(ifd);
+            ProgressSource source(fd_source, file_progress);
+            CommandReporter reporter;
+            Decoder decoder(source, reporter, decode_options());
+            method = decoder.get_method();
+            note_detection(decoder);
+            if (method < 0) {
+                refused = true;
+            } else {
+                take_stored_name(decoder);
+                if (list) {
+                    do_list(ifd, decoder);
+                    return;
+                }
+                start_progress(stdin_size(decoder.bytes_in()), "", decoder.bytes_in());
+                method = decode_members(decoder);
+                file_progress.stop();
+            }
+        }
+        // The decoder is gone before the exit.
+        if (refused) do_exit(exit_code);
+    } else {
+        start_progress(stdin_size(bytes_in), "", bytes_in);
+        if ((*work)(ifd, ofd) != 0) method = -1;
+        file_progress.stop();
     }
-    if (list) {
-        do_list(ifd, method);
-        return;
-    }
-
-    member_loop(ifd, ofd);
     if (method < 0) return;
 
     if (verbose) {

@@ -1,5 +1,6 @@
 // Listing: the heading, one line per input (sizes, ratio, name; with -v also
-// method, CRC and date) and the totals line. Owns the listing totals.
+// method, CRC and date) from what its decoder has detected, and the totals
+// line. Owns the listing totals.
 #include "list.h"
 
 #include <unistd.h>
@@ -8,8 +9,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "util.h"
 #include "command.h"
+#include "decoder.h"
+#include "util.h"
 
 namespace vrak {
 
@@ -18,7 +20,7 @@ namespace {
 constexpr const char* methods[MAX_METHODS] = {"store", "compr", "pack ", "lzh  ", "",
                                               "",      "",      "",      "defla"};
 
-int64_t total_in = 0;   // -1 once some size was undetermined
+int64_t total_in = 0;  // -1 once some size was undetermined
 int64_t total_out = 0;
 bool first_time = true;
 
@@ -29,43 +31,47 @@ uint32_t get_u32(const uint8_t* p) {
 
 }  // namespace
 
-void do_list(int fd, int meth) {
-    if (first_time && meth >= 0) {
+void do_list(int, int meth) {
+    if (meth >= 0 || total_in <= 0 || total_out <= 0) return;
+    if (verbose) {
+        printf("                            %9llu %9llu ",
+               static_cast<unsigned long long>(total_in),
+               static_cast<unsigned long long>(total_out));
+    } else if (!quiet) {
+        printf("%9lld %9lld ", static_cast<long long>(total_in), static_cast<long long>(total_out));
+    }
+    display_ratio(total_out - (total_in - header_bytes), total_out, stdout);
+    printf(" (totals)\n");
+}
+
+void do_list(int fd, const Decoder& d) {
+    const int meth = d.method();
+    if (first_time) {
         first_time = false;
         if (verbose) printf("method  crc     date  time  ");
         if (!quiet) printf("compressed  uncompr. ratio uncompressed_name\n");
-    } else if (meth < 0) {
-        if (total_in <= 0 || total_out <= 0) return;
-        if (verbose) {
-            printf("                            %9llu %9llu ", static_cast<unsigned long long>(total_in),
-                   static_cast<unsigned long long>(total_out));
-        } else if (!quiet) {
-            printf("%9lld %9lld ", static_cast<long long>(total_in), static_cast<long long>(total_out));
-        }
-        display_ratio(total_out - (total_in - header_bytes), total_out, stdout);
-        printf(" (totals)\n");
-        return;
     }
 
     uint32_t crc = 0xffffffffu;
-    bytes_out = -1;
-    bytes_in = ifile_size;
+    int64_t out_size = -1;
+    int64_t in_size = ifile_size;
+    int64_t head = d.header_bytes();
 
-    if (meth == DEFLATED && !last_member) {
+    if (meth == DEFLATED && !d.last_member()) {
         off_t end = lseek(fd, -8, SEEK_END);
         if (end < 0) {
-            bytes_in = -1;
+            in_size = -1;
         } else {
-            bytes_in = static_cast<int64_t>(end) + 8;
+            in_size = static_cast<int64_t>(end) + 8;
             uint8_t buf[8];
             if (read(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) read_error();
             crc = get_u32(buf);
-            bytes_out = get_u32(buf + 4);
+            out_size = get_u32(buf + 4);
         }
     }
 
     if (verbose) {
-        time_t t = static_cast<time_t>(time_stamp);
+        time_t t = static_cast<time_t>(d.time_stamp());
         const char* date = ctime(&t);
         char when[13] = "";
         if (date != nullptr) {
@@ -74,21 +80,23 @@ void do_list(int fd, int meth) {
         }
         printf("%5s %08lx %11s ", methods[meth], static_cast<unsigned long>(crc), when);
     }
-    printf("%9lld %9lld ", static_cast<long long>(bytes_in), static_cast<long long>(bytes_out));
+    printf("%9lld %9lld ", static_cast<long long>(in_size), static_cast<long long>(out_size));
 
-    if (bytes_in == -1) {
+    // An undetermined size leaves this line's ratio, and the header bytes
+    // that the totals line takes, at 0.
+    if (in_size == -1) {
         total_in = -1;
-        bytes_in = bytes_out = header_bytes = 0;
+        in_size = out_size = head = header_bytes = 0;
     } else if (total_in >= 0) {
-        total_in += bytes_in;
+        total_in += in_size;
     }
-    if (bytes_out == -1) {
+    if (out_size == -1) {
         total_out = -1;
-        bytes_in = bytes_out = header_bytes = 0;
+        in_size = out_size = head = header_bytes = 0;
     } else if (total_out >= 0) {
-        total_out += bytes_out;
+        total_out += out_size;
     }
-    display_ratio(bytes_out - (bytes_in - header_bytes), bytes_out, stdout);
+    display_ratio(out_size - (in_size - head), out_size, stdout);
     printf(" %s\n", ofname);
 }
 

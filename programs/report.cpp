@@ -5,10 +5,12 @@
 #include <cstdio>
 
 #include "command.h"
+#include "progress.h"
 
 namespace vrak {
 
 void fatal(const Error& e) {
+    file_progress.suspend();
     if ((e.code() == ErrorCode::read || e.code() == ErrorCode::write) && e.sys_errno() != 0) {
         fprintf(stderr, "\n%s: ", progname);
         errno = e.sys_errno();
@@ -24,6 +26,7 @@ void CommandReporter::report(const Diagnostic& d) {
                  (d.show == Diagnostic::Show::unless_quiet && !quiet) ||
                  (d.show == Diagnostic::Show::if_verbose && verbose);
     if (shown) {
+        file_progress.suspend();
         const char* nl = d.newline_first ? "\n" : "";
         switch (d.form) {
             case Diagnostic::Form::named:
@@ -32,9 +35,7 @@ void CommandReporter::report(const Diagnostic& d) {
             case Diagnostic::Form::named_spaced:
                 fprintf(stderr, "%s%s: %s %s\n", nl, progname, ifname, d.text.c_str());
                 break;
-            case Diagnostic::Form::raw:
-                fprintf(stderr, "%s%s", nl, d.text.c_str());
-                break;
+            case Diagnostic::Form::raw: fprintf(stderr, "%s%s", nl, d.text.c_str()); break;
         }
     }
     if (d.effect == Diagnostic::Effect::error) {

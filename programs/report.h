@@ -11,7 +11,7 @@ namespace vrak {
 [[noreturn]] void fatal(const Error& e);
 
 class CommandReporter final : public Reporter {
-public:
+  public:
     void report(const Diagnostic& d) override;
 };
 

@@ -1,6 +1,6 @@
-// Shared buffers and stream state, buffered input and output, the CRC-32 and
-// the uniform reporters. Owns every buffer declared in util.h, the stream
-// counters and the CRC register.
+// Stream counters and descriptors, descriptor output, the CRC-32 and the
+// uniform reporters. Owns the counters and descriptors declared in util.h and
+// the CRC register.
 #include "util.h"
 
 #include <unistd.h>
@@ -11,11 +11,12 @@
 
 #include "command.h"
 #include "crc32.h"
-#include "report.h"
+#include "progress.h"
 
 namespace vrak {
 
-DecodeContext legacy_ctx;
+int64_t bytes_in;
+int64_t bytes_out;
 
 int64_t header_bytes;
 int ifd;
@@ -24,24 +25,6 @@ int ofd;
 namespace {
 
 uint32_t crc_register = 0xffffffffu;
-
-// The input and output of the shared context: the current descriptors, and
-// no writing while testing.
-class TransitionSource final : public Source {
-public:
-    ptrdiff_t read(uint8_t* buf, size_t n) override { return ::read(ifd, buf, n); }
-};
-
-class TransitionSink final : public Sink {
-public:
-    void write(const uint8_t* buf, size_t n) override {
-        if (!test) write_buf(ofd, buf, static_cast<unsigned>(n));
-    }
-};
-
-TransitionSource transition_source;
-TransitionSink transition_sink;
-CommandReporter command_reporter;
 
 }  // namespace
 
@@ -54,33 +37,7 @@ uint32_t updcrc(const uint8_t* s, unsigned n) {
     return crc_register ^ 0xffffffffu;
 }
 
-void clear_bufs() {
-    legacy_ctx.src = &transition_source;
-    legacy_ctx.sink = &transition_sink;
-    legacy_ctx.reporter = &command_reporter;
-    outcnt = 0;
-    insize = inptr = 0;
-    bytes_in = bytes_out = 0;
-}
-
-int fill_inbuf(int eof_ok) {
-    insize = 0;
-    errno = 0;
-    do {
-        ssize_t len = read(ifd, inbuf.data() + insize, INBUFSIZ - insize);
-        if (len <= 0) break;
-        insize += static_cast<unsigned>(len);
-    } while (insize < INBUFSIZ);
-
-    if (insize == 0) {
-        inptr = 0;
-        if (eof_ok) return -1;
-        read_error();
-    }
-    bytes_in += insize;
-    inptr = 1;
-    return inbuf[0];
-}
+void clear_bufs() { bytes_in = bytes_out = 0; }
 
 void write_buf(int fd, const void* buf, unsigned cnt) {
     auto p = static_cast<const uint8_t*>(buf);
@@ -97,37 +54,6 @@ void write_buf(int fd, const void* buf, unsigned cnt) {
         p += n;
         cnt -= static_cast<unsigned>(n);
     }
-}
-
-void flush_outbuf() {
-    if (outcnt == 0) return;
-    write_buf(ofd, outbuf.data(), outcnt);
-    bytes_out += outcnt;
-    outcnt = 0;
-}
-
-void flush_window() {
-    if (outcnt == 0) return;
-    updcrc(window.data(), outcnt);
-    if (!test) write_buf(ofd, window.data(), outcnt);
-    bytes_out += outcnt;
-    outcnt = 0;
-}
-
-int copy(int in, int out) {
-    errno = 0;
-    unsigned n = insize - inptr;
-    if (!test && n != 0) write_buf(out, inbuf.data() + inptr, n);
-    bytes_out += n;
-    ssize_t got;
-    while ((got = read(in, inbuf.data(), INBUFSIZ)) > 0) {
-        if (!test) write_buf(out, inbuf.data(), static_cast<unsigned>(got));
-        bytes_out += got;
-    }
-    if (got < 0 && errno != 0) read_error();
-    bytes_in = bytes_out;
-    insize = inptr = 0;
-    return 0;
 }
 
 void display_ratio(int64_t num, int64_t den, FILE* file) {
@@ -156,6 +82,7 @@ void* xmalloc(size_t size) {
 }
 
 void error(const char* m) {
+    file_progress.suspend();
     fprintf(stderr, "\n%s: %s: %s\n", progname, ifname, m);
     abort_vrak();
 }
@@ -167,6 +94,7 @@ void warn(const char* a, const char* b) {
 
 void read_error() {
     int e = errno;
+    file_progress.suspend();
     fprintf(stderr, "\n%s: ", progname);
     if (e != 0) {
         errno = e;
@@ -179,6 +107,7 @@ void read_error() {
 
 void write_error() {
     int e = errno;
+    file_progress.suspend();
     fprintf(stderr, "\n%s: ", progname);
     errno = e;
     perror(ofname);

@@ -1,6 +1,5 @@
-// Shared buffers, stream counters, buffered input and output, the CRC-32, the
-// pass-through work routine, the ratio printer, the reporters and small string
-// tools. Owns inbuf, outbuf, window, d_buf, prev and the stream state.
+// The command's stream counters and descriptors, descriptor output, the
+// CRC-32, the ratio printer, the reporters and small string tools.
 #pragma once
 
 #include <signal.h>
@@ -10,44 +9,25 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "context.h"
 #include "crc32.h"
 
 namespace vrak {
 
-// While the codecs move into objects, the process-wide names below are
-// those of one shared context.
-extern DecodeContext legacy_ctx;
-inline auto& inbuf = legacy_ctx.inbuf;
-inline auto& outbuf = legacy_ctx.outbuf;
-inline auto& window = legacy_ctx.window;
-inline auto& d_buf = legacy_ctx.d_buf;
-inline auto& prev = legacy_ctx.prev;  // upper half: head_table
-inline uint16_t* const head_table = legacy_ctx.prev.data() + WSIZE;
-inline unsigned& insize = legacy_ctx.insize;
-inline unsigned& inptr = legacy_ctx.inptr;
-inline unsigned& outcnt = legacy_ctx.outcnt;
-inline int64_t& bytes_in = legacy_ctx.bytes_in;
-inline int64_t& bytes_out = legacy_ctx.bytes_out;
+// Input and output bytes of the file being compressed (the member written).
+extern int64_t bytes_in;
+extern int64_t bytes_out;
 extern int64_t header_bytes;
 extern int ifd;
 extern int ofd;
 
 void clear_bufs();
-int fill_inbuf(int eof_ok);
 
-inline int fetch_byte() { return inptr < insize ? inbuf[inptr++] : fill_inbuf(0); }
-inline int fetch_byte_or_eof() { return inptr < insize ? inbuf[inptr++] : fill_inbuf(1); }
-
-void flush_outbuf();
-void flush_window();
 void write_buf(int fd, const void* buf, unsigned cnt);
 
 // Feeds n bytes into the CRC register and returns the CRC so far; a null
 // pointer resets the register (and returns 0).
 uint32_t updcrc(const uint8_t* s, unsigned n);
 
-int copy(int in, int out);
 void display_ratio(int64_t num, int64_t den, FILE* file);
 void* xmalloc(size_t size);
 

@@ -15,9 +15,10 @@
 #include "files.h"
 #include "getopt.h"
 #include "list.h"
+#include "progress.h"
 #include "report.h"
 #include "util.h"
-#include "zip.h"
+#include "compress.h"
 
 namespace vrak {
 
@@ -25,6 +26,7 @@ int ascii = 0;
 int to_stdout = 0;
 int decompress = 0;
 int force = 0;
+int keep_input = 0;
 int no_name = 0;
 int recursive = 0;
 int list = 0;
@@ -48,7 +50,7 @@ constexpr const char* release_date = "2026-12-22";
 char* env = nullptr;    // private copy of VRAK that the merged arguments point into
 char** args = nullptr;  // the merged argument vector
 
-constexpr const char* short_options = "ab:cdfhlLnqrS:tvVZ123456789";
+constexpr const char* short_options = "ab:cdfhklLnqrS:tvVZ123456789";
 
 constexpr long_option_entry longopts[] = {
     {"ascii", no_argument, nullptr, 'a'},
@@ -58,6 +60,7 @@ constexpr long_option_entry longopts[] = {
     {"uncompress", no_argument, nullptr, 'd'},
     {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},
+    {"keep", no_argument, nullptr, 'k'},
     {"list", no_argument, nullptr, 'l'},
     {"license", no_argument, nullptr, 'L'},
     {"no-name", no_argument, nullptr, 'n'},
@@ -80,6 +83,7 @@ constexpr const char* help_lines[] = {
     " -d --decompress  decompress",
     " -f --force       force overwrite of output file and compress links",
     " -h --help        give this help",
+    " -k --keep        keep (don't delete) input files",
     " -l --list        list .vk file contents",
     " -L --license     display software license",
     " -n --no-name     do not save or restore the original name",
@@ -116,7 +120,7 @@ constexpr const char* license_lines[] = {
 void identity() { fprintf(stderr, "%s %s (%s)\n", progname, version_string, release_date); }
 
 void usage() {
-    fprintf(stderr, "usage: %s [-%scdfhlLn%stvV19] [-S suffix] [file ...]\n", progname, "", "r");
+    fprintf(stderr, "usage: %s [-%scdfhklLn%stvV19] [-S suffix] [file ...]\n", progname, "", "r");
 }
 
 void help() {
@@ -141,6 +145,7 @@ void version() {
 
 // The handler of SIGINT, SIGTERM and SIGHUP: only async-signal-safe calls.
 void abort_on_signal(int) {
+    file_progress.erase_from_signal();
     if (remove_ofname) {
         close(ofd);
         unlink(ofname);
@@ -228,6 +233,7 @@ void main(int argc, char** argv) {
         case 'c': to_stdout = 1; break;
         case 'd': decompress = 1; break;
         case 'f': force++; break;
+        case 'k': keep_input = 1; break;
         case 'l': list = decompress = to_stdout = 1; break;
         case 'L': license(); do_exit(0);
         case 'n': no_name = 1; break;

@@ -1,8 +1,6 @@
 // The C interface: each call builds its own Encoder or Decoder over memory or
 // over the caller's read and write functions, and turns the library's
 // exceptions and refusals into result codes.
-#include "vrak.h"
-
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -12,6 +10,7 @@
 #include "encoder.h"
 #include "error.h"
 #include "io.h"
+#include "vrak.h"
 
 namespace vrak {
 namespace {
@@ -30,7 +29,7 @@ static_assert(static_cast<int>(ErrorCode::write) == VRAK_E_WRITE);
 static_assert(static_cast<int>(ErrorCode::invalid_argument) == VRAK_E_ARGUMENT);
 
 class CallbackSource final : public Source {
-public:
+  public:
     CallbackSource(vrak_read_function fn, void* user) : fn_(fn), user_(user) {}
     ptrdiff_t read(uint8_t* buf, size_t n) override {
         errno = 0;
@@ -43,19 +42,19 @@ public:
         return got > static_cast<ptrdiff_t>(n) ? static_cast<ptrdiff_t>(n) : got;
     }
 
-private:
+  private:
     vrak_read_function fn_;
     void* user_;
 };
 
 class CallbackSink final : public Sink {
-public:
+  public:
     CallbackSink(vrak_write_function fn, void* user) : fn_(fn), user_(user) {}
     void write(const uint8_t* buf, size_t n) override {
         if (fn_(user_, buf, n) != 0) throw Error(ErrorCode::write, "write error");
     }
 
-private:
+  private:
     vrak_write_function fn_;
     void* user_;
 };
@@ -74,7 +73,7 @@ int guarded(Work&& work) {
 
 int compress_with(Source& src, Sink& sink, int level) {
     if (level < 1 || level > 9) return VRAK_E_LEVEL;
-    return guarded([&] {
+    return guarded([&]() -> int {
         Encoder encoder;
         EncodeOptions options;
         options.level = level;
@@ -86,18 +85,18 @@ int compress_with(Source& src, Sink& sink, int level) {
 // What `vrak -d -c` does: no pass-through, no stored name, a second PKZIP
 // entry ignored with a warning.
 int decompress_with(Source& src, Sink& sink) {
-    return guarded([&] {
+    return guarded([&]() -> int {
         CollectingReporter reporter;
         DecodeOptions options;
         options.to_stdout = true;
         options.keep_name = false;
         Decoder decoder(src, reporter, options);
-        auto refused = [&] {
+        auto refused = [&]() -> int {
             return reporter.first_error != ErrorCode::ok ? static_cast<int>(reporter.first_error)
                                                          : VRAK_E_NOT_COMPRESSED;
         };
         if (decoder.get_method() < 0) return refused();
-        if (decoder.decode_members(sink) < 0) return refused();
+        if (decoder.decode_members(sink) == -1) return refused();  // -2: trailing garbage, ignored
         return VRAK_OK;
     });
 }

@@ -22,13 +22,13 @@ bool crc32_vclmul_usable();
 
 // The CRC-32 of the bytes fed so far.
 class Crc32 {
-public:
+  public:
     void reset() { reg_ = 0xffffffffu; }
     void update(const uint8_t* s, size_t n) { reg_ = crc32_update(reg_, s, n); }
     void update(std::span<const uint8_t> s) { update(s.data(), s.size()); }
     uint32_t value() const { return reg_ ^ 0xffffffffu; }
 
-private:
+  private:
     uint32_t reg_ = 0xffffffffu;
 };
 

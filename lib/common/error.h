@@ -32,7 +32,7 @@ enum class ErrorCode : int {
 const char* error_code_text(ErrorCode code);
 
 class Error : public std::exception {
-public:
+  public:
     // text is the message the command prints after the input's name; for
     // read and write failures with a non-zero sys_errno it prints the
     // system's text instead.
@@ -44,7 +44,7 @@ public:
     int sys_errno() const { return sys_errno_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
-private:
+  private:
     ErrorCode code_;
     std::string text_;
     int sys_errno_;
@@ -67,13 +67,13 @@ struct Diagnostic {
     Show show = Show::always;
     Effect effect = Effect::none;
     Form form = Form::named;
-    bool newline_first = false;  // a blank line first: a verbose line may be open
+    bool newline_first = false;      // a blank line first: a verbose line may be open
     ErrorCode code = ErrorCode::ok;  // for refusals, what the C interface returns
     std::string text;
 };
 
 class Reporter {
-public:
+  public:
     virtual ~Reporter() = default;
     virtual void report(const Diagnostic& d) = 0;
 };
@@ -81,7 +81,7 @@ public:
 // Drops every diagnostic; remembers the code of the first error and whether
 // a warning came.
 class CollectingReporter final : public Reporter {
-public:
+  public:
     void report(const Diagnostic& d) override;
     ErrorCode first_error = ErrorCode::ok;
     bool warned = false;

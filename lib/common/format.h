@@ -32,14 +32,14 @@ constexpr unsigned RESERVED = 0xc0;
 constexpr int OS_CODE = 3;  // Unix
 
 // PKZIP local file header.
-constexpr int LOCHDR = 30;   // size of the fixed part
-constexpr int LOCFLG = 6;    // general-purpose flags
-constexpr int LOCHOW = 8;    // compression method
-constexpr int LOCCRC = 14;   // CRC-32
-constexpr int LOCSIZ = 18;   // compressed size
-constexpr int LOCLEN = 22;   // uncompressed size
-constexpr int LOCFIL = 26;   // file name length
-constexpr int LOCEXT = 28;   // extra field length
-constexpr int EXTHDR = 16;   // size of the data descriptor
+constexpr int LOCHDR = 30;  // size of the fixed part
+constexpr int LOCFLG = 6;   // general-purpose flags
+constexpr int LOCHOW = 8;   // compression method
+constexpr int LOCCRC = 14;  // CRC-32
+constexpr int LOCSIZ = 18;  // compressed size
+constexpr int LOCLEN = 22;  // uncompressed size
+constexpr int LOCFIL = 26;  // file name length
+constexpr int LOCEXT = 28;  // extra field length
+constexpr int EXTHDR = 16;  // size of the data descriptor
 
 }  // namespace vrak

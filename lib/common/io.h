@@ -12,7 +12,7 @@
 namespace vrak {
 
 class Source {
-public:
+  public:
     virtual ~Source() = default;
     // Reads up to n bytes into buf (n > 0): the count, 0 at the end of the
     // input, -1 with errno set on failure. May return fewer bytes than asked
@@ -21,42 +21,42 @@ public:
 };
 
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     // Takes all n bytes, or throws Error (ErrorCode::write, ::output_full).
     virtual void write(const uint8_t* buf, size_t n) = 0;
 };
 
 class FdSource final : public Source {
-public:
+  public:
     explicit FdSource(int fd) : fd_(fd) {}
     ptrdiff_t read(uint8_t* buf, size_t n) override;
 
-private:
+  private:
     int fd_;
 };
 
 // Writes until everything is taken; a write that takes nothing counts as a
 // full device (ENOSPC). Failures throw Error(ErrorCode::write, ..., errno).
 class FdSink final : public Sink {
-public:
+  public:
     explicit FdSink(int fd) : fd_(fd) {}
     void write(const uint8_t* buf, size_t n) override;
 
-private:
+  private:
     int fd_;
 };
 
 // The bytes of a buffer, handed out at most max_read at a time (tests use
 // small values to behave like a pipe).
 class MemorySource final : public Source {
-public:
+  public:
     explicit MemorySource(std::span<const uint8_t> data, size_t max_read = SIZE_MAX)
         : data_(data), max_read_(max_read == 0 ? 1 : max_read) {}
     ptrdiff_t read(uint8_t* buf, size_t n) override;
     size_t position() const { return pos_; }
 
-private:
+  private:
     std::span<const uint8_t> data_;
     size_t pos_ = 0;
     size_t max_read_;
@@ -65,33 +65,33 @@ private:
 // Fills a caller's buffer; more than it holds throws ErrorCode::output_full
 // after storing what fits.
 class MemorySink final : public Sink {
-public:
+  public:
     explicit MemorySink(std::span<uint8_t> room) : room_(room) {}
     void write(const uint8_t* buf, size_t n) override;
     size_t size() const { return used_; }
 
-private:
+  private:
     std::span<uint8_t> room_;
     size_t used_ = 0;
 };
 
 // Appends to a vector.
 class VectorSink final : public Sink {
-public:
+  public:
     explicit VectorSink(std::vector<uint8_t>& out) : out_(out) {}
     void write(const uint8_t* buf, size_t n) override { out_.insert(out_.end(), buf, buf + n); }
 
-private:
+  private:
     std::vector<uint8_t>& out_;
 };
 
 // Counts and discards (testing compressed data writes nothing).
 class NullSink final : public Sink {
-public:
+  public:
     void write(const uint8_t*, size_t n) override { count_ += n; }
     uint64_t count() const { return count_; }
 
-private:
+  private:
     uint64_t count_ = 0;
 };
 

@@ -1,25 +1,19 @@
-// Bit writer of the compressor. Owns bi_buf, bi_valid and read_buf.
+// Bit writer of the compressor.
 #include "bits.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "zip.h"
+namespace vrak::enc {
 
-namespace vrak {
-
-read_function read_buf = file_read;
-uint16_t bi_buf;
-int bi_valid;
-
-void bi_init(int) {
-    bi_buf = 0;
-    bi_valid = 0;
-    read_buf = file_read;
+void BitWriter::flush_outbuf() {
+    if (outcnt == 0) return;
+    sink->write(outbuf.data(), outcnt);
+    bytes_out += outcnt;
+    outcnt = 0;
 }
 
-// Stores the pending bits, zero-filled to the next byte boundary.
-void bi_windup() {
+void BitWriter::bi_windup() {
     if (bi_valid > 8) {
         store_u16(bi_buf);
     } else if (bi_valid > 0) {
@@ -29,9 +23,7 @@ void bi_windup() {
     bi_valid = 0;
 }
 
-// Aligns to a byte boundary, stores LEN and NLEN when header is non-zero, then
-// the len bytes of buf unchanged.
-void copy_block(const uint8_t* buf, unsigned len, int header) {
+void BitWriter::copy_block(const uint8_t* buf, unsigned len, bool header) {
     bi_windup();
     if (header) {
         store_u16(len & 0xffff);
@@ -48,4 +40,4 @@ void copy_block(const uint8_t* buf, unsigned len, int header) {
     }
 }
 
-}  // namespace vrak
+}  // namespace vrak::enc

@@ -2,31 +2,28 @@
 //
 // The window holds two halves of WSIZE bytes; when the current position gets
 // within MIN_LOOKAHEAD of the end, the upper half moves down and every hash
-// entry is adjusted. prev[p & WMASK] links position p to the previous position
-// with the same hash; head_table (the upper half of prev) holds the most recent
-// position of each hash. Position 0 doubles as "none".
+// entry is adjusted. head_table holds the most recent position of each hash;
+// links chains each position to earlier ones with the same hash. Position 0
+// doubles as "none".
 //
-// Owns strstart, block_start and the module-private window state and tuning
-// values below.
+// The loops keep the position state in locals and store it back into the
+// object only around the calls that use it (refills, block ends): stores
+// into the block coder's byte buffers could otherwise alias it and force it
+// through memory at every symbol.
 #include "deflate.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
-#include "bits.h"
-#include "trees.h"
-#include "util.h"
+#include "error.h"
 
-namespace vrak {
-
-unsigned strstart;
-int32_t block_start;
+namespace vrak::enc {
 
 namespace {
 
-constexpr unsigned WINDOW_SIZE = 2 * WSIZE;
 constexpr unsigned WMASK = WSIZE - 1;
 constexpr unsigned HASH_MASK = HASH_SIZE - 1;
 constexpr unsigned H_SHIFT = 5;  // three steps push a byte out of the 15-bit hash
@@ -51,61 +48,13 @@ constexpr std::array<config, 10> configuration_table = {{
     {32, 258, 258, 4096},
 }};
 
-uint8_t* const win = window.data();
-
-// links[p & WMASK] holds, from the low bits up, the next four positions along
-// the hash chain of position p: a walk reads four candidates with one load
-// instead of following one link per candidate. Entry p is written once, when p
-// is inserted, from its chain's head h: h, then the first three of h's own
-// entry. The walk stops at the first position not above its limit; every
-// position above it was inserted less than WSIZE positions ago, so its entry
-// is still its own and the four positions read from it are exact.
-alignas(64) std::array<uint16_t, 4 * WSIZE> links;
-
 // Lanes are 16-bit array elements; on a big-endian machine the low lane of the
 // 64-bit value is the first element only after swapping the lanes.
 [[maybe_unused]] constexpr uint64_t swap_lanes(uint64_t v) {
     return (v >> 48) | (v >> 16 & 0xffff0000u) | (v << 16 & 0xffff00000000u) | (v << 48);
 }
 
-inline uint64_t links_of(unsigned p) {
-    uint64_t v;
-    std::memcpy(&v, &links[4 * (p & WMASK)], 8);
-    if constexpr (std::endian::native == std::endian::big) v = swap_lanes(v);
-    return v;
-}
-
-unsigned ins_h;        // hash of the bytes at the position being inserted
-unsigned lookahead;    // valid bytes from strstart on
-int eofile;            // read_buf has reported the end of the input
-unsigned match_start;  // start of the match found by the last successful search
-unsigned prev_length;  // best match at the previous position; the length to beat
-unsigned good_match;
-unsigned max_lazy_match;
-unsigned nice_match;
-unsigned max_chain_length;
-int compr_level;
-
 inline void update_hash(unsigned& h, unsigned c) { h = ((h << H_SHIFT) ^ c) & HASH_MASK; }
-
-// Enters position p into its hash chain and returns the previous head of the
-// chain. The hash must already include the bytes at p and p + 1.
-inline unsigned chain_insert(unsigned p) {
-    update_hash(ins_h, win[p + MIN_MATCH - 1]);
-    unsigned head = head_table[ins_h];
-    uint64_t e = links_of(head) << 16 | head;
-    if constexpr (std::endian::native == std::endian::big) e = swap_lanes(e);
-    std::memcpy(&links[4 * (p & WMASK)], &e, 8);
-    head_table[ins_h] = static_cast<uint16_t>(p);
-    return head;
-}
-
-// Starts fetching what the insertion of position p will read: its chain's
-// head (which may still change before then) and that head's entry.
-inline void prefetch_insertion(unsigned p) {
-    unsigned h = ((win[p] << (2 * H_SHIFT)) ^ (win[p + 1] << H_SHIFT) ^ win[p + 2]) & HASH_MASK;
-    __builtin_prefetch(&links[4 * (head_table[h] & WMASK)]);
-}
 
 inline uint16_t load16(const uint8_t* p) {
     uint16_t v;
@@ -129,21 +78,60 @@ inline unsigned common_prefix(const uint8_t* a, const uint8_t* b, unsigned n) {
     return n;
 }
 
-// Longest match at strstart along the chain from cur_match. Sets match_start
-// when it finds one longer than prev_length; returns the best length found
-// (prev_length when none is longer). Near the end of the input the length may
-// exceed lookahead: the callers cut it.
+}  // namespace
+
+// links[p & WMASK] holds, from the low bits up, the next four positions along
+// the hash chain of position p: a walk reads four candidates with one load
+// instead of following one link per candidate. Entry p is written once, when p
+// is inserted, from its chain's head h: h, then the first three of h's own
+// entry. The walk stops at the first position not above its limit; every
+// position above it was inserted less than WSIZE positions ago, so its entry
+// is still its own and the four positions read from it are exact.
+inline uint64_t MatchFinder::links_of(unsigned p) const {
+    uint64_t v;
+    std::memcpy(&v, &links[4 * (p & WMASK)], 8);
+    if constexpr (std::endian::native == std::endian::big) v = swap_lanes(v);
+    return v;
+}
+
+// Enters position p into its hash chain and returns the previous head of the
+// chain. The hash h must already include the bytes at p and p + 1.
+inline unsigned MatchFinder::chain_insert(unsigned& h, unsigned p) {
+    update_hash(h, window[p + MIN_MATCH - 1]);
+    unsigned head = head_table[h];
+    uint64_t e = links_of(head) << 16 | head;
+    if constexpr (std::endian::native == std::endian::big) e = swap_lanes(e);
+    std::memcpy(&links[4 * (p & WMASK)], &e, 8);
+    head_table[h] = static_cast<uint16_t>(p);
+    return head;
+}
+
+// Starts fetching what the insertion of position p will read: its chain's
+// head (which may still change before then) and that head's entry.
+inline void MatchFinder::prefetch_insertion(unsigned p) const {
+    unsigned h =
+        ((window[p] << (2 * H_SHIFT)) ^ (window[p + 1] << H_SHIFT) ^ window[p + 2]) & HASH_MASK;
+    __builtin_prefetch(&links[4 * (head_table[h] & WMASK)]);
+}
+
+// Longest match at scan_pos along the chain from cur_match that is longer
+// than best.length; returns it, or best when there is none. Near the end of
+// the input the length may exceed lookahead: the callers cut it.
 //
 // Candidates are examined in chain order, at most max_chain_length of them (a
-// quarter once prev_length reaches good_match), and the first one that beats
+// quarter once best.length reaches good_match), and the first one that beats
 // the best length so far takes its place.
-unsigned longest_match(unsigned cur_match) {
+MatchFinder::best_match MatchFinder::longest_match(unsigned cur_match, unsigned scan_pos,
+                                                   best_match best) const {
+    const uint8_t* const win = window.data();
     unsigned chain_length = max_chain_length;
-    const uint8_t* const scan = win + strstart;
-    unsigned best_len = prev_length;
-    const unsigned limit = strstart > MAX_DIST ? strstart - MAX_DIST : 0;
+    const uint8_t* const scan = win + scan_pos;
+    unsigned best_len = best.length;
+    unsigned best_start = best.start;
+    const unsigned limit = scan_pos > MAX_DIST ? scan_pos - MAX_DIST : 0;
+    const unsigned nice = nice_match;
 
-    if (prev_length >= good_match) chain_length >>= 2;
+    if (best_len >= good_match) chain_length >>= 2;
 
     const uint16_t scan_start = load16(scan);
     uint16_t scan_end = load16(scan + best_len - 1);
@@ -159,9 +147,9 @@ unsigned longest_match(unsigned cur_match) {
         // spare bytes, which are zeroed past the end of the input.
         unsigned len = 2 + common_prefix(scan + 2, match + 2, MAX_MATCH - 2);
         if (len <= best_len) return false;
-        match_start = candidate;
+        best_start = candidate;
         best_len = len;
-        if (len >= nice_match) return true;
+        if (len >= nice) return true;
         scan_end = load16(scan + best_len - 1);
         return false;
     };
@@ -174,23 +162,42 @@ unsigned longest_match(unsigned cur_match) {
     };
     auto lane = [](uint64_t e, int k) { return static_cast<unsigned>(e >> 16 * k & 0xffff); };
 
-    // The entry of strstart, written by the insertion just before the search,
+    // The entry of scan_pos, written by the insertion just before the search,
     // starts with cur_match and its next three positions; the entry of the
     // last of four gives the next four.
-    uint64_t e = links_of(strstart);
+    uint64_t e = links_of(scan_pos);
     if (examine(cur_match) || step(lane(e, 1)) || step(lane(e, 2)) || step(lane(e, 3)))
-        return best_len;
+        return {best_len, best_start};
     for (;;) {
         e = links_of(lane(e, 3));
         __builtin_prefetch(&links[4 * (lane(e, 3) & WMASK)]);
         if (step(lane(e, 0)) || step(lane(e, 1)) || step(lane(e, 2)) || step(lane(e, 3))) break;
     }
-    return best_len;
+    return {best_len, best_start};
+}
+
+unsigned MatchFinder::read_buf(uint8_t* buf, unsigned size) {
+    unsigned got = 0;
+    while (got < size && !input_ended) {
+        ptrdiff_t n = src->read(buf + got, size - got);
+        if (n == 0) {
+            input_ended = true;
+        } else if (n < 0) {
+            throw Error(ErrorCode::read, "read error", errno);
+        } else {
+            got += static_cast<unsigned>(n);
+        }
+    }
+    if (got == 0) return 0;
+    crc.update(buf, got);
+    bytes_in += got;
+    return got;
 }
 
 // Slides the window when strstart has reached WSIZE + MAX_DIST, then reads
 // more input into the free space after the valid bytes.
-void fill_window() {
+void MatchFinder::fill_window() {
+    uint8_t* const win = window.data();
     unsigned more = WINDOW_SIZE - lookahead - strstart;
 
     if (strstart >= WSIZE + MAX_DIST) {
@@ -200,91 +207,36 @@ void fill_window() {
         block_start -= static_cast<int32_t>(WSIZE);
 
         // head_table and the links: positions in the lower half are gone.
-        for (unsigned n = 0; n < HASH_SIZE; n++) {
-            unsigned m = head_table[n];
-            head_table[n] = static_cast<uint16_t>(m >= WSIZE ? m - WSIZE : 0);
-        }
+        for (uint16_t& m : head_table) m = static_cast<uint16_t>(m >= WSIZE ? m - WSIZE : 0);
         for (uint16_t& m : links) m = static_cast<uint16_t>(m >= WSIZE ? m - WSIZE : 0);
         more += WSIZE;
     }
     if (eofile) return;
 
     unsigned end = strstart + lookahead;
-    int n = read_buf(win + end, more);
+    unsigned n = read_buf(win + end, more);
     if (n == 0) {
-        eofile = 1;
+        eofile = true;
         // Searches near the end compare up to MAX_MATCH - 1 bytes past strstart,
         // beyond the input: give them fixed bytes, so that the member depends on
         // the input only and not on what the window held before.
         std::memset(win + end, 0, std::min<size_t>(WINDOW_SPARE, window.size() - end));
     } else {
-        lookahead += static_cast<unsigned>(n);
+        lookahead += n;
     }
 }
 
-inline const uint8_t* block_buffer() { return block_start >= 0 ? win + block_start : nullptr; }
-
-inline unsigned block_length() {
-    return static_cast<unsigned>(static_cast<int64_t>(strstart) - block_start);
-}
-
-inline void flush_and_restart(int eof) {
-    flush_block(block_buffer(), block_length(), eof);
-    block_start = static_cast<int32_t>(strstart);
-}
-
-// Levels 1 to 3: every match is taken as found; positions inside a match
-// longer than max_lazy_match are not inserted.
-void deflate_fast() {
-    unsigned match_length = 0;
-    prev_length = MIN_MATCH - 1;
-
-    while (lookahead != 0) {
-        unsigned hash_head = chain_insert(strstart);
-        if (hash_head != 0 && strstart - hash_head <= MAX_DIST) {
-            match_length = longest_match(hash_head);
-            if (match_length > lookahead) match_length = lookahead;
-        }
-
-        int flush;
-        if (match_length >= MIN_MATCH) {
-            flush = ct_tally(static_cast<int>(strstart - match_start),
-                             static_cast<int>(match_length - MIN_MATCH));
-            lookahead -= match_length;
-            if (match_length <= max_lazy_match) {
-                match_length--;
-                do {
-                    strstart++;
-                    chain_insert(strstart);
-                } while (--match_length != 0);
-                strstart++;
-            } else {
-                strstart += match_length;
-                match_length = 0;
-                ins_h = win[strstart];
-                update_hash(ins_h, win[strstart + 1]);
-            }
-        } else {
-            flush = ct_tally(0, win[strstart]);
-            lookahead--;
-            strstart++;
-        }
-        if (flush) flush_and_restart(0);
-
-        while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
-    }
-    flush_block(block_buffer(), block_length(), 1);
-}
-
-}  // namespace
-
-void lm_init(int pack_level, uint16_t* flags) {
-    if (pack_level < 1 || pack_level > 9) error("bad pack level");
+void MatchFinder::lm_init(int pack_level, Source& source, uint16_t* flags) {
+    if (pack_level < 1 || pack_level > 9) throw Error(ErrorCode::bad_level, "bad pack level");
     compr_level = pack_level;
+    src = &source;
+    input_ended = false;
+    crc.reset();
+    bytes_in = 0;
 
     // Links need no clearing: a chain is only entered through head_table, and
     // every link reached from it was written for this input.
-    std::fill(head_table, head_table + HASH_SIZE, uint16_t{0});
+    head_table.fill(0);
 
     const config& c = configuration_table[static_cast<size_t>(pack_level)];
     good_match = c.good_length;
@@ -301,73 +253,183 @@ void lm_init(int pack_level, uint16_t* flags) {
     block_start = 0;
     match_start = 0;
 
-    lookahead = static_cast<unsigned>(read_buf(win, WINDOW_SIZE));
+    lookahead = read_buf(window.data(), WINDOW_SIZE);
     if (lookahead == 0) {
-        eofile = 1;
+        eofile = true;
         return;
     }
-    eofile = 0;
+    eofile = false;
     while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
 
     ins_h = 0;
-    for (unsigned j = 0; j < MIN_MATCH - 1; j++) update_hash(ins_h, win[j]);
+    for (unsigned j = 0; j < MIN_MATCH - 1; j++) update_hash(ins_h, window[j]);
+}
+
+void MatchFinder::deflate() {
+    if (compr_level <= 3) {
+        deflate_fast();
+    } else {
+        deflate_lazy();
+    }
+}
+
+// The position state the loops keep in a local copy, taken from the object
+// at the start and put back around the calls that use it.
+struct MatchFinder::position {
+    unsigned strstart;
+    int32_t block_start;
+    unsigned lookahead;
+    unsigned match_start;
+    unsigned ins_h;
+
+    const uint8_t* block_buffer(const uint8_t* win) const {
+        return block_start >= 0 ? win + block_start : nullptr;
+    }
+    unsigned block_length() const {
+        return static_cast<unsigned>(static_cast<int64_t>(strstart) - block_start);
+    }
+    // Input bytes the block spans so far.
+    uint32_t covered() const { return strstart - static_cast<uint32_t>(block_start); }
+};
+
+inline MatchFinder::position MatchFinder::load() const {
+    return {strstart, block_start, lookahead, match_start, ins_h};
+}
+
+inline void MatchFinder::save(const position& s) {
+    strstart = s.strstart;
+    block_start = s.block_start;
+    lookahead = s.lookahead;
+    match_start = s.match_start;
+    ins_h = s.ins_h;
+}
+
+// Levels 1 to 3: every match is taken as found; positions inside a match
+// longer than max_lazy_match are not inserted.
+void MatchFinder::deflate_fast() {
+    BlockCoder& tally = coder;
+    const uint8_t* const win = window.data();
+    const unsigned max_insert = max_lazy_match;
+
+    position s = load();
+    unsigned match_length = 0;
+    prev_length = MIN_MATCH - 1;
+
+    while (s.lookahead != 0) {
+        unsigned hash_head = chain_insert(s.ins_h, s.strstart);
+        if (hash_head != 0 && s.strstart - hash_head <= MAX_DIST) {
+            best_match found = longest_match(hash_head, s.strstart, {MIN_MATCH - 1, s.match_start});
+            match_length = found.length;
+            s.match_start = found.start;
+            if (match_length > s.lookahead) match_length = s.lookahead;
+        }
+
+        int flush;
+        if (match_length >= MIN_MATCH) {
+            flush = tally.ct_tally(static_cast<int>(s.strstart - s.match_start),
+                                   static_cast<int>(match_length - MIN_MATCH), s.covered());
+            s.lookahead -= match_length;
+            if (match_length <= max_insert) {
+                match_length--;
+                do {
+                    s.strstart++;
+                    chain_insert(s.ins_h, s.strstart);
+                } while (--match_length != 0);
+                s.strstart++;
+            } else {
+                s.strstart += match_length;
+                match_length = 0;
+                s.ins_h = win[s.strstart];
+                update_hash(s.ins_h, win[s.strstart + 1]);
+            }
+        } else {
+            flush = tally.ct_tally(0, win[s.strstart], s.covered());
+            s.lookahead--;
+            s.strstart++;
+        }
+        if (flush) {
+            tally.flush_block(s.block_buffer(win), s.block_length(), 0);
+            s.block_start = static_cast<int32_t>(s.strstart);
+        }
+
+        if (s.lookahead < MIN_LOOKAHEAD && !eofile) {
+            save(s);
+            while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
+            s = load();
+        }
+    }
+    tally.flush_block(s.block_buffer(win), s.block_length(), 1);
+    save(s);
 }
 
 // Levels 4 to 9: a match is held back for one position and dropped when the
 // next position starts a longer one.
-void deflate() {
-    if (compr_level <= 3) {
-        deflate_fast();
-        return;
-    }
+void MatchFinder::deflate_lazy() {
+    BlockCoder& tally = coder;
+    const uint8_t* const win = window.data();
+    const unsigned max_lazy = max_lazy_match;
 
+    position s = load();
+    auto flush_and_restart = [&] {
+        tally.flush_block(s.block_buffer(win), s.block_length(), 0);
+        s.block_start = static_cast<int32_t>(s.strstart);
+    };
     unsigned match_length = MIN_MATCH - 1;
-    int match_available = 0;
+    unsigned prev_len = MIN_MATCH - 1;
+    bool match_available = false;
 
-    while (lookahead != 0) {
-        unsigned hash_head = chain_insert(strstart);
+    while (s.lookahead != 0) {
+        unsigned hash_head = chain_insert(s.ins_h, s.strstart);
 
-        prev_length = match_length;
-        unsigned prev_match = match_start;
+        prev_len = match_length;
+        unsigned prev_match = s.match_start;
         match_length = MIN_MATCH - 1;
 
-        if (hash_head != 0 && prev_length < max_lazy_match && strstart - hash_head <= MAX_DIST) {
-            prefetch_insertion(strstart + 1);
-            match_length = longest_match(hash_head);
-            if (match_length > lookahead) match_length = lookahead;
-            if (match_length == MIN_MATCH && strstart - match_start > TOO_FAR)
+        if (hash_head != 0 && prev_len < max_lazy && s.strstart - hash_head <= MAX_DIST) {
+            prefetch_insertion(s.strstart + 1);
+            best_match found = longest_match(hash_head, s.strstart, {prev_len, s.match_start});
+            match_length = found.length;
+            s.match_start = found.start;
+            if (match_length > s.lookahead) match_length = s.lookahead;
+            if (match_length == MIN_MATCH && s.strstart - s.match_start > TOO_FAR)
                 match_length = MIN_MATCH - 1;
         }
 
-        if (prev_length >= MIN_MATCH && match_length <= prev_length) {
+        if (prev_len >= MIN_MATCH && match_length <= prev_len) {
             // The held-back match, which started at strstart - 1, wins.
-            int flush = ct_tally(static_cast<int>(strstart - 1 - prev_match),
-                                 static_cast<int>(prev_length - MIN_MATCH));
-            lookahead -= prev_length - 1;
-            for (unsigned k = prev_length - 2; k != 0; k--) {
-                strstart++;
-                chain_insert(strstart);
+            int flush = tally.ct_tally(static_cast<int>(s.strstart - 1 - prev_match),
+                                       static_cast<int>(prev_len - MIN_MATCH), s.covered());
+            s.lookahead -= prev_len - 1;
+            for (unsigned k = prev_len - 2; k != 0; k--) {
+                s.strstart++;
+                chain_insert(s.ins_h, s.strstart);
             }
-            match_available = 0;
+            match_available = false;
             match_length = MIN_MATCH - 1;
-            strstart++;
-            if (flush) flush_and_restart(0);
+            s.strstart++;
+            if (flush) flush_and_restart();
         } else if (match_available) {
             // No match at strstart - 1, or a longer one at strstart: the byte
             // before is a literal.
-            if (ct_tally(0, win[strstart - 1])) flush_and_restart(0);
-            strstart++;
-            lookahead--;
+            if (tally.ct_tally(0, win[s.strstart - 1], s.covered())) flush_and_restart();
+            s.strstart++;
+            s.lookahead--;
         } else {
-            match_available = 1;
-            strstart++;
-            lookahead--;
+            match_available = true;
+            s.strstart++;
+            s.lookahead--;
         }
 
-        while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
+        if (s.lookahead < MIN_LOOKAHEAD && !eofile) {
+            save(s);
+            while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
+            s = load();
+        }
     }
-    if (match_available) ct_tally(0, win[strstart - 1]);
-    flush_block(block_buffer(), block_length(), 1);
+    if (match_available) tally.ct_tally(0, win[s.strstart - 1], s.covered());
+    tally.flush_block(s.block_buffer(win), s.block_length(), 1);
+    prev_length = prev_len;
+    save(s);
 }
 
-}  // namespace vrak
+}  // namespace vrak::enc

@@ -1,31 +1,103 @@
 // Match finder of the compressor: reads the input into a 64 KiB sliding
-// window, keeps hash chains of 3-byte strings in prev (upper half: head_table),
-// finds matches with longest_match and hands literals and matches to ct_tally,
-// with a greedy loop at levels 1 to 3 and lazy evaluation at levels 4 to 9.
-// It decides where blocks end and calls flush_block for each.
+// window, keeps hash chains of 3-byte strings (head_table, links), finds
+// matches with longest_match and hands literals and matches to the block
+// coder, with a greedy loop at levels 1 to 3 and lazy evaluation at levels 4
+// to 9. It decides where blocks end and has the block coder send each.
 //
-// Owns the window position state (strstart, block_start, lookahead, ...) and
-// the per-level tuning values.
+// A MatchFinder owns the window, the chains, the window position state
+// (strstart, block_start, lookahead, ...), the per-level tuning values and the
+// input side: the source, the CRC-32 and the count of the bytes read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
-namespace vrak {
+#include "crc32.h"
+#include "io.h"
+#include "trees.h"
+
+namespace vrak::enc {
 
 constexpr unsigned MIN_MATCH = 3;
 constexpr unsigned MAX_MATCH = 258;
+constexpr unsigned WSIZE = 0x8000;                             // farthest reach of a match
+constexpr unsigned WINDOW_SIZE = 2 * WSIZE;                    // the two halves of the window
+constexpr unsigned WINDOW_SPARE = 320;                         // compared past the input's end
+constexpr unsigned HASH_SIZE = 0x8000;                         // entries of head_table
 constexpr unsigned MIN_LOOKAHEAD = MAX_MATCH + MIN_MATCH + 1;  // refill below this
-constexpr unsigned MAX_DIST = 0x8000 - MIN_LOOKAHEAD;          // 32506: farthest match
+constexpr unsigned MAX_DIST = WSIZE - MIN_LOOKAHEAD;           // 32506: farthest match
 constexpr unsigned TOO_FAR = 4096;  // 3-byte matches farther back are not worth it (lazy)
 
-extern unsigned strstart;    // next window position to code
-extern int32_t block_start;  // window position where the block began; < 0 once slid out
+class MatchFinder {
+  public:
+    // Hands its symbols and blocks to coder, which must outlive it.
+    explicit MatchFinder(BlockCoder& block_coder) : coder(block_coder) {}
+    MatchFinder(const MatchFinder&) = delete;
+    MatchFinder& operator=(const MatchFinder&) = delete;
 
-// Prepares a new input at pack_level (1 to 9, else fatal) and reads its first
-// part; ORs the extra-flags hint (4 fastest, 2 best) into *flags.
-void lm_init(int pack_level, uint16_t* flags);
+    // Prepares a new input from src at pack_level (1 to 9, else throws
+    // Error bad_level) and reads its first part; ORs the extra-flags hint
+    // (4 fastest, 2 best) into *flags.
+    void lm_init(int pack_level, Source& src, uint16_t* flags);
 
-// Compresses the whole input and emits every block, the last with the end flag.
-void deflate();
+    // Compresses the whole input and emits every block, the last with the
+    // end flag.
+    void deflate();
 
-}  // namespace vrak
+    // Fills up to size bytes of buf from the source, as many as it gives
+    // before its end, folding them into crc and bytes_in; returns the count,
+    // 0 at the end of the input (after which the source is not read again).
+    // A failed read throws Error read with errno.
+    unsigned read_buf(uint8_t* buf, unsigned size);
+
+    unsigned strstart = 0;    // next window position to code
+    int32_t block_start = 0;  // window position where the block began; < 0 once slid out
+    Crc32 crc;                // of the input read so far
+    int64_t bytes_in = 0;     // input bytes read
+
+  private:
+    struct position;
+    position load() const;
+    void save(const position& s);
+
+    struct best_match {
+        unsigned length;
+        unsigned start;
+    };
+
+    uint64_t links_of(unsigned p) const;
+    unsigned chain_insert(unsigned& h, unsigned p);
+    void prefetch_insertion(unsigned p) const;
+    best_match longest_match(unsigned cur_match, unsigned scan_pos, best_match best) const;
+    void fill_window();
+    void deflate_fast();
+    void deflate_lazy();
+
+    BlockCoder& coder;
+    Source* src = nullptr;
+    bool input_ended = false;  // a read has returned 0
+
+    unsigned ins_h = 0;        // hash of the bytes at the position being inserted
+    unsigned lookahead = 0;    // valid bytes from strstart on
+    bool eofile = false;       // read_buf has reported the end of the input
+    unsigned match_start = 0;  // start of the match found by the last successful search
+    unsigned prev_length = 0;  // best match at the previous position; the length to beat
+    unsigned good_match = 0;   // shorten the chain search once a match this long is held
+    unsigned max_lazy_match = 0;
+    unsigned nice_match = 0;
+    unsigned max_chain_length = 0;
+    int compr_level = 0;
+
+    // window holds two halves of WSIZE bytes and the spare bytes compared
+    // past the end of the input; head_table the latest position of each hash,
+    // links the next four positions along the chain of each position (see
+    // deflate.cpp). The window and the links are left uninitialised: every
+    // byte the output depends on is written before it is read (the spare
+    // past the input is cleared when the input ends), and memory that is
+    // never touched costs nothing.
+    alignas(4096) std::array<uint8_t, WINDOW_SIZE + WINDOW_SPARE> window;
+    alignas(64) std::array<uint16_t, HASH_SIZE> head_table{};
+    alignas(64) std::array<uint16_t, 4 * WSIZE> links;
+};
+
+}  // namespace vrak::enc

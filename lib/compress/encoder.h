@@ -15,9 +15,9 @@
 namespace vrak {
 
 struct EncodeOptions {
-    int level = 6;                // 1 (fastest) to 9 (best)
-    const char* name = nullptr;   // stored as the original name when not null (as given)
-    int64_t time_stamp = 0;       // seconds; stored when it fits 32 unsigned bits, else 0
+    int level = 6;               // 1 (fastest) to 9 (best)
+    const char* name = nullptr;  // stored as the original name when not null (as given)
+    int64_t time_stamp = 0;      // seconds; stored when it fits 32 unsigned bits, else 0
 };
 
 struct EncodeResult {
@@ -28,22 +28,26 @@ struct EncodeResult {
 };
 
 class Encoder {
-public:
+  public:
+    // Allocates the working memory; throws Error memory when there is none.
     Encoder();
     ~Encoder();
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
 
     // Writes one member of the whole input. The output leaves in pieces of
-    // 16384 bytes (the last one shorter). Throws Error: bad_level before
-    // anything is written, read (with errno) when the source fails, memory,
-    // and whatever the sink throws.
+    // 16384 bytes (the last one shorter). The source is read until it
+    // returns 0, and not after. Throws Error: bad_level before anything is
+    // read or written, read (with errno) when the source fails, and whatever
+    // the sink throws; the encoder can write its next member after any of
+    // them.
     EncodeResult compress(Source& src, Sink& sink, const EncodeOptions& options);
 
-    // Largest member size for n input bytes at any level.
+    // Largest size of a member without a name for n input bytes, at any
+    // level: 18 + (9 n + 10 (n / 4096 + 1) + 39) / 8 (see zip.cpp).
     static uint64_t bound(uint64_t n);
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -1,10 +1,5 @@
-// Symbol tally, Huffman trees and block emission of the compressor.
-//
-// Owns the dynamic trees and their descriptors, the fixed trees and code
-// tables (built at compile time), flag_buf, the block counters and the heap
-// used to build the trees. The literal buffer is inbuf and the distance buffer
-// d_buf (util.h): the compressor reads its input straight into window, so both
-// are free while compressing.
+// Symbol tally, Huffman trees and block emission of the compressor: the code
+// tables, built at compile time, and the BlockCoder.
 #include "trees.h"
 
 #include <algorithm>
@@ -12,12 +7,7 @@
 #include <cstring>
 #include <span>
 
-#include "bits.h"
-#include "deflate.h"
-#include "util.h"
-#include "command.h"
-
-namespace vrak {
+namespace vrak::enc {
 
 namespace {
 
@@ -137,43 +127,30 @@ static_assert(static_ltree[256].weight == 0 && static_ltree[256].parent_len == 7
 static_assert(static_ltree[144].weight == bi_reverse(0x190, 9));
 static_assert(static_ltree[280].weight == bi_reverse(0xc0, 8));
 
-std::array<tree_node, HEAP_SIZE> dyn_ltree;
-std::array<tree_node, 2 * D_CODES + 1> dyn_dtree;
-std::array<tree_node, 2 * BL_CODES + 1> bl_tree;
-
-tree_info l_desc = {
-    dyn_ltree.data(), static_ltree.data(), extra_lbits.data(), LITERALS + 1, L_CODES, MAX_BITS, 0};
-tree_info d_desc = {
-    dyn_dtree.data(), static_dtree.data(), extra_dbits.data(), 0, D_CODES, MAX_BITS, 0};
-tree_info bl_desc = {bl_tree.data(), nullptr, extra_blbits.data(), 0, BL_CODES, MAX_BL_BITS, 0};
-
-std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf;
-unsigned last_lit;
-unsigned last_dist;
-unsigned last_flags;
-uint8_t tally_flags;
-uint8_t tally_flag_bit;
-uint32_t opt_len;
-uint32_t static_len;
-
-namespace {
-
-std::array<int, HEAP_SIZE> heap;  // heap[1..heap_len]; heap[heap_max..] the sorted nodes
-int heap_len;
-int heap_max;
-std::array<uint8_t, HEAP_SIZE> depth;  // subtree heights, to break frequency ties
-std::array<uint16_t, MAX_BITS + 1> bl_count;
+BlockCoder::BlockCoder(BitWriter& bit_writer)
+    : l_desc{dyn_ltree.data(),
+             static_ltree.data(),
+             extra_lbits.data(),
+             LITERALS + 1,
+             L_CODES,
+             MAX_BITS,
+             0},
+      d_desc{dyn_dtree.data(), static_dtree.data(), extra_dbits.data(), 0, D_CODES, MAX_BITS, 0},
+      bl_desc{bl_tree.data(), nullptr, extra_blbits.data(), 0, BL_CODES, MAX_BL_BITS, 0},
+      writer(bit_writer) {
+    init_block();
+}
 
 // Order of the heap: lower frequency first, then the shallower subtree; a
 // full tie counts as smaller.
-inline bool smaller(const tree_node* tree, int n, int m) {
+inline bool BlockCoder::smaller(const tree_node* tree, int n, int m) const {
     return tree[n].weight < tree[m].weight ||
            (tree[n].weight == tree[m].weight && depth[n] <= depth[m]);
 }
 
 // Sifts the node at heap position k down; on a full tie the right child is
 // taken and the node already above stays.
-void pqdownheap(const tree_node* tree, int k) {
+void BlockCoder::pqdownheap(const tree_node* tree, int k) {
     int v = heap[k];
     int j = k << 1;
     while (j <= heap_len) {
@@ -189,7 +166,7 @@ void pqdownheap(const tree_node* tree, int k) {
 // Code lengths from the tree shape, cut to the length limit with the code
 // kept complete; adds the block's cost in this alphabet to opt_len and
 // static_len.
-void gen_bitlen(const tree_info* desc) {
+void BlockCoder::gen_bitlen(const tree_info* desc) {
     tree_node* tree = desc->block_tree;
     const tree_node* stree = desc->fixed_tree;
     const int* extra = desc->extra_table;
@@ -248,13 +225,11 @@ void gen_bitlen(const tree_info* desc) {
     }
 }
 
-}  // namespace
-
-void gen_codes(tree_node* tree, int max_code) {
+void BlockCoder::gen_codes(tree_node* tree, int max_code) {
     assign_codes(std::span<tree_node>(tree, static_cast<size_t>(max_code) + 1), max_code, bl_count);
 }
 
-void build_tree(tree_info* desc) {
+void BlockCoder::build_tree(tree_info* desc) {
     tree_node* tree = desc->block_tree;
     const tree_node* stree = desc->fixed_tree;
     const int elems = desc->symbol_count;
@@ -309,7 +284,7 @@ void build_tree(tree_info* desc) {
     gen_codes(tree, max_code);
 }
 
-void init_block() {
+void BlockCoder::init_block() {
     for (int n = 0; n < L_CODES; n++) dyn_ltree[n].weight = 0;
     for (int n = 0; n < D_CODES; n++) dyn_dtree[n].weight = 0;
     for (int n = 0; n < BL_CODES; n++) bl_tree[n].weight = 0;
@@ -324,15 +299,17 @@ void init_block() {
 // clearing. It is already clear after the last block of a member, so doing it
 // on every call changes nothing and keeps a fresh start independent of what
 // ran before.
-void ct_init() { init_block(); }
+void BlockCoder::ct_init(int pack_level) {
+    level = pack_level;
+    init_block();
+}
 
 // End the block early when it is mostly literals and already compresses
 // well: its symbols then no longer describe the data that follows. Called at
 // every multiple of 4096 symbols, which is never the full count.
-int block_end_check() {
+int BlockCoder::block_end_check(uint32_t in_length) const {
     if (level <= 2) return 0;
     uint32_t out_length = last_lit * 8u;
-    uint32_t in_length = strstart - static_cast<uint32_t>(block_start);
     for (int dcode = 0; dcode < D_CODES; dcode++)
         out_length += dyn_dtree[dcode].weight * (5u + static_cast<uint32_t>(extra_dbits[dcode]));
     out_length >>= 3;
@@ -354,11 +331,16 @@ inline void store_le64(uint8_t* p, uint64_t v) {
 // end), and outbuf is written the moment it holds OUTBUFSIZ bytes. On return
 // the same bytes are stored and the same bits are pending in bi_buf as if every
 // field had gone through send_bits.
-void compress_block(const tree_node* ltree, const tree_node* dtree) {
-    uint64_t acc = bi_buf;
-    unsigned nbits = static_cast<unsigned>(bi_valid);
-    uint8_t* const out = outbuf.data();
-    unsigned cnt = outcnt;
+void BlockCoder::compress_block(const tree_node* ltree, const tree_node* dtree) {
+    uint64_t acc = writer.bi_buf;
+    unsigned nbits = static_cast<unsigned>(writer.bi_valid);
+    uint8_t* const out = writer.outbuf.data();
+    unsigned cnt = writer.outcnt;
+    // Locals: the stores into outbuf could otherwise alias the counts.
+    const unsigned symbols = last_lit;
+    const uint8_t* const lbuf = l_buf.data();
+    const uint16_t* const dbuf = d_buf.data();
+    const uint8_t* const flags = flag_buf.data();
 
     // Moves the whole words of the accumulator to outbuf, leaving at most 15
     // bits; with nbits at most 63 on entry, at most three words.
@@ -369,8 +351,8 @@ void compress_block(const tree_node* ltree, const tree_node* dtree) {
         acc >>= 16 * words;
         nbits &= 15;
         if (cnt >= OUTBUFSIZ) {
-            outcnt = OUTBUFSIZ;
-            flush_outbuf();
+            writer.outcnt = OUTBUFSIZ;
+            writer.flush_outbuf();
             cnt -= OUTBUFSIZ;
             std::memcpy(out, out + OUTBUFSIZ, cnt);
         }
@@ -391,12 +373,12 @@ void compress_block(const tree_node* ltree, const tree_node* dtree) {
         length_bits_len[lc] = static_cast<uint8_t>(len + extra);
     }
 
-    unsigned lx = 0;  // index in inbuf
+    unsigned lx = 0;  // index in l_buf
     unsigned dx = 0;  // index in d_buf
     unsigned flag = 0;
-    for (; lx < last_lit; lx++) {
-        if ((lx & 7) == 0) flag = flag_buf[lx >> 3];
-        unsigned lc = inbuf[lx];
+    for (; lx < symbols; lx++) {
+        if ((lx & 7) == 0) flag = flags[lx >> 3];
+        unsigned lc = lbuf[lx];
         if ((flag & 1) == 0) {
             acc |= uint64_t{ltree[lc].weight} << nbits;
             nbits += ltree[lc].parent_len;
@@ -406,7 +388,7 @@ void compress_block(const tree_node* ltree, const tree_node* dtree) {
             acc |= uint64_t{length_bits[lc]} << nbits;
             nbits += length_bits_len[lc];
 
-            unsigned dist = d_buf[dx++];
+            unsigned dist = dbuf[dx++];
             unsigned code = d_code(dist);
             acc |= uint64_t{dtree[code].weight} << nbits;
             nbits += dtree[code].parent_len;
@@ -421,27 +403,27 @@ void compress_block(const tree_node* ltree, const tree_node* dtree) {
 
     // send_bits keeps 1 to 16 bits pending: store the words before those.
     while (nbits > 16) {
-        outbuf[cnt++] = static_cast<uint8_t>(acc);
-        outbuf[cnt++] = static_cast<uint8_t>(acc >> 8);
+        out[cnt++] = static_cast<uint8_t>(acc);
+        out[cnt++] = static_cast<uint8_t>(acc >> 8);
         if (cnt >= OUTBUFSIZ) {
-            outcnt = OUTBUFSIZ;
-            flush_outbuf();
+            writer.outcnt = OUTBUFSIZ;
+            writer.flush_outbuf();
             cnt -= OUTBUFSIZ;
             std::memcpy(out, out + OUTBUFSIZ, cnt);
         }
         acc >>= 16;
         nbits -= 16;
     }
-    outcnt = cnt;
-    bi_buf = static_cast<uint16_t>(acc);
-    bi_valid = static_cast<int>(nbits);
+    writer.outcnt = cnt;
+    writer.bi_buf = static_cast<uint16_t>(acc);
+    writer.bi_valid = static_cast<int>(nbits);
 }
 
 // Run-length walk over the code lengths of symbols 0 to max_code. A run is
 // coded as the length itself, 16 (repeat the previous length 3-6 times), 17
 // (3-10 zeros) or 18 (11-138 zeros). scan_tree counts the code-length symbols
 // in bl_tree; send_tree sends them with bl_tree's codes.
-void scan_tree(tree_node* tree, int max_code) {
+void BlockCoder::scan_tree(tree_node* tree, int max_code) {
     int prevlen = -1;
     int nextlen = tree[0].parent_len;
     int count = 0;
@@ -484,7 +466,7 @@ void scan_tree(tree_node* tree, int max_code) {
     }
 }
 
-void send_tree(const tree_node* tree, int max_code) {
+void BlockCoder::send_tree(const tree_node* tree, int max_code) {
     int prevlen = -1;
     int nextlen = tree[0].parent_len;
     int count = 0;
@@ -497,7 +479,7 @@ void send_tree(const tree_node* tree, int max_code) {
     }
     // tree[max_code + 1] holds the end mark set by scan_tree.
 
-    auto send_code = [](int c) { send_bits(bl_tree[c].weight, bl_tree[c].parent_len); };
+    auto send_code = [this](int c) { writer.send_bits(bl_tree[c].weight, bl_tree[c].parent_len); };
 
     for (int n = 0; n <= max_code; n++) {
         int curlen = nextlen;
@@ -513,13 +495,13 @@ void send_tree(const tree_node* tree, int max_code) {
                 count--;
             }
             send_code(REP_3_6);
-            send_bits(static_cast<unsigned>(count - 3), 2);
+            writer.send_bits(static_cast<unsigned>(count - 3), 2);
         } else if (count <= 10) {
             send_code(REPZ_3_10);
-            send_bits(static_cast<unsigned>(count - 3), 3);
+            writer.send_bits(static_cast<unsigned>(count - 3), 3);
         } else {
             send_code(REPZ_11_138);
-            send_bits(static_cast<unsigned>(count - 11), 7);
+            writer.send_bits(static_cast<unsigned>(count - 11), 7);
         }
         count = 0;
         prevlen = curlen;
@@ -536,7 +518,7 @@ void send_tree(const tree_node* tree, int max_code) {
     }
 }
 
-int build_bl_tree() {
+int BlockCoder::build_bl_tree() {
     scan_tree(dyn_ltree.data(), l_desc.highest_used);
     scan_tree(dyn_dtree.data(), d_desc.highest_used);
     build_tree(&bl_desc);
@@ -551,16 +533,17 @@ int build_bl_tree() {
     return max_blindex;
 }
 
-void send_all_trees(int lcodes, int dcodes, int blcodes) {
-    send_bits(static_cast<unsigned>(lcodes - 257), 5);
-    send_bits(static_cast<unsigned>(dcodes - 1), 5);
-    send_bits(static_cast<unsigned>(blcodes - 4), 4);
-    for (int rank = 0; rank < blcodes; rank++) send_bits(bl_tree[bl_order[rank]].parent_len, 3);
+void BlockCoder::send_all_trees(int lcodes, int dcodes, int blcodes) {
+    writer.send_bits(static_cast<unsigned>(lcodes - 257), 5);
+    writer.send_bits(static_cast<unsigned>(dcodes - 1), 5);
+    writer.send_bits(static_cast<unsigned>(blcodes - 4), 4);
+    for (int rank = 0; rank < blcodes; rank++)
+        writer.send_bits(bl_tree[bl_order[rank]].parent_len, 3);
     send_tree(dyn_ltree.data(), lcodes - 1);
     send_tree(dyn_dtree.data(), dcodes - 1);
 }
 
-void flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
+void BlockCoder::flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
     flag_buf[last_flags] = tally_flags;  // the last, partial flag byte
 
     build_tree(&l_desc);
@@ -575,18 +558,18 @@ void flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
     // LEN holds 16 bits: a longer stretch (possible only for a 65536-byte block
     // that codes no smaller) is never sent stored.
     if (stored_len + 4 <= opt_bytes && buf != nullptr && stored_len <= 0xffff) {
-        send_bits((STORED_BLOCK << 1) + static_cast<unsigned>(eof), 3);
-        copy_block(buf, stored_len, 1);
+        writer.send_bits((STORED_BLOCK << 1) + static_cast<unsigned>(eof), 3);
+        writer.copy_block(buf, stored_len, true);
     } else if (static_bytes == opt_bytes) {
-        send_bits((STATIC_TREES << 1) + static_cast<unsigned>(eof), 3);
+        writer.send_bits((STATIC_TREES << 1) + static_cast<unsigned>(eof), 3);
         compress_block(static_ltree.data(), static_dtree.data());
     } else {
-        send_bits((DYN_TREES << 1) + static_cast<unsigned>(eof), 3);
+        writer.send_bits((DYN_TREES << 1) + static_cast<unsigned>(eof), 3);
         send_all_trees(l_desc.highest_used + 1, d_desc.highest_used + 1, max_blindex + 1);
         compress_block(dyn_ltree.data(), dyn_dtree.data());
     }
     init_block();
-    if (eof) bi_windup();
+    if (eof) writer.bi_windup();
 }
 
-}  // namespace vrak
+}  // namespace vrak::enc

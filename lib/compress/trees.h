@@ -1,21 +1,23 @@
 // Symbol tally, Huffman trees and block emission of the compressor.
 //
-// ct_tally records each literal and match of the current block (literals and
-// lengths in inbuf, distances in d_buf, one flag bit per symbol in flag_buf)
-// and counts frequencies; flush_block builds length-limited Huffman trees,
-// picks the smallest of the stored, fixed-code and dynamic-code forms and sends
-// the block through the bit writer.
+// BlockCoder::ct_tally records each literal and match of the current block
+// (literals and lengths in l_buf, distances in d_buf, one flag bit per symbol
+// in flag_buf) and counts frequencies; flush_block builds length-limited
+// Huffman trees, picks the smallest of the stored, fixed-code and dynamic-code
+// forms and sends the block through the bit writer.
 //
-// Owns the trees (dyn_ltree, dyn_dtree, bl_tree and the fixed static_ltree,
-// static_dtree), the code tables, flag_buf and the block counters.
+// The code tables (static_ltree, static_dtree, length_code, dist_code, ...)
+// are computed at compile time; a BlockCoder owns the trees of the current
+// block and their descriptors, the symbol buffers, the block counters and the
+// heap used to build the trees.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "util.h"
+#include "bits.h"
 
-namespace vrak {
+namespace vrak::enc {
 
 constexpr int MAX_BITS = 15;    // longest literal/length or distance code
 constexpr int MAX_BL_BITS = 7;  // longest code-length code
@@ -30,6 +32,7 @@ constexpr int REP_3_6 = 16;                 // repeat previous length 3 to 6 tim
 constexpr int REPZ_3_10 = 17;               // 3 to 10 zero lengths
 constexpr int REPZ_11_138 = 18;             // 11 to 138 zero lengths
 constexpr unsigned LIT_BUFSIZE = 0x8000;    // symbols per block: at most LIT_BUFSIZE - 1
+constexpr unsigned DIST_BUFSIZE = LIT_BUFSIZE;
 
 // While counting: weight is the frequency, parent_len the parent node. After
 // code generation: weight is the bit-reversed code, parent_len its length.
@@ -48,23 +51,7 @@ struct tree_info {
     int highest_used;  // largest symbol in the tree, set by build_tree
 };
 
-extern std::array<tree_node, HEAP_SIZE> dyn_ltree;
-extern std::array<tree_node, 2 * D_CODES + 1> dyn_dtree;
-extern std::array<tree_node, 2 * BL_CODES + 1> bl_tree;
-extern tree_info l_desc;
-extern tree_info d_desc;
-extern tree_info bl_desc;
-
-extern std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf;
-extern unsigned last_lit;       // symbols in the block
-extern unsigned last_dist;      // matches in the block
-extern unsigned last_flags;     // completed bytes of flag_buf
-extern uint8_t tally_flags;     // flags of the symbols not yet stored in flag_buf
-extern uint8_t tally_flag_bit;  // mask of the next flag in tally_flags
-extern uint32_t opt_len;        // bits of the block with dynamic trees
-extern uint32_t static_len;     // bits of the block with the fixed trees
-
-// Code tables, fixed for the life of the process.
+// Code tables, in read-only data (trees.cpp).
 extern const std::array<tree_node, L_CODES + 2> static_ltree;
 extern const std::array<tree_node, D_CODES> static_dtree;
 extern const std::array<uint8_t, 256> length_code;  // match length - 3 -> length code
@@ -80,45 +67,92 @@ inline unsigned d_code(unsigned dist) {
     return dist < 256 ? dist_code[dist] : dist_code[256 + (dist >> 7)];
 }
 
-void ct_init();
-void init_block();
+class BlockCoder {
+  public:
+    // Sends its blocks through bit_writer, which must outlive it.
+    explicit BlockCoder(BitWriter& bit_writer);
+    BlockCoder(const BlockCoder&) = delete;
+    BlockCoder& operator=(const BlockCoder&) = delete;
 
-// Whether a block whose symbol count has just reached a multiple of 4096
-// should end early; the rare part of ct_tally.
-int block_end_check();
+    // Starts a new member at pack_level (which decides on early block ends).
+    void ct_init(int pack_level);
+    void init_block();
 
-// Records a literal (dist 0, lc the byte) or a match (dist 1 to 32768, length
-// lc + 3); returns 1 when the block must end now. Inline: it runs once per
-// symbol.
-inline int ct_tally(int dist, int lc) {
-    inbuf[last_lit++] = static_cast<uint8_t>(lc);
-    if (dist == 0) {
-        dyn_ltree[lc].weight++;
-    } else {
-        unsigned d = static_cast<unsigned>(dist) - 1;
-        dyn_ltree[length_code[lc] + LITERALS + 1].weight++;
-        dyn_dtree[d_code(d)].weight++;
-        d_buf[last_dist++] = static_cast<uint16_t>(d);
-        tally_flags |= tally_flag_bit;
+    // Records a literal (dist 0, lc the byte) or a match (dist 1 to 32768,
+    // length lc + 3); returns 1 when the block must end now. covered is the
+    // number of input bytes the block spans so far (for the early end).
+    // Inline: it runs once per symbol.
+    int ct_tally(int dist, int lc, uint32_t covered) {
+        l_buf[last_lit++] = static_cast<uint8_t>(lc);
+        if (dist == 0) {
+            dyn_ltree[lc].weight++;
+        } else {
+            unsigned d = static_cast<unsigned>(dist) - 1;
+            dyn_ltree[length_code[lc] + LITERALS + 1].weight++;
+            dyn_dtree[d_code(d)].weight++;
+            d_buf[last_dist++] = static_cast<uint16_t>(d);
+            tally_flags |= tally_flag_bit;
+        }
+        tally_flag_bit = static_cast<uint8_t>(tally_flag_bit << 1);
+
+        if ((last_lit & 7) == 0) {
+            flag_buf[last_flags++] = tally_flags;
+            tally_flags = 0;
+            tally_flag_bit = 1;
+            if ((last_lit & 0xfff) == 0) return block_end_check(covered);
+        }
+        return last_lit == LIT_BUFSIZE - 1;
     }
-    tally_flag_bit = static_cast<uint8_t>(tally_flag_bit << 1);
 
-    if ((last_lit & 7) == 0) {
-        flag_buf[last_flags++] = tally_flags;
-        tally_flags = 0;
-        tally_flag_bit = 1;
-        if ((last_lit & 0xfff) == 0) return block_end_check();
-    }
-    return last_lit == LIT_BUFSIZE - 1;
-}
-void build_tree(tree_info* desc);
-void gen_codes(tree_node* tree, int max_code);
+    // Whether a block whose symbol count has just reached a multiple of 4096
+    // should end early; the rare part of ct_tally.
+    int block_end_check(uint32_t covered) const;
 
-void flush_block(const uint8_t* buf, unsigned stored_len, int eof);
-void compress_block(const tree_node* ltree, const tree_node* dtree);
-int build_bl_tree();
-void scan_tree(tree_node* tree, int max_code);
-void send_tree(const tree_node* tree, int max_code);
-void send_all_trees(int lcodes, int dcodes, int blcodes);
+    void build_tree(tree_info* desc);
+    void gen_codes(tree_node* tree, int max_code);
 
-}  // namespace vrak
+    // Sends the block of the symbols tallied since the last one; buf holds
+    // its stored_len input bytes, or is null when they have left the window.
+    // eof marks the last block of the member, after which the bits are
+    // aligned to a byte.
+    void flush_block(const uint8_t* buf, unsigned stored_len, int eof);
+    void compress_block(const tree_node* ltree, const tree_node* dtree);
+    int build_bl_tree();
+    void scan_tree(tree_node* tree, int max_code);
+    void send_tree(const tree_node* tree, int max_code);
+    void send_all_trees(int lcodes, int dcodes, int blcodes);
+
+    std::array<tree_node, HEAP_SIZE> dyn_ltree{};
+    std::array<tree_node, 2 * D_CODES + 1> dyn_dtree{};
+    std::array<tree_node, 2 * BL_CODES + 1> bl_tree{};
+    tree_info l_desc;
+    tree_info d_desc;
+    tree_info bl_desc;
+
+    // Written before they are read; left uninitialised, like the window.
+    alignas(64) std::array<uint8_t, LIT_BUFSIZE> l_buf;    // literals and match lengths - 3
+    alignas(64) std::array<uint16_t, DIST_BUFSIZE> d_buf;  // match distances - 1
+    std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf{};         // bit set: the symbol is a match
+    unsigned last_lit = 0;                                   // symbols in the block
+    unsigned last_dist = 0;                                  // matches in the block
+    unsigned last_flags = 0;                                 // completed bytes of flag_buf
+    uint8_t tally_flags = 0;     // flags of the symbols not yet stored in flag_buf
+    uint8_t tally_flag_bit = 1;  // mask of the next flag in tally_flags
+    uint32_t opt_len = 0;        // bits of the block with dynamic trees
+    uint32_t static_len = 0;     // bits of the block with the fixed trees
+    int level = 6;               // pack level of the member
+
+  private:
+    bool smaller(const tree_node* tree, int n, int m) const;
+    void pqdownheap(const tree_node* tree, int k);
+    void gen_bitlen(const tree_info* desc);
+
+    BitWriter& writer;
+    std::array<int, HEAP_SIZE> heap{};  // heap[1..heap_len]; heap[heap_max..] the sorted nodes
+    int heap_len = 0;
+    int heap_max = 0;
+    std::array<uint8_t, HEAP_SIZE> depth{};  // subtree heights, to break frequency ties
+    std::array<uint16_t, MAX_BITS + 1> bl_count{};
+};
+
+}  // namespace vrak::enc

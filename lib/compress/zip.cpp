@@ -1,87 +1,108 @@
-// Member writer. Owns the CRC of the input being compressed and the end-of-
-// input mark of file_read.
+// Member writer: Encoder, which owns a bit writer, a block coder and a match
+// finder, and frames the DEFLATE stream that they produce with the member's
+// header and trailer.
 #include "zip.h"
 
-#include <unistd.h>
+#include <new>
 
-#include <cerrno>
-
-#include "bits.h"
 #include "deflate.h"
+#include "encoder.h"
+#include "format.h"
 #include "trees.h"
-#include "util.h"
-#include "command.h"
 
 namespace vrak {
 
-namespace {
+namespace enc {
 
-uint32_t crc;      // CRC-32 of the input read so far
-bool input_ended;  // a read has returned 0; later calls do not read again
-
-}  // namespace
-
-// Fills as much of buf as the input allows before returning, so that the
-// match finder sees the same window contents whatever sizes the reads return
-// (a pipe delivering a few bytes at a time gives the same member as a file).
-int file_read(uint8_t* buf, unsigned size) {
-    unsigned got = 0;
-    while (got < size && !input_ended) {
-        ssize_t n = read(ifd, buf + got, size - got);
-        if (n == 0) {
-            input_ended = true;
-        } else if (n < 0) {
-            read_error();
-        } else {
-            got += static_cast<unsigned>(n);
-        }
-    }
-    if (got == 0) return 0;
-    crc = updcrc(buf, got);
-    bytes_in += got;
-    return static_cast<int>(got);
+void store_trailer(BitWriter& bits, uint32_t crc, int64_t length) {
+    bits.store_u32(crc);
+    bits.store_u32(static_cast<uint32_t>(length));  // length modulo 2^32
 }
 
-int zip(int in, int out) {
+}  // namespace enc
+
+// The working memory of one encoder, allocated with it and reused for every
+// member it writes.
+struct Encoder::State {
+    enc::BitWriter bits;
+    enc::BlockCoder coder{bits};
+    enc::MatchFinder finder{coder};
+};
+
+Encoder::Encoder() {
+    try {
+        state_.reset(new State);  // not value-initialised: see the buffers
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorCode::memory, "out of memory");
+    }
+}
+
+Encoder::~Encoder() = default;
+
+EncodeResult Encoder::compress(Source& src, Sink& sink, const EncodeOptions& options) {
+    if (options.level < 1 || options.level > 9) {
+        throw Error(ErrorCode::bad_level, "bad pack level");
+    }
+    enc::BitWriter& bits = state_->bits;
+    enc::MatchFinder& finder = state_->finder;
     uint16_t deflate_flags = 0;
 
-    ifd = in;
-    ofd = out;
-    outcnt = 0;
-    method = DEFLATED;
-    input_ended = false;
-
-    store_byte(MEMBER_MAGIC[0]);
-    store_byte(MEMBER_MAGIC[1]);
-    store_byte(DEFLATED);
-    store_byte(save_orig_name ? ORIG_NAME : 0);
+    bits.bi_init(sink);
+    bits.store_byte(MEMBER_MAGIC[0]);
+    bits.store_byte(MEMBER_MAGIC[1]);
+    bits.store_byte(DEFLATED);
+    bits.store_byte(options.name != nullptr ? ORIG_NAME : 0);
     // The field holds unsigned 32-bit seconds; a time it cannot hold is stored
     // as "no time" rather than truncated.
-    store_u32(time_stamp >= 0 && time_stamp <= 0xffffffffLL ? static_cast<uint32_t>(time_stamp)
-                                                            : 0u);
+    const int64_t stamp = options.time_stamp;
+    bits.store_u32(stamp >= 0 && stamp <= 0xffffffffLL ? static_cast<uint32_t>(stamp) : 0u);
 
-    crc = updcrc(nullptr, 0);
-    bi_init(out);
-    ct_init();
-    lm_init(level, &deflate_flags);
+    state_->coder.ct_init(options.level);
+    finder.lm_init(options.level, src, &deflate_flags);
 
-    store_byte(deflate_flags & 0xff);
-    store_byte(OS_CODE);
-    if (save_orig_name) {
-        const char* p = basename(static_cast<const char*>(ifname));
-        do store_byte(static_cast<uint8_t>(*p));
+    bits.store_byte(deflate_flags & 0xff);
+    bits.store_byte(OS_CODE);
+    if (options.name != nullptr) {
+        const char* p = options.name;
+        do bits.store_byte(static_cast<uint8_t>(*p));
         while (*p++ != '\0');
     }
-    header_bytes = outcnt;
+    EncodeResult result;
+    result.header_bytes = bits.bytes_out + bits.outcnt;
 
-    deflate();
+    finder.deflate();
 
-    store_u32(crc);
-    store_u32(static_cast<uint32_t>(bytes_in));  // length modulo 2^32
-    header_bytes += 8;
+    enc::store_trailer(bits, finder.crc.value(), finder.bytes_in);
+    result.header_bytes += 8;
+    bits.flush_outbuf();
 
-    flush_outbuf();
-    return 0;
+    result.bytes_in = finder.bytes_in;
+    result.bytes_out = bits.bytes_out;
+    result.crc = finder.crc.value();
+    return result;
+}
+
+// Every block but the last ends at a multiple of 4096 symbols or at 32767,
+// so covers at least 4096 input bytes: n bytes make at most n / 4096 + 1
+// blocks. A block of len bytes costs, with its 3 header bits:
+// - stored: at most 7 alignment bits, LEN and NLEN, and the bytes: 8 len + 42;
+// - coded while it could have been stored: fewer whole bytes than stored plus
+//   4, so at most 8 (len + 3) bits;
+// - coded when it cannot be stored (its start has left the window, or it
+//   spans more than 65535 bytes): no more than with the fixed codes, where a
+//   literal costs at most 9 bits, a match of 3 bytes at most 7 + 5 + 13 and a
+//   longer one at most 8 + 5 + 5 + 13, and the end of the block 7: 9 len + 10.
+// The last of these is the largest from 32 bytes on; below, only the last
+// block can fall, and it takes at most 32 bits more. The final byte holds the
+// alignment bits. Data that does not compress mostly goes stored, about 5
+// bytes a block over its size; the 9 bits a byte cover the blocks that
+// cannot be, which can be all of them.
+uint64_t Encoder::bound(uint64_t n) {
+    constexpr uint64_t framing = 10 + 8;  // header without name, trailer
+    if (n > (uint64_t{1} << 60)) return UINT64_MAX;
+    const uint64_t blocks = n / 4096 + 1;
+    const uint64_t bits = 9 * n + 10 * blocks + 32;
+    return framing + (bits + 7) / 8;
 }
 
 }  // namespace vrak

@@ -1,18 +1,14 @@
-// Member writer: the compression work routine, which writes one complete
-// member (header, DEFLATE stream, trailer) from the whole input, and the input
-// function of the match finder.
+// Member writer: the parts of the Encoder that frame the DEFLATE stream into
+// a member, for the encoder itself and its tests.
 #pragma once
 
 #include <cstdint>
 
-namespace vrak {
+#include "bits.h"
 
-// Writes one member from all of in to out; returns 0. Fatal conditions (bad
-// level, read or write failure) do not return.
-int zip(int in, int out);
+namespace vrak::enc {
 
-// Reads up to size bytes from ifd into buf, folding them into the member's
-// CRC and bytes_in; returns the count, 0 at end of input.
-int file_read(uint8_t* buf, unsigned size);
+// The member's trailer: the CRC-32 of the input and its length modulo 2^32.
+void store_trailer(BitWriter& bits, uint32_t crc, int64_t length);
 
-}  // namespace vrak
+}  // namespace vrak::enc

@@ -16,9 +16,9 @@
 
 namespace vrak {
 
-constexpr unsigned INBUFSIZ = 0x8000;   // input buffer
-constexpr unsigned INBUF_EXTRA = 64;    // margin for readers that look ahead
-constexpr unsigned OUTBUFSIZ = 16384;   // output buffer
+constexpr unsigned INBUFSIZ = 0x8000;  // input buffer
+constexpr unsigned INBUF_EXTRA = 64;   // margin for readers that look ahead
+constexpr unsigned OUTBUFSIZ = 16384;  // output buffer
 constexpr unsigned OUTBUF_EXTRA = 2048;
 constexpr unsigned WSIZE = 0x8000;      // the decoders' output window
 constexpr unsigned WINDOW_SPARE = 320;  // margin past the 64 KiB window

@@ -23,18 +23,21 @@
 namespace vrak {
 
 struct DecodeOptions {
-    int force = 0;              // 2 or more: decode members with unknown flags anyway
-    bool pass_through = false;  // copy data in no known format unchanged (-f with -c)
-    bool to_stdout = false;     // output is a stream: a PKZIP archive with more entries
-                                // is decoded with a warning instead of refused
-    bool keep_name = true;      // read the stored original name (else skip it)
-    size_t name_room = 1024;    // bytes the stored name may take, its zero included;
-                                // more is fatal ("corrupted input -- file name too large")
+    int force = 0;                   // 2 or more: decode members with unknown flags anyway
+    bool pass_through = false;       // copy data in no known format unchanged (-f with -c)
+    bool to_stdout = false;          // output is a stream: a PKZIP archive with more entries
+                                     // is decoded with a warning instead of refused
+    bool keep_name = true;           // read the stored original name (else skip it)
+    size_t name_room = 1024;         // bytes the stored name may take, its zero included;
+                                     // more is fatal ("corrupted input -- file name too large")
     int64_t default_time_stamp = 0;  // time_stamp() for inputs that record none
 };
 
 class Decoder {
-public:
+  public:
+    // Reads from src and reports to reporter, both the caller's and both
+    // outliving the decoder. Throws Error (ErrorCode::memory) when its
+    // working memory cannot be had.
     Decoder(Source& src, Reporter& reporter, const DecodeOptions& options);
     ~Decoder();
     Decoder(const Decoder&) = delete;
@@ -48,21 +51,25 @@ public:
 
     // Decodes the member whose header get_method has read, and every member
     // after it, into sink: the method of the last detection (as get_method
-    // gives it), or -1 when a member failed (reported). bytes_out counts the
-    // last member only.
+    // gives it, -2 included), or -1 when a member failed (reported). Called
+    // once, after a get_method that found something to decode. bytes_out
+    // counts the last member only.
     int decode_members(Sink& sink);
 
+    // The result of the last detection, or -1 after a failed member.
     int method() const;
-    bool last_member() const;      // no member can follow (PKZIP, compress, LZH, pass-through)
-    int part_nb() const;           // members detected so far
-    int64_t header_bytes() const;  // header and trailer bytes of the first member
-    int64_t time_stamp() const;    // the member's time, or default_time_stamp
-    bool has_stored_name() const;  // the header held a name and keep_name was set
+    bool last_member() const;  // no member can follow (PKZIP, compress, LZH, pass-through)
+    int part_nb() const;       // detections so far
+    // Header and trailer bytes of the first member, set by its detection;
+    // every later detection sets 0.
+    int64_t header_bytes() const;
+    int64_t time_stamp() const;    // the last detected member's time, or default_time_stamp
+    bool has_stored_name() const;  // the first header held a name and keep_name was set
     const std::string& stored_name() const;  // its last path component
-    int64_t bytes_in() const;      // input bytes read so far
-    int64_t bytes_out() const;     // output bytes of the current member
+    int64_t bytes_in() const;                // input bytes read so far
+    int64_t bytes_out() const;               // output bytes of the current member
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

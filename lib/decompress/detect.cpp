@@ -1,118 +1,102 @@
-// Format detection: reads the magic at the input position, chooses the work
-// routine, and for the program's own members reads the whole header (stored
-// time stamp, stored name, refusals). Tells a file that holds no compressed
-// data from a valid file followed by garbage.
+// Format detection: reads the magic at the input position, chooses the
+// decoder, and for the program's own members reads the whole header (stored
+// time stamp, stored name, refusals). Tells an input that holds no
+// compressed data from a valid one followed by garbage.
 #include "detect.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "unlzh.h"
-#include "unlzw.h"
-#include "unpack.h"
-#include "unzip.h"
-#include "util.h"
-#include "command.h"
+#include "format.h"
 
 namespace vrak {
 
 namespace {
 
-unsigned fetch_u16() {
-    unsigned lo = static_cast<unsigned>(fetch_byte());
-    return lo | static_cast<unsigned>(fetch_byte()) << 8;
+unsigned fetch_u16(DecodeContext& c) {
+    unsigned lo = static_cast<unsigned>(c.fetch_byte());
+    return lo | static_cast<unsigned>(c.fetch_byte()) << 8;
 }
 
-// Puts the two examined magic bytes back in front of the unread input, so
-// that the pass-through writes them. The first may have come from an earlier
-// load of the buffer and the second may be missing (end of input); the spare
-// bytes after inbuf leave room to slide a full buffer by one.
-void unread_magic(int first, int second, unsigned ptr_after_first) {
-    if (first < 0) {
-        inptr = insize = 0;
-    } else if (second < 0) {
-        inbuf[0] = static_cast<uint8_t>(first);
-        insize = 1;
-        inptr = 0;
-    } else if (ptr_after_first + 1 == inptr) {
-        inptr -= 2;
-    } else {
-        memmove(inbuf.data() + 1, inbuf.data(), insize);
-        insize++;
-        inbuf[0] = static_cast<uint8_t>(first);
-        inptr = 0;
-    }
+// A refusal of newer header features: "prog: input text".
+void refuse_feature(DecodeContext& c, const std::string& text) {
+    c.report({.effect = Diagnostic::Effect::error,
+              .form = Diagnostic::Form::named_spaced,
+              .code = ErrorCode::unsupported,
+              .text = text + " -- get newer version of vrak"});
+}
+
+void verbose_note(DecodeContext& c, const char* text) {
+    c.report({.show = Diagnostic::Show::if_verbose, .text = text});
 }
 
 // Reads the rest of a member header after its magic; the method, or -1.
-int read_member_header() {
-    method = fetch_byte();
-    if (method != DEFLATED) {
-        fprintf(stderr, "%s: %s: unknown method %d -- get newer version of vrak\n", progname,
-                ifname, method);
-        exit_code = 1;
+int read_member_header(DecodeContext& c, const DecodeOptions& opt, detection& d) {
+    char text[96];
+    d.method = c.fetch_byte();
+    if (d.method != DEFLATED) {
+        snprintf(text, sizeof text, "unknown method %d -- get newer version of vrak", d.method);
+        c.report(
+            {.effect = Diagnostic::Effect::error, .code = ErrorCode::unsupported, .text = text});
         return -1;
     }
-    work = unzip;
-    unsigned flags = static_cast<unsigned>(fetch_byte());
+    d.work = work_kind::unzip;
+    unsigned flags = static_cast<unsigned>(c.fetch_byte());
 
     if (flags & ENCRYPTED) {
-        fprintf(stderr, "%s: %s is encrypted -- get newer version of vrak\n", progname, ifname);
-        exit_code = 1;
+        refuse_feature(c, "is encrypted");
         return -1;
     }
     if (flags & CONTINUATION) {
-        fprintf(stderr, "%s: %s is a a multi-part vrak file -- get newer version of vrak\n",
-                progname, ifname);
-        exit_code = 1;
-        if (force <= 1) return -1;
+        refuse_feature(c, "is a a multi-part vrak file");
+        if (opt.force <= 1) return -1;
     }
     if (flags & RESERVED) {
-        fprintf(stderr, "%s: %s has flags 0x%x -- get newer version of vrak\n", progname, ifname,
-                flags);
-        exit_code = 1;
-        if (force <= 1) return -1;
+        snprintf(text, sizeof text, "has flags 0x%x", flags);
+        refuse_feature(c, text);
+        if (opt.force <= 1) return -1;
     }
 
-    uint32_t stamp = static_cast<uint32_t>(fetch_byte());
-    stamp |= static_cast<uint32_t>(fetch_byte()) << 8;
-    stamp |= static_cast<uint32_t>(fetch_byte()) << 16;
-    stamp |= static_cast<uint32_t>(fetch_byte()) << 24;
-    time_stamp = stamp;  // unsigned: a stamp past 2^31 is after 2038
+    uint32_t stamp = static_cast<uint32_t>(c.fetch_byte());
+    stamp |= static_cast<uint32_t>(c.fetch_byte()) << 8;
+    stamp |= static_cast<uint32_t>(c.fetch_byte()) << 16;
+    stamp |= static_cast<uint32_t>(c.fetch_byte()) << 24;
+    d.time_stamp = stamp;  // unsigned: a stamp past 2^31 is after 2038
 
-    fetch_byte();  // extra flags
-    fetch_byte();  // operating system
+    c.fetch_byte();  // extra flags
+    c.fetch_byte();  // operating system
 
     if (flags & CONTINUATION) {
-        unsigned part = fetch_u16();
-        if (verbose) fprintf(stderr, "%s: %s: part number %u\n", progname, ifname, part);
+        unsigned part = fetch_u16(c);
+        snprintf(text, sizeof text, "part number %u", part);
+        verbose_note(c, text);
     }
     if (flags & EXTRA_FIELD) {
-        unsigned len = fetch_u16();
-        if (verbose)
-            fprintf(stderr, "%s: %s: extra field of %u bytes ignored\n", progname, ifname, len);
-        while (len--) fetch_byte();
+        unsigned len = fetch_u16(c);
+        snprintf(text, sizeof text, "extra field of %u bytes ignored", len);
+        verbose_note(c, text);
+        while (len--) c.fetch_byte();
     }
     if (flags & ORIG_NAME) {
-        if (no_name || (to_stdout && !list) || part_nb > 1) {
-            while (fetch_byte() != 0) {
+        if (!opt.keep_name || d.part_nb > 1) {
+            while (c.fetch_byte() != 0) {
             }
         } else {
-            char* base = basename(ofname);
-            char* p = base;
-            for (;;) {
-                *p = static_cast<char>(fetch_byte());
-                if (*p == '\0') break;
-                if (++p >= ofname + max_path_len) error("corrupted input -- file name too large");
+            std::string name;
+            for (int ch; (ch = c.fetch_byte()) != 0;) {
+                name.push_back(static_cast<char>(ch));
+                if (name.size() >= opt.name_room)
+                    throw Error(ErrorCode::corrupt, "corrupted input -- file name too large");
             }
             // Only the last component of the stored name counts, so that the
             // output stays in the directory the input name gives.
-            char* stored = basename(base);
-            if (stored != base) memmove(base, stored, strlen(stored) + 1);
+            size_t slash = name.rfind('/');
+            d.name = slash == std::string::npos ? name : name.substr(slash + 1);
+            d.has_name = true;
         }
     }
     if (flags & COMMENT) {
-        while (fetch_byte() != 0) {
+        while (c.fetch_byte() != 0) {
         }
     }
     return DEFLATED;
@@ -120,68 +104,102 @@ int read_member_header() {
 
 }  // namespace
 
-int get_method(int in) {
+void unread_magic(DecodeContext& c, int first, int second, unsigned ptr_after_first) {
+    // The first may have come from an earlier load of the buffer and the
+    // second may be missing (end of input); the spare bytes after inbuf
+    // leave room to slide a full buffer by one.
+    if (first < 0) {
+        c.inptr = c.insize = 0;
+    } else if (second < 0) {
+        c.inbuf[0] = static_cast<uint8_t>(first);
+        c.insize = 1;
+        c.inptr = 0;
+    } else if (ptr_after_first + 1 == c.inptr) {
+        c.inptr -= 2;
+    } else {
+        memmove(c.inbuf.data() + 1, c.inbuf.data(), c.insize);
+        c.insize++;
+        c.inbuf[0] = static_cast<uint8_t>(first);
+        c.inptr = 0;
+    }
+}
+
+int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
     int magic0, magic1;
     unsigned ptr_after_first;
-    if (force && to_stdout) {
-        magic0 = fetch_byte_or_eof();
-        ptr_after_first = inptr;
-        magic1 = magic0 >= 0 ? fetch_byte_or_eof() : -1;
+    if (opt.pass_through) {
+        magic0 = c.fetch_byte_or_eof();
+        ptr_after_first = c.inptr;
+        magic1 = magic0 >= 0 ? c.fetch_byte_or_eof() : -1;
     } else {
-        magic0 = fetch_byte();
-        ptr_after_first = inptr;
-        magic1 = fetch_byte();
+        magic0 = c.fetch_byte();
+        ptr_after_first = c.inptr;
+        magic1 = c.fetch_byte();
     }
-    unsigned header_start = inptr;
+    unsigned header_start = c.inptr;
 
-    time_stamp = istat.st_mtim.tv_sec;
-    method = -1;
-    header_bytes = 0;
-    last_member = 0;
-    pkzip = 0;
-    ext_header = 0;
-    part_nb++;
+    d.time_stamp = opt.default_time_stamp;
+    d.method = -1;
+    d.work = work_kind::none;
+    d.header_bytes = 0;
+    d.last_member = false;
+    d.pkzip = false;
+    d.zip = zip_entry{};
+    d.part_nb++;
 
     if (magic0 == 0x1f && (magic1 == 0x8b || magic1 == 0x9e)) {
         // Counted from the header bytes in the buffer; a refill inside the
         // header restarts the count, so the total is taken from bytes_in.
-        int64_t in_before = bytes_in - insize + header_start;
-        if (read_member_header() < 0) return -1;
-        if (part_nb == 1) header_bytes = (bytes_in - insize + inptr) - in_before + 2 + 8;
-    } else if (magic0 == 0x50 && magic1 == 0x4b && inptr == 2 && insize >= 4 &&
-               memcmp(inbuf.data(), PKZIP_MAGIC, 4) == 0) {
-        inptr = 0;
-        work = unzip;
-        if (check_zipfile(in) != 0) return -1;
-        last_member = 1;
+        int64_t in_before = c.bytes_in - c.insize + header_start;
+        if (read_member_header(c, opt, d) < 0) {
+            d.method = -1;
+            return -1;
+        }
+        if (d.part_nb == 1) d.header_bytes = (c.bytes_in - c.insize + c.inptr) - in_before + 2 + 8;
+    } else if (magic0 == 0x50 && magic1 == 0x4b && c.inptr == 2 && c.insize >= 4 &&
+               memcmp(c.inbuf.data(), PKZIP_MAGIC, 4) == 0) {
+        c.inptr = 0;
+        d.work = work_kind::unzip;
+        if (check_zipfile(c, d.zip) != 0) {
+            d.method = -1;
+            return -1;
+        }
+        d.method = d.zip.method;
+        d.pkzip = true;
+        d.last_member = true;
     } else if (magic0 == 0x1f && magic1 == 0x1e) {
-        work = unpack;
-        method = PACKED;
+        d.work = work_kind::unpack;
+        d.method = PACKED;
     } else if (magic0 == 0x1f && magic1 == 0x9d) {
-        work = unlzw;
-        method = COMPRESSED;
-        last_member = 1;
+        d.work = work_kind::unlzw;
+        d.method = COMPRESSED;
+        d.last_member = true;
     } else if (magic0 == 0x1f && magic1 == 0xa0) {
-        work = unlzh;
-        method = LZHED;
-        last_member = 1;
-    } else if (force && to_stdout) {
-        method = STORED;
-        work = copy;
-        last_member = 1;
-        unread_magic(magic0, magic1, ptr_after_first);
+        d.work = work_kind::unlzh;
+        d.method = LZHED;
+        d.last_member = true;
+    } else if (opt.pass_through) {
+        d.method = STORED;
+        d.work = work_kind::copy;
+        d.last_member = true;
+        unread_magic(c, magic0, magic1, ptr_after_first);
     }
 
-    if (method >= 0) return method;
+    if (d.method >= 0) return d.method;
 
-    if (part_nb == 1) {
-        fprintf(stderr, "\n%s: %s: not in vrak format\n", progname, ifname);
-        exit_code = 1;
+    if (d.part_nb == 1) {
+        c.report({.effect = Diagnostic::Effect::error,
+                  .newline_first = true,
+                  .code = ErrorCode::not_compressed,
+                  .text = "not in vrak format"});
         return -1;
     }
-    if (!quiet)
-        fprintf(stderr, "\n%s: %s: decompression OK, trailing garbage ignored\n", progname, ifname);
-    set_warning();
+    c.report({.show = Diagnostic::Show::unless_quiet,
+              .effect = Diagnostic::Effect::warning,
+              .newline_first = true,
+              .code = ErrorCode::not_compressed,
+              .text = "decompression OK, trailing garbage ignored"});
+    d.method = -2;
     return -2;
 }
 

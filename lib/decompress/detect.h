@@ -1,10 +1,41 @@
 // Format detection and member header reading.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "context.h"
+#include "decoder.h"
+#include "unzip.h"
+
 namespace vrak {
 
-// The method code of the data at the input position (and work set to its
-// decoder); -1 after a refusal, -2 for trailing data after a decoded member.
-int get_method(int in);
+// The decoder that detection has chosen for the data that follows.
+enum class work_kind { none, unzip, unpack, unlzw, unlzh, copy };
+
+// What detection has learnt about the input, from its first member to the
+// current one.
+struct detection {
+    int method = -1;  // of the last detection; -1 after a refusal
+    work_kind work = work_kind::none;
+    bool last_member = false;  // no member can follow the current one
+    int part_nb = 0;           // detections so far
+    int64_t header_bytes = 0;  // of the first member, set by its detection (0 otherwise)
+    int64_t time_stamp = 0;    // the member's, or the options' default
+    bool pkzip = false;        // the input is a PKZIP archive
+    zip_entry zip;             // its first entry
+    bool has_name = false;     // the first member's stored name was read
+    std::string name;          // its last path component
+};
+
+// Reads the magic at the input position and, for a member, its whole header;
+// updates d. The method code; -1 after a refusal (reported), -2 for data that
+// is no member after a decoded one (reported as a warning).
+int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d);
+
+// Puts the two examined magic bytes back in front of the unread input, so
+// that the pass-through writes them (first, second: the bytes, -1 for none;
+// ptr_after_first: inptr right after the first was fetched).
+void unread_magic(DecodeContext& c, int first, int second, unsigned ptr_after_first);
 
 }  // namespace vrak

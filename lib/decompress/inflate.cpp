@@ -22,10 +22,13 @@
 // before the trailer, the flush points and every refusal are the same
 // whichever of the two decodes a symbol.
 //
-// Owns the bit buffer (bb, bk), the window position during a stream (kept in
-// outcnt between blocks), whether this stream's output has filled the window
-// at least once, which decides how far back a copy may reach, and the fast
-// tables.
+// An Inflater owns the bit buffer (bb_, bk_), whether this stream's output
+// has filled the window at least once, which decides how far back a copy may
+// reach, the table arena and the fast tables of dynamic blocks; the window
+// position during a stream is kept in the context's outcnt between blocks.
+// The fixed code's fast tables are constant data. The hot loops keep the
+// state they use in locals: stores through the output pointer could alias
+// any member and would otherwise force reloads.
 #include "inflate.h"
 
 #include <algorithm>
@@ -34,9 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "util.h"
-#include "command.h"
 
 namespace vrak {
 
@@ -72,17 +72,13 @@ constexpr std::array<uint16_t, 17> make_masks() {
 }
 constexpr std::array<uint16_t, 17> mask_bits = make_masks();
 
-uint32_t bb;         // bit buffer, next bit in bit 0
-unsigned bk;         // valid bits in bb
-bool window_filled;  // this stream has produced 32768 bytes or more
-
 // Output goes to slide[0..WSIZE); slide[-WSIZE..0) holds the preceding 32 KiB.
-uint8_t* const slide = window.data() + WSIZE;
+inline uint8_t* slide_of(DecodeContext& c) { return c.window.data() + WSIZE; }
 
 // Loads whole input bytes until at least n (at most 16) bits are held.
-inline void need_bits(uint32_t& b, unsigned& k, unsigned n) {
+inline void need_bits(DecodeContext& c, uint32_t& b, unsigned& k, unsigned n) {
     while (k < n) {
-        b |= static_cast<uint32_t>(fetch_byte()) << k;
+        b |= static_cast<uint32_t>(c.fetch_byte()) << k;
         k += 8;
     }
 }
@@ -94,24 +90,25 @@ inline void dump_bits(uint32_t& b, unsigned& k, unsigned n) {
 
 // Hands the full upper half to the output; it stays, in the lower half, as
 // the history of what follows.
-void flush_full_window() {
-    std::memcpy(window.data(), slide, WSIZE);
-    outcnt = WSIZE;
-    flush_window();
+void flush_full_window(DecodeContext& c, bool& window_filled) {
+    std::memcpy(c.window.data(), slide_of(c), WSIZE);
+    c.outcnt = WSIZE;
+    c.flush_window();
     window_filled = true;
 }
 
 // Walks the tables from the root entry selected by the low bits of b until a
 // non-link entry; null for an invalid code. Drops the bits of every link.
-inline const decode_entry* decode(const decode_entry* t, uint32_t& b, unsigned& k, unsigned bits) {
-    need_bits(b, k, bits);
+inline const decode_entry* decode(DecodeContext& c, const decode_entry* t, uint32_t& b, unsigned& k,
+                                  unsigned bits) {
+    need_bits(c, b, k, bits);
     t += b & mask_bits[bits];
     unsigned e = t->kind;
     while (e > KIND_SIMPLE) {
         if (e == KIND_INVALID) return nullptr;
         dump_bits(b, k, t->nbits);
         e -= KIND_SIMPLE;
-        need_bits(b, k, e);
+        need_bits(c, b, k, e);
         t = t->subtable + (b & mask_bits[e]);
         e = t->kind;
     }
@@ -138,28 +135,6 @@ constexpr uint32_t F_EXC = 1u << 14;
 constexpr uint32_t F_LIT = 1u << 31;
 constexpr uint32_t F_INVALID = F_EXC;
 
-constexpr unsigned FAST_LBITS = 11;  // root width of the fast literal/length table
-constexpr unsigned FAST_DBITS = 8;   // root width of the fast distance table
-constexpr unsigned MAX_CODE = 15;    // longest code the block header can send
-// A sub-table per long code at most, each of at most 2^(15 - root) entries.
-constexpr unsigned FAST_LSIZE = (1u << FAST_LBITS) + 288 * (1u << (MAX_CODE - FAST_LBITS));
-constexpr unsigned FAST_DSIZE = (1u << FAST_DBITS) + 32 * (1u << (MAX_CODE - FAST_DBITS));
-static_assert(FAST_LSIZE + FAST_DSIZE < (1u << 15), "offsets fit in 15 bits");
-
-// The literal/length table, then the distance table, in one array so that
-// the decoder addresses both from one register. Links hold offsets from the
-// start of the array.
-struct fast_tables {
-    alignas(64) std::array<uint32_t, FAST_LSIZE + FAST_DSIZE> t;
-};
-
-fast_tables dynamic_fast;  // rebuilt for every dynamic block
-fast_tables fixed_fast;    // built once: the fixed code never changes
-bool fixed_fast_built;
-// Set right before inflate_codes runs for a block whose fast tables are
-// ready; inflate_codes takes it and clears it.
-const fast_tables* pending_fast;
-
 constexpr std::array<uint8_t, 256> make_reversed_bytes() {
     std::array<uint8_t, 256> r{};
     for (unsigned n = 0; n < 256; n++) {
@@ -172,7 +147,7 @@ constexpr std::array<uint8_t, 256> make_reversed_bytes() {
 constexpr std::array<uint8_t, 256> reversed_bytes = make_reversed_bytes();
 
 // The low len bits of code in reverse order (len at most 16).
-inline unsigned reverse_bits(unsigned code, unsigned len) {
+constexpr unsigned reverse_bits(unsigned code, unsigned len) {
     const unsigned r = (static_cast<unsigned>(reversed_bytes[code & 0xff]) << 8) |
                        reversed_bytes[(code >> 8) & 0xff];
     return r >> (16 - len);
@@ -189,7 +164,7 @@ struct length_order {
 // alphabet is handled as four quarters side by side, so that a run of equal
 // lengths makes four chains of counter updates in memory instead of one.
 // Lengths must be at most 16.
-void sort_by_length(const unsigned* lengths, unsigned n, length_order& order) {
+constexpr void sort_by_length(const unsigned* lengths, unsigned n, length_order& order) {
     unsigned* const count = order.count;
     unsigned* const sorted = order.sorted;
     constexpr unsigned G = 4;
@@ -222,7 +197,7 @@ constexpr uint32_t base_entry(unsigned base, unsigned extra, unsigned len) {
     return (base << 16) | (len << 8) | (len + extra);
 }
 
-uint32_t lit_entry(unsigned sym, unsigned len) {
+constexpr uint32_t lit_entry(unsigned sym, unsigned len) {
     if (sym < 256) return literal_entry(sym, len);
     if (sym == 256) return F_EXC | F_EOB | (len << 8) | len;
     const unsigned i = sym - 257;
@@ -230,7 +205,7 @@ uint32_t lit_entry(unsigned sym, unsigned len) {
     return base_entry(cplens[i], cplext[i], len);
 }
 
-uint32_t dist_entry(unsigned sym, unsigned len) {
+constexpr uint32_t dist_entry(unsigned sym, unsigned len) {
     if (sym >= 30) return F_INVALID;
     return base_entry(cpdist[sym], cpdext[sym], len);
 }
@@ -241,7 +216,8 @@ uint32_t dist_entry(unsigned sym, unsigned len) {
 // then). Bit patterns without a code get F_INVALID. entry(sym, len) gives a
 // symbol's entry for a code of len bits at its level.
 template <unsigned ROOT, unsigned BASE, unsigned SIZE>
-void build_fast(fast_tables& f, const length_order& order, uint32_t (*entry)(unsigned, unsigned)) {
+constexpr void build_fast(fast_tables& f, const length_order& order,
+                          uint32_t (*entry)(unsigned, unsigned)) {
     uint32_t* const t = f.t.data() + BASE;
     const unsigned* const count = order.count;
     const unsigned* const sorted = order.sorted;
@@ -303,7 +279,8 @@ void build_fast(fast_tables& f, const length_order& order, uint32_t (*entry)(uns
     }
 }
 
-void build_fast_tables(fast_tables& f, const length_order& lit, const length_order& dist) {
+constexpr void build_fast_tables(fast_tables& f, const length_order& lit,
+                                 const length_order& dist) {
     build_fast<FAST_LBITS, 0, FAST_LSIZE>(f, lit, lit_entry);
     build_fast<FAST_DBITS, FAST_LSIZE, FAST_DSIZE>(f, dist, dist_entry);
 }
@@ -314,6 +291,19 @@ constexpr std::array<unsigned, 288> make_fixed_lengths() {
     return l;
 }
 constexpr std::array<unsigned, 288> fixed_lengths = make_fixed_lengths();
+
+// The fast tables of the fixed code, which never changes: constant data.
+constexpr fast_tables make_fixed_fast() {
+    fast_tables f{};
+    length_order lit{}, dist{};
+    sort_by_length(fixed_lengths.data(), 288, lit);
+    unsigned dl[30] = {};
+    for (unsigned& l : dl) l = 5;
+    sort_by_length(dl, 30, dist);
+    build_fast_tables(f, lit, dist);
+    return f;
+}
+constexpr fast_tables fixed_fast = make_fixed_fast();
 
 // ------------------------------------------------------------ fast loop
 
@@ -371,9 +361,10 @@ inline void store64(uint8_t* p, uint64_t v) {
 // through fetch_byte; the word one refills a 64-bit buffer from inbuf, for
 // callers that know the input buffer holds every byte it may need.
 struct careful_bits {
+    DecodeContext& c;
     uint32_t b;
     unsigned k;
-    void need(unsigned n) { need_bits(b, k, n); }
+    void need(unsigned n) { need_bits(c, b, k, n); }
     unsigned peek() const { return b; }
     void drop(unsigned n) { dump_bits(b, k, n); }
 };
@@ -443,32 +434,62 @@ bool read_code_lengths(Bits& bits, const decode_entry* tl, unsigned bl, unsigned
 enum fast_result { FAST_MORE, FAST_END_OF_BLOCK, FAST_INVALID };
 
 // Moves what the loop wrote past the upper half after flushing it.
-inline uint8_t* flush_overrun(uint8_t* out) {
+inline uint8_t* flush_overrun(DecodeContext& c, bool& window_filled, uint8_t* out) {
+    uint8_t* const slide = slide_of(c);
     const unsigned extra = static_cast<unsigned>(out - (slide + WSIZE));
-    flush_full_window();
+    flush_full_window(c, window_filled);
     std::memcpy(slide, slide + WSIZE, extra);
     return slide + extra;
 }
 
-// Decodes symbols with the fast tables while at least FAST_IN_MARGIN bytes
-// remain in inbuf. On return the state is back in the careful form: b and k
-// (k < 8) and inptr on the byte after the last one that holds unused bits,
-// *w below WSIZE, and every full window flushed as the careful loop would have.
+// The low n (below 64) bits of v: in the BMI2 build one instruction, which
+// the compiler does not reliably find by itself.
+template <bool BMI2>
+[[gnu::always_inline]] inline uint64_t low_bits(uint64_t v, unsigned n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (BMI2) {
+        uint64_t r;
+        asm("bzhi %2, %1, %0" : "=r"(r) : "r"(v), "r"(uint64_t{n}));
+        return r;
+    }
+#endif
+    return v & ~(~uint64_t{0} << n);
+}
+
+// Where the fast loop stands: input and output positions with their limits,
+// the oldest byte a copy may reach, and the bit buffer (below 8 bits between
+// two runs).
+struct fast_io {
+    const uint8_t* in;
+    const uint8_t* in_limit;  // last position at which FAST_IN_MARGIN bytes remain
+    uint8_t* out;
+    uint8_t* out_end;       // the end of the upper half of the window
+    const uint8_t* lowest;  // this stream's first byte, or the window's start
+    uint32_t b;
+    unsigned k;
+};
+
+// Decodes symbols with the fast tables while in is at most in_limit and out
+// is below out_end. On return the state is back in the careful form: b and k
+// (k < 8) and in on the byte after the last one that holds unused bits; out
+// may stand up to FAST_OUT_OVERRUN bytes past out_end, for the caller to
+// flush. The loop touches nothing but its tables and io, so that all its
+// state can stay in registers.
 // Compiled twice (below): for any processor, and for those with the BMI2
 // shifts and bit-field instructions, which shorten every step.
-[[gnu::always_inline]] inline fast_result decode_fast_body(const fast_tables& f, uint32_t& b,
-                                                           unsigned& k, unsigned& w) {
+template <bool BMI2>
+[[gnu::always_inline]] inline fast_result decode_fast_body(const fast_tables& f, fast_io& io) {
     const uint32_t* const lt = f.t.data();
     const uint32_t* const dt = lt + FAST_LSIZE;
-    const uint8_t* in = inbuf.data() + inptr;
-    const uint8_t* const in_limit = inbuf.data() + insize - FAST_IN_MARGIN;
-    uint8_t* out = slide + w;
-    uint8_t* const out_end = slide + WSIZE;
-    const uint8_t* lowest = window_filled ? window.data() : slide;
-    uint64_t bitbuf = b;
+    const uint8_t* in = io.in;
+    const uint8_t* const in_limit = io.in_limit;
+    uint8_t* out = io.out;
+    uint8_t* const out_end = io.out_end;
+    const uint8_t* const lowest = io.lowest;
+    uint64_t bitbuf = io.b;
     // Only the low 8 bits of bitsleft count (they are below 64): entries are
     // subtracted whole, their bit count being their low byte.
-    uint32_t bitsleft = k;  // below 8: the caller gave back whole bytes
+    uint32_t bitsleft = io.k;  // below 8: the caller gave back whole bytes
     fast_result r = FAST_MORE;
     uint32_t e;
     uint64_t saved;
@@ -493,8 +514,7 @@ inline uint8_t* flush_overrun(uint8_t* out) {
     // The value of a consumed length or distance entry plus its extra bits
     // (such entries have bits 12-15 and 31 clear).
     auto value = [&](uint32_t x) {
-        return (x >> 16) +
-               static_cast<unsigned>((saved & ~(~uint64_t{0} << (x & 63))) >> ((x >> 8) & 63));
+        return (x >> 16) + static_cast<unsigned>(low_bits<BMI2>(saved, x & 63) >> ((x >> 8) & 63));
     };
     auto sub_entry = [&](uint32_t link) {
         return lt[(link >> 16 & 0x7fff) + (bitbuf & ((1u << ((link >> 8) & 15)) - 1))];
@@ -509,11 +529,7 @@ inline uint8_t* flush_overrun(uint8_t* out) {
     if (in > in_limit) goto done;
     refill();
     e = lt[bitbuf & lmask];
-    while (in <= in_limit) {
-        if (out >= out_end) {
-            out = flush_overrun(out);
-            lowest = window.data();
-        }
+    while (in <= in_limit && out < out_end) {
         consume(e);
         if (e & F_LIT) {
             // Up to two literals per refill (11 bits each).
@@ -530,7 +546,7 @@ inline uint8_t* flush_overrun(uint8_t* out) {
             refill();
             consume(e);
         }
-        if (e & F_EXC) {
+        if (e & F_EXC) [[unlikely]] {
             if (e & F_LINK) {
                 e = sub_entry(e);
                 consume(e);
@@ -549,7 +565,7 @@ inline uint8_t* flush_overrun(uint8_t* out) {
         const unsigned len = value(e);
         uint32_t d = dt[bitbuf & dmask];
         consume(d);
-        if (d & F_EXC) {
+        if (d & F_EXC) [[unlikely]] {
             if (d & F_LINK) {
                 d = sub_entry(d);
                 consume(d);
@@ -610,30 +626,27 @@ inline uint8_t* flush_overrun(uint8_t* out) {
     }
 
 done:
-    if (out >= out_end) out = flush_overrun(out);
     // Give back the whole bytes not yet used; they are still in inbuf.
     bitsleft &= 63;
     in -= bitsleft >> 3;
     bitsleft &= 7;
-    inptr = static_cast<unsigned>(in - inbuf.data());
-    b = static_cast<uint32_t>(bitbuf & ((1u << bitsleft) - 1));
-    k = bitsleft;
-    w = static_cast<unsigned>(out - slide);
+    io.in = in;
+    io.out = out;
+    io.b = static_cast<uint32_t>(bitbuf & ((1u << bitsleft) - 1));
+    io.k = bitsleft;
     return r;
 }
 
-[[gnu::noinline]] fast_result decode_fast_plain(const fast_tables& f, uint32_t& b, unsigned& k,
-                                                unsigned& w) {
-    return decode_fast_body(f, b, k, w);
+[[gnu::noinline]] fast_result decode_fast_plain(const fast_tables& f, fast_io& io) {
+    return decode_fast_body<false>(f, io);
 }
 
-using decode_fast_fn = fast_result (*)(const fast_tables&, uint32_t&, unsigned&, unsigned&);
+using decode_fast_fn = fast_result (*)(const fast_tables&, fast_io&);
 
 #if defined(__x86_64__) && defined(__GNUC__)
 [[gnu::noinline, gnu::target("bmi2")]] fast_result decode_fast_bmi2(const fast_tables& f,
-                                                                    uint32_t& b, unsigned& k,
-                                                                    unsigned& w) {
-    return decode_fast_body(f, b, k, w);
+                                                                    fast_io& io) {
+    return decode_fast_body<true>(f, io);
 }
 
 decode_fast_fn choose_decode_fast() {
@@ -643,42 +656,17 @@ decode_fast_fn choose_decode_fast() {
 decode_fast_fn choose_decode_fast() { return decode_fast_plain; }
 #endif
 
+// The one choice made at start-up: which build of the fast loop this
+// processor runs.
 const decode_fast_fn decode_fast = choose_decode_fast();
 
 }  // namespace
 
 namespace {
 
-// Tables are taken from a static arena while it has room, which the tables of
-// any one block leave (they take about a thousand entries), and from malloc
-// otherwise; the arena starts over once every table taken from it has been
-// released, as happens after each block.
-constexpr unsigned ARENA_ENTRIES = 4096;
-std::array<decode_entry, ARENA_ENTRIES> arena;
-unsigned arena_used;  // entries handed out since the arena was last empty
-unsigned arena_live;  // tables taken from it and not yet released
-
-decode_entry* table_alloc(unsigned entries) {
-    if (arena_used + entries <= ARENA_ENTRIES) {
-        decode_entry* p = arena.data() + arena_used;
-        arena_used += entries;
-        arena_live++;
-        return p;
-    }
-    return static_cast<decode_entry*>(malloc(entries * sizeof(decode_entry)));
-}
-
-void table_release(decode_entry* blk) {
-    if (blk >= arena.data() && blk < arena.data() + ARENA_ENTRIES) {
-        if (--arena_live == 0) arena_used = 0;
-    } else {
-        free(blk);
-    }
-}
-
 // huft_build on lengths already counted and sorted by sort_by_length.
-int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, const uint16_t* base,
-                 const uint16_t* extra, decode_entry** root, int* bits) {
+int build_tables(TableArena& arena, const length_order& order, unsigned nsym, unsigned nsimple,
+                 const uint16_t* base, const uint16_t* extra, decode_entry** root, int* bits) {
     unsigned count[BMAX + 1];
     std::copy_n(order.count, BMAX + 1, count);
     const unsigned* const sorted = order.sorted;
@@ -746,9 +734,9 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
                     }
                 }
                 qsize = 1u << j;
-                decode_entry* const blk = table_alloc(qsize + 1);
+                decode_entry* const blk = arena.alloc(qsize + 1);
                 if (blk == nullptr) {
-                    huft_free(first);
+                    huft_free(arena, first);
                     return 3;
                 }
                 blk[0].kind = 0;
@@ -812,56 +800,110 @@ int build_tables(const length_order& order, unsigned nsym, unsigned nsimple, con
     return unused != 0 && maxl != 1 ? 1 : 0;
 }
 
+// Releases a build's tables when the block that uses them is done, however
+// it ends (a cut input throws from inside the decoding loops).
+class built_tables {
+  public:
+    explicit built_tables(TableArena& arena) : arena_(arena) {}
+    ~built_tables() { huft_free(arena_, root); }
+    built_tables(const built_tables&) = delete;
+    built_tables& operator=(const built_tables&) = delete;
+    // Frees the tables now.
+    void reset() {
+        huft_free(arena_, root);
+        root = nullptr;
+    }
+    decode_entry* root = nullptr;
+
+  private:
+    TableArena& arena_;
+};
+
 }  // namespace
 
-int huft_build(const unsigned* lengths, unsigned nsym, unsigned nsimple, const uint16_t* base,
-               const uint16_t* extra, decode_entry** root, int* bits) {
+decode_entry* TableArena::alloc(unsigned entries) {
+    if (used_ + entries <= ENTRIES) {
+        decode_entry* p = entries_.data() + used_;
+        used_ += entries;
+        live_++;
+        return p;
+    }
+    return static_cast<decode_entry*>(malloc(entries * sizeof(decode_entry)));
+}
+
+void TableArena::release(decode_entry* blk) {
+    if (blk >= entries_.data() && blk < entries_.data() + ENTRIES) {
+        if (--live_ == 0) used_ = 0;
+    } else {
+        free(blk);
+    }
+}
+
+int huft_build(TableArena& arena, const unsigned* lengths, unsigned nsym, unsigned nsimple,
+               const uint16_t* base, const uint16_t* extra, decode_entry** root, int* bits) {
     if (nsym == 0 || nsym > N_MAX) return 2;
     bool too_long = false;
     for (unsigned s = 0; s < nsym; s++) too_long |= lengths[s] > BMAX;
     if (too_long) return 2;
     length_order order;
     sort_by_length(lengths, nsym, order);
-    return build_tables(order, nsym, nsimple, base, extra, root, bits);
+    return build_tables(arena, order, nsym, nsimple, base, extra, root, bits);
 }
 
-int huft_free(decode_entry* root) {
+int huft_free(TableArena& arena, decode_entry* root) {
     while (root != nullptr) {
         decode_entry* blk = root - 1;
         root = blk->subtable;
-        table_release(blk);
+        arena.release(blk);
     }
     return 0;
 }
 
-int inflate_codes(const decode_entry* tl, const decode_entry* td, int bl, int bd) {
-    const fast_tables* const fast = pending_fast;
-    pending_fast = nullptr;
-    uint32_t b = bb;
-    unsigned k = bk;
-    unsigned w = outcnt;
+int Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl, const decode_entry* td,
+                            int bl, int bd) {
+    DecodeContext& c = c_;
+    uint8_t* const slide = slide_of(c);
+    uint32_t b = bb_;
+    unsigned k = bk_;
+    unsigned w = c.outcnt;
     const unsigned lw = static_cast<unsigned>(bl);
     const unsigned dw = static_cast<unsigned>(bd);
 
     for (;;) {
         // The fast loop runs while enough input is at hand; it starts on a
         // byte boundary of inbuf, so the bytes it may give back are there.
-        if (fast != nullptr && insize - inptr >= FAST_IN_MARGIN + (k >> 3) && inptr >= (k >> 3)) {
-            inptr -= k >> 3;
+        // It stops when the upper half of the window is full, to be flushed
+        // here and started again.
+        if (fast != nullptr && c.insize - c.inptr >= FAST_IN_MARGIN + (k >> 3) &&
+            c.inptr >= (k >> 3)) {
+            c.inptr -= k >> 3;
             k &= 7;
-            b &= (1u << k) - 1;
-            const fast_result r = decode_fast(*fast, b, k, w);
+            uint8_t* const inbuf = c.inbuf.data();
+            fast_io io{inbuf + c.inptr,
+                       inbuf + c.insize - FAST_IN_MARGIN,
+                       slide + w,
+                       slide + WSIZE,
+                       window_filled_ ? c.window.data() : slide,
+                       b & ((1u << k) - 1),
+                       k};
+            const fast_result r = decode_fast(*fast, io);
+            c.inptr = static_cast<unsigned>(io.in - inbuf);
+            b = io.b;
+            k = io.k;
+            uint8_t* out = io.out;
+            if (out >= slide + WSIZE) out = flush_overrun(c, window_filled_, out);
+            w = static_cast<unsigned>(out - slide);
             if (r == FAST_INVALID) return 1;
             if (r == FAST_END_OF_BLOCK) break;
         }
 
-        const decode_entry* t = decode(tl, b, k, lw);
+        const decode_entry* t = decode(c, tl, b, k, lw);
         if (t == nullptr) return 1;
         unsigned e = t->kind;
         if (e == KIND_SIMPLE) {
             slide[w++] = static_cast<uint8_t>(t->value);
             if (w == WSIZE) {
-                flush_full_window();
+                flush_full_window(c, window_filled_);
                 w = 0;
             }
             continue;
@@ -869,20 +911,20 @@ int inflate_codes(const decode_entry* tl, const decode_entry* td, int bl, int bd
         if (e == KIND_END_OF_BLOCK) break;
 
         // Length, then distance.
-        need_bits(b, k, e);
+        need_bits(c, b, k, e);
         unsigned n = t->value + (b & mask_bits[e]);
         dump_bits(b, k, e);
         if (td == nullptr) return 1;
-        t = decode(td, b, k, dw);
+        t = decode(c, td, b, k, dw);
         if (t == nullptr) return 1;
         e = t->kind;
         if (e > 13) return 1;
-        need_bits(b, k, e);
+        need_bits(c, b, k, e);
         const unsigned d = t->value + (b & mask_bits[e]);
         dump_bits(b, k, e);
         // Only bytes of this stream may be copied, never what an earlier
         // stream left in the window.
-        if (d > w && !window_filled) return 1;
+        if (d > w && !window_filled_) return 1;
 
         // The source is contiguous with the destination; split the copy at
         // the flush point only. Front to back, so that a source overlapping
@@ -899,105 +941,98 @@ int inflate_codes(const decode_entry* tl, const decode_entry* td, int bl, int bd
             w += chunk;
             src += chunk;
             if (w == WSIZE) {
-                flush_full_window();
+                flush_full_window(c, window_filled_);
                 w = 0;
                 src -= WSIZE;
             }
         } while (n != 0);
     }
 
-    outcnt = w;
-    bb = b;
-    bk = k;
+    c.outcnt = w;
+    bb_ = b;
+    bk_ = k;
     return 0;
 }
 
-int inflate_stored() {
-    uint32_t b = bb;
-    unsigned k = bk;
-    unsigned w = outcnt;
+int Inflater::inflate_stored() {
+    DecodeContext& c = c_;
+    uint8_t* const slide = slide_of(c);
+    uint32_t b = bb_;
+    unsigned k = bk_;
+    unsigned w = c.outcnt;
 
     dump_bits(b, k, k & 7);
-    need_bits(b, k, 16);
+    need_bits(c, b, k, 16);
     unsigned n = b & 0xffff;
     dump_bits(b, k, 16);
-    need_bits(b, k, 16);
+    need_bits(c, b, k, 16);
     if (n != (~b & 0xffff)) return 1;
     dump_bits(b, k, 16);
 
     while (n != 0) {
-        if (k == 0 && inptr < insize) {
+        if (k == 0 && c.inptr < c.insize) {
             // Byte aligned with nothing read ahead: move straight from the
             // input buffer, as far as the input, the block and the window allow.
-            unsigned chunk = std::min({n, insize - inptr, WSIZE - w});
-            std::memcpy(slide + w, inbuf.data() + inptr, chunk);
-            inptr += chunk;
+            unsigned chunk = std::min({n, c.insize - c.inptr, WSIZE - w});
+            std::memcpy(slide + w, c.inbuf.data() + c.inptr, chunk);
+            c.inptr += chunk;
             w += chunk;
             n -= chunk;
         } else {
-            need_bits(b, k, 8);
+            need_bits(c, b, k, 8);
             slide[w++] = static_cast<uint8_t>(b);
             dump_bits(b, k, 8);
             n--;
         }
         if (w == WSIZE) {
-            flush_full_window();
+            flush_full_window(c, window_filled_);
             w = 0;
         }
     }
 
-    outcnt = w;
-    bb = b;
-    bk = k;
+    c.outcnt = w;
+    bb_ = b;
+    bk_ = k;
     return 0;
 }
 
-int inflate_fixed() {
+int Inflater::inflate_fixed() {
     unsigned l[288];
     std::copy(fixed_lengths.begin(), fixed_lengths.end(), l);
-    decode_entry* tl = nullptr;
+    built_tables tl(arena_);
     int bl = 7;
-    int r = huft_build(l, 288, 257, cplens, cplext, &tl, &bl);
+    int r = huft_build(arena_, l, 288, 257, cplens, cplext, &tl.root, &bl);
     if (r != 0) {
-        if (r == 1) huft_free(tl);
+        if (r != 1) tl.root = nullptr;  // nothing was allocated
         return r;
     }
 
     std::fill(l, l + 30, 5u);
-    decode_entry* td = nullptr;
+    built_tables td(arena_);
     int bd = 5;
-    r = huft_build(l, 30, 0, cpdist, cpdext, &td, &bd);
+    r = huft_build(arena_, l, 30, 0, cpdist, cpdext, &td.root, &bd);
     if (r > 1) {
-        huft_free(tl);
+        td.root = nullptr;
         return r;
     }
 
-    if (!fixed_fast_built) {
-        length_order lit, dist;
-        sort_by_length(fixed_lengths.data(), 288, lit);
-        sort_by_length(l, 30, dist);
-        build_fast_tables(fixed_fast, lit, dist);
-        fixed_fast_built = true;
-    }
-    pending_fast = &fixed_fast;
-    r = inflate_codes(tl, td, bl, bd);
-    huft_free(tl);
-    huft_free(td);
+    r = inflate_codes(&fixed_fast, tl.root, td.root, bl, bd);
     return r != 0 ? 1 : 0;
 }
 
-int inflate_dynamic() {
-    uint32_t b = bb;
-    unsigned k = bk;
+int Inflater::inflate_dynamic() {
+    DecodeContext& c = c_;
+    uint32_t b = bb_;
+    unsigned k = bk_;
     unsigned ll[286 + 30];
 
-    need_bits(b, k, 5);
+    need_bits(c, b, k, 5);
     const unsigned nl = 257 + (b & 0x1f);
     dump_bits(b, k, 5);
-    need_bits(b, k, 5);
+    need_bits(c, b, k, 5);
     const unsigned nd = 1 + (b & 0x1f);
     dump_bits(b, k, 5);
-    need_bits(b, k, 4);
+    need_bits(c, b, k, 4);
     const unsigned nb = 4 + (b & 0xf);
     dump_bits(b, k, 4);
     if (nl > 286 || nd > 30) return 1;
@@ -1005,47 +1040,44 @@ int inflate_dynamic() {
     // Code-length code.
     unsigned j = 0;
     for (; j < nb; j++) {
-        need_bits(b, k, 3);
+        need_bits(c, b, k, 3);
         ll[border[j]] = b & 7;
         dump_bits(b, k, 3);
     }
     for (; j < 19; j++) ll[border[j]] = 0;
 
-    decode_entry* tl = nullptr;
+    built_tables tl(arena_);
     int bl = 7;
-    int r = huft_build(ll, 19, 19, nullptr, nullptr, &tl, &bl);
+    int r = huft_build(arena_, ll, 19, 19, nullptr, nullptr, &tl.root, &bl);
     if (r != 0) {
-        if (r == 1) huft_free(tl);
+        if (r != 1) tl.root = nullptr;
         return r;
     }
-    if (tl == nullptr) return 1;
+    if (tl.root == nullptr) return 1;
 
     // Literal/length and distance code lengths, as one sequence; with a word
     // buffer when the input buffer surely holds all of them, else byte by byte.
     const unsigned n = nl + nd;
     bool ok;
-    if (insize - inptr >= LENGTHS_IN_MARGIN + (k >> 3) && inptr >= (k >> 3)) {
-        inptr -= k >> 3;
+    if (c.insize - c.inptr >= LENGTHS_IN_MARGIN + (k >> 3) && c.inptr >= (k >> 3)) {
+        c.inptr -= k >> 3;
         k &= 7;
-        word_bits bits{b & ((1u << k) - 1), k, inbuf.data() + inptr};
-        ok = read_code_lengths(bits, tl, static_cast<unsigned>(bl), n, ll);
+        word_bits bits{b & ((1u << k) - 1), k, c.inbuf.data() + c.inptr};
+        ok = read_code_lengths(bits, tl.root, static_cast<unsigned>(bl), n, ll);
         bits.in -= bits.bitsleft >> 3;
         k = bits.bitsleft & 7;
         b = static_cast<uint32_t>(bits.bitbuf & ((1u << k) - 1));
-        inptr = static_cast<unsigned>(bits.in - inbuf.data());
+        c.inptr = static_cast<unsigned>(bits.in - c.inbuf.data());
     } else {
-        careful_bits bits{b, k};
-        ok = read_code_lengths(bits, tl, static_cast<unsigned>(bl), n, ll);
+        careful_bits bits{c, b, k};
+        ok = read_code_lengths(bits, tl.root, static_cast<unsigned>(bl), n, ll);
         b = bits.b;
         k = bits.k;
     }
-    if (!ok) {
-        huft_free(tl);
-        return 1;
-    }
-    huft_free(tl);
-    bb = b;
-    bk = k;
+    tl.reset();
+    if (!ok) return 1;
+    bb_ = b;
+    bk_ = k;
 
     // The literal/length and distance codes: the multi-level tables that
     // validate them and drive the careful loop, and the fast tables, from
@@ -1054,51 +1086,53 @@ int inflate_dynamic() {
     sort_by_length(ll, nl, lit_order);
     sort_by_length(ll + nl, nd, dist_order);
     bl = lbits;
-    r = build_tables(lit_order, nl, 257, cplens, cplext, &tl, &bl);
+    r = build_tables(arena_, lit_order, nl, 257, cplens, cplext, &tl.root, &bl);
     if (r != 0) {
         if (r == 1) {
-            fprintf(stderr, " incomplete literal tree\n");
-            huft_free(tl);
+            c.report({.form = Diagnostic::Form::raw,
+                      .code = ErrorCode::corrupt,
+                      .text = " incomplete literal tree\n"});
             return 1;
         }
+        tl.root = nullptr;
         return r;
     }
-    if (tl == nullptr) return 1;
+    if (tl.root == nullptr) return 1;
 
-    decode_entry* td = nullptr;
+    built_tables td(arena_);
     int bd = dbits;
-    r = build_tables(dist_order, nd, 0, cpdist, cpdext, &td, &bd);
+    r = build_tables(arena_, dist_order, nd, 0, cpdist, cpdext, &td.root, &bd);
     if (r != 0) {
         if (r == 1) {
-            fprintf(stderr, " incomplete distance tree\n");
-            huft_free(td);
+            c.report({.form = Diagnostic::Form::raw,
+                      .code = ErrorCode::corrupt,
+                      .text = " incomplete distance tree\n"});
+        } else {
+            td.root = nullptr;
         }
-        huft_free(tl);
         return r;
     }
 
     // No distance code leaves the fast distance table all invalid, so that a
     // length symbol fails there as it does in the careful loop.
-    build_fast_tables(dynamic_fast, lit_order, dist_order);
-    pending_fast = &dynamic_fast;
-    r = inflate_codes(tl, td, bl, bd);
-    huft_free(tl);
-    huft_free(td);
+    build_fast_tables(dynamic_fast_, lit_order, dist_order);
+    r = inflate_codes(&dynamic_fast_, tl.root, td.root, bl, bd);
     return r != 0 ? 1 : 0;
 }
 
-int inflate_block(int* last) {
-    uint32_t b = bb;
-    unsigned k = bk;
+int Inflater::inflate_block(int* last) {
+    DecodeContext& c = c_;
+    uint32_t b = bb_;
+    unsigned k = bk_;
 
-    need_bits(b, k, 1);
+    need_bits(c, b, k, 1);
     *last = static_cast<int>(b & 1);
     dump_bits(b, k, 1);
-    need_bits(b, k, 2);
+    need_bits(c, b, k, 2);
     const unsigned type = b & 3;
     dump_bits(b, k, 2);
-    bb = b;
-    bk = k;
+    bb_ = b;
+    bk_ = k;
 
     switch (type) {
         case 2: return inflate_dynamic();
@@ -1108,12 +1142,12 @@ int inflate_block(int* last) {
     }
 }
 
-int inflate() {
-    outcnt = 0;
-    bb = 0;
-    bk = 0;
-    window_filled = false;
-    pending_fast = nullptr;
+int Inflater::inflate() {
+    DecodeContext& c = c_;
+    c.outcnt = 0;
+    bb_ = 0;
+    bk_ = 0;
+    window_filled_ = false;
 
     int last;
     do {
@@ -1123,14 +1157,14 @@ int inflate() {
     // Give back whole bytes read ahead, so that the input position is on the
     // first byte after the stream; the fill bits of its last byte are dropped.
     // The bytes given back are the ones most recently loaded.
-    while (bk >= 8 && inptr > 0) {
-        bk -= 8;
-        inptr--;
+    while (bk_ >= 8 && c.inptr > 0) {
+        bk_ -= 8;
+        c.inptr--;
     }
-    bb = 0;
-    bk = 0;
-    std::memcpy(window.data(), slide, outcnt);
-    flush_window();
+    bb_ = 0;
+    bk_ = 0;
+    std::memcpy(c.window.data(), slide_of(c), c.outcnt);
+    c.flush_window();
     return 0;
 }
 

@@ -2,20 +2,18 @@
 // that each carry three canonical Huffman codes (code lengths, literals and
 // match lengths, match positions), read most significant bit first.
 //
-// Tables live in the shared buffers: the literal/length code lengths in
-// outbuf, its look-up table in d_buf, the tree links for long codes in prev
-// (left links in the lower half, right links in the upper half), and the
-// dictionary, which doubles as the output chunk, in the first 8192 bytes of
-// window. The bit reader and decoder state are private to this module.
+// The large tables live in the context's buffers: the literal/length code
+// lengths in outbuf, its look-up table in d_buf, the tree links for long
+// codes in prev (left links in the lower half, right links in the upper
+// half), and the dictionary, which doubles as the output chunk, in the first
+// 8192 bytes of window. The bit reader, the small tables and the decoder
+// state belong to one call.
 #include "unlzh.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#include "util.h"
-#include "command.h"
 
 namespace vrak {
 
@@ -43,33 +41,59 @@ static_assert((1u << C_TABLE_BITS) <= DIST_BUFSIZE);
 static_assert(NC + 1 + 531 <= OUTBUFSIZ);
 // Tree nodes are numbered from the symbol count up, fewer than one per symbol.
 static_assert(2 * NC <= WSIZE);
-static_assert(DICSIZ <= sizeof(window));
+static_assert(DICSIZ <= sizeof(DecodeContext::window));
 
-std::array<uint8_t, NPT> pt_len;  // code-length code, then position code
-std::array<uint16_t, 1u << PT_TABLE_BITS> pt_table;
-uint8_t* const c_len = outbuf.data();
-uint16_t* const c_table = d_buf.data();
-uint16_t* const left = prev.data();
-uint16_t* const right = prev.data() + WSIZE;
+[[noreturn]] void bad_table() { throw Error(ErrorCode::corrupt, "Bad table\n"); }
 
-unsigned bitbuf;      // the next 16 input bits, the next one in bit 15
-unsigned subbitbuf;   // the current input byte
-int bitcount;         // bits of subbitbuf not yet moved into bitbuf
-unsigned zero_bytes;  // zero bytes supplied after the end of the input
+class LzhDecoder {
+  public:
+    explicit LzhDecoder(DecodeContext& c)
+        : c_(c),
+          c_len_(c.outbuf.data()),
+          c_table_(c.d_buf.data()),
+          left_(c.prev.data()),
+          right_(c.prev.data() + WSIZE) {}
+    int run();
 
-unsigned blocksize;  // symbols left in the current block
-unsigned j;          // bytes of the current match still to copy
-unsigned match_pos;  // where the current match copies from
-int done;            // the data has ended
+  private:
+    unsigned next_byte();
+    void fillbuf(int n);
+    unsigned getbits(int n);
+    void init_getbits();
+    void make_table(unsigned nchar, const uint8_t* bitlen, int tablebits, uint16_t* table);
+    unsigned walk_tree(unsigned node, unsigned nchar, int tablebits) const;
+    void read_pt_len(unsigned nn, int nbit, int i_special);
+    void read_c_len();
+    unsigned decode_c();
+    unsigned decode_p();
+    void decode_start();
+    unsigned decode(unsigned count, uint8_t* buffer);
 
-[[noreturn]] void bad_table() { error("Bad table\n"); }
+    DecodeContext& c_;
+    uint8_t* const c_len_;
+    uint16_t* const c_table_;
+    uint16_t* const left_;
+    uint16_t* const right_;
+    std::array<uint8_t, NPT> pt_len_{};  // code-length code, then position code
+    std::array<uint16_t, 1u << PT_TABLE_BITS> pt_table_{};
 
-unsigned next_byte() {
-    int c = fetch_byte_or_eof();
-    if (c >= 0) return static_cast<unsigned>(c);
+    unsigned bitbuf_ = 0;      // the next 16 input bits, the next one in bit 15
+    unsigned subbitbuf_ = 0;   // the current input byte
+    int bitcount_ = 0;         // bits of subbitbuf_ not yet moved into bitbuf_
+    unsigned zero_bytes_ = 0;  // zero bytes supplied after the end of the input
+
+    unsigned blocksize_ = 0;  // symbols left in the current block
+    unsigned j_ = 0;          // bytes of the current match still to copy
+    unsigned match_pos_ = 0;  // where the current match copies from
+    bool done_ = false;       // the data has ended
+};
+
+unsigned LzhDecoder::next_byte() {
+    int ch = c_.fetch_byte_or_eof();
+    if (ch >= 0) return static_cast<unsigned>(ch);
     // A failed read might hide more data: never take it for the end.
-    if (errno != 0) read_error();
-    zero_bytes++;
+    if (errno != 0) throw_read_error(errno);
+    zero_bytes_++;
     return 0;
 }
 
@@ -77,31 +101,31 @@ unsigned next_byte() {
 // Past the end of the input zero bits come in, but only as look-ahead: the
 // 16 bits of bitbuf and the rest of subbitbuf. Consuming any of them means
 // the stream was cut short.
-void fillbuf(int n) {
-    bitbuf = (bitbuf << n) & 0xffff;
-    while (n > bitcount) {
-        n -= bitcount;
-        bitbuf = (bitbuf | (subbitbuf << n)) & 0xffff;
-        subbitbuf = next_byte();
-        bitcount = 8;
+void LzhDecoder::fillbuf(int n) {
+    bitbuf_ = (bitbuf_ << n) & 0xffff;
+    while (n > bitcount_) {
+        n -= bitcount_;
+        bitbuf_ = (bitbuf_ | (subbitbuf_ << n)) & 0xffff;
+        subbitbuf_ = next_byte();
+        bitcount_ = 8;
     }
-    bitcount -= n;
-    bitbuf |= subbitbuf >> bitcount;
-    if (zero_bytes != 0 && 8 * zero_bytes > static_cast<unsigned>(BITBUFSIZ + bitcount))
-        read_error();
+    bitcount_ -= n;
+    bitbuf_ |= subbitbuf_ >> bitcount_;
+    if (zero_bytes_ != 0 && 8 * zero_bytes_ > static_cast<unsigned>(BITBUFSIZ + bitcount_))
+        throw_read_error(0);
 }
 
-unsigned getbits(int n) {
-    unsigned x = bitbuf >> (BITBUFSIZ - n);
+unsigned LzhDecoder::getbits(int n) {
+    unsigned x = bitbuf_ >> (BITBUFSIZ - n);
     fillbuf(n);
     return x;
 }
 
-void init_getbits() {
-    bitbuf = 0;
-    subbitbuf = 0;
-    bitcount = 0;
-    zero_bytes = 0;
+void LzhDecoder::init_getbits() {
+    bitbuf_ = 0;
+    subbitbuf_ = 0;
+    bitcount_ = 0;
+    zero_bytes_ = 0;
     fillbuf(BITBUFSIZ);
 }
 
@@ -109,7 +133,7 @@ void init_getbits() {
 // lengths of nchar symbols, with tree nodes in left/right for longer codes.
 // The lengths must fill the 16-bit code space exactly; that also guarantees
 // that every table entry and every tree link is set.
-void make_table(unsigned nchar, const uint8_t* bitlen, int tablebits, uint16_t* table) {
+void LzhDecoder::make_table(unsigned nchar, const uint8_t* bitlen, int tablebits, uint16_t* table) {
     std::array<unsigned, 17> count{};
     std::array<unsigned, 17> weight{};
     std::array<unsigned, 18> start{};
@@ -145,10 +169,10 @@ void make_table(unsigned nchar, const uint8_t* bitlen, int tablebits, uint16_t* 
             uint16_t* p = &table[k >> jutbits];
             for (unsigned i = len - static_cast<unsigned>(tablebits); i != 0; i--) {
                 if (*p == 0) {
-                    right[avail] = left[avail] = 0;
+                    right_[avail] = left_[avail] = 0;
                     *p = static_cast<uint16_t>(avail++);
                 }
-                p = (k & mask) ? &right[*p] : &left[*p];
+                p = (k & mask) ? &right_[*p] : &left_[*p];
                 k <<= 1;
             }
             *p = static_cast<uint16_t>(ch);
@@ -159,10 +183,10 @@ void make_table(unsigned nchar, const uint8_t* bitlen, int tablebits, uint16_t* 
 
 // Follows the tree below a look-up entry that is a node (nchar or more),
 // testing the bits of bitbuf below the table bits from the highest down.
-unsigned walk_tree(unsigned node, unsigned nchar, int tablebits) {
+unsigned LzhDecoder::walk_tree(unsigned node, unsigned nchar, int tablebits) const {
     unsigned mask = 1u << (BITBUFSIZ - 1 - tablebits);
     while (node >= nchar) {
-        node = (bitbuf & mask) ? right[node] : left[node];
+        node = (bitbuf_ & mask) ? right_[node] : left_[node];
         mask >>= 1;
     }
     return node;
@@ -170,158 +194,157 @@ unsigned walk_tree(unsigned node, unsigned nchar, int tablebits) {
 
 // Reads the code-length code (nn = 19, nbit = 5, zero run after index 2) or
 // the position code (nn = 14, nbit = 4, i_special = -1).
-void read_pt_len(unsigned nn, int nbit, int i_special) {
+void LzhDecoder::read_pt_len(unsigned nn, int nbit, int i_special) {
     unsigned n = getbits(nbit);
     if (n == 0) {
-        unsigned c = getbits(nbit);
-        if (c >= nn) bad_table();
-        for (unsigned i = 0; i < nn; i++) pt_len[i] = 0;
-        for (auto& e : pt_table) e = static_cast<uint16_t>(c);
+        unsigned ch = getbits(nbit);
+        if (ch >= nn) bad_table();
+        for (unsigned i = 0; i < nn; i++) pt_len_[i] = 0;
+        for (auto& e : pt_table_) e = static_cast<uint16_t>(ch);
         return;
     }
     if (n > NPT) bad_table();
     unsigned i = 0;
     while (i < n) {
-        unsigned c = bitbuf >> (BITBUFSIZ - 3);
-        if (c == 7) {
+        unsigned ch = bitbuf_ >> (BITBUFSIZ - 3);
+        if (ch == 7) {
             unsigned mask = 1u << (BITBUFSIZ - 1 - 3);
-            while (mask & bitbuf) {
+            while (mask & bitbuf_) {
                 mask >>= 1;
-                c++;
+                ch++;
             }
-            if (c > 16) bad_table();
+            if (ch > 16) bad_table();
         }
-        fillbuf(c < 7 ? 3 : static_cast<int>(c) - 3);
-        pt_len[i++] = static_cast<uint8_t>(c);
+        fillbuf(ch < 7 ? 3 : static_cast<int>(ch) - 3);
+        pt_len_[i++] = static_cast<uint8_t>(ch);
         if (static_cast<int>(i) == i_special) {
-            for (unsigned z = getbits(2); z > 0; z--) pt_len[i++] = 0;
+            for (unsigned z = getbits(2); z > 0; z--) pt_len_[i++] = 0;
         }
     }
-    while (i < nn) pt_len[i++] = 0;
-    make_table(nn, pt_len.data(), PT_TABLE_BITS, pt_table.data());
+    while (i < nn) pt_len_[i++] = 0;
+    make_table(nn, pt_len_.data(), PT_TABLE_BITS, pt_table_.data());
 }
 
-void read_c_len() {
+void LzhDecoder::read_c_len() {
     unsigned n = getbits(CBIT);
     if (n == 0) {
-        unsigned c = getbits(CBIT);
-        if (c >= NC) bad_table();
-        std::memset(c_len, 0, NC);
-        for (unsigned i = 0; i < 1u << C_TABLE_BITS; i++) c_table[i] = static_cast<uint16_t>(c);
+        unsigned ch = getbits(CBIT);
+        if (ch >= NC) bad_table();
+        std::memset(c_len_, 0, NC);
+        for (unsigned i = 0; i < 1u << C_TABLE_BITS; i++) c_table_[i] = static_cast<uint16_t>(ch);
         return;
     }
     unsigned i = 0;
     while (i < n) {
-        unsigned c = pt_table[bitbuf >> (BITBUFSIZ - PT_TABLE_BITS)];
-        if (c >= NT) c = walk_tree(c, NT, PT_TABLE_BITS);
-        fillbuf(pt_len[c]);
-        if (c <= 2) {
+        unsigned ch = pt_table_[bitbuf_ >> (BITBUFSIZ - PT_TABLE_BITS)];
+        if (ch >= NT) ch = walk_tree(ch, NT, PT_TABLE_BITS);
+        fillbuf(pt_len_[ch]);
+        if (ch <= 2) {
             unsigned run;
-            if (c == 0)
+            if (ch == 0)
                 run = 1;
-            else if (c == 1)
+            else if (ch == 1)
                 run = getbits(4) + 3;
             else
                 run = getbits(CBIT) + 20;
             // Runs may pass n and NC; outbuf has room and the excess is ignored.
-            std::memset(c_len + i, 0, run);
+            std::memset(c_len_ + i, 0, run);
             i += run;
         } else {
-            c_len[i++] = static_cast<uint8_t>(c - 2);
+            c_len_[i++] = static_cast<uint8_t>(ch - 2);
         }
     }
-    if (i < NC) std::memset(c_len + i, 0, NC - i);
-    make_table(NC, c_len, C_TABLE_BITS, c_table);
+    if (i < NC) std::memset(c_len_ + i, 0, NC - i);
+    make_table(NC, c_len_, C_TABLE_BITS, c_table_);
 }
 
 // The next literal/length symbol, or NC at the end of the data.
-unsigned decode_c() {
-    if (blocksize == 0) {
+unsigned LzhDecoder::decode_c() {
+    if (blocksize_ == 0) {
         // A block size of 0 ends the data. Streams do not always carry it:
         // then it reads as zero bits past the end of the input.
-        if (bitbuf == 0) return NC;
-        blocksize = getbits(16);
+        if (bitbuf_ == 0) return NC;
+        blocksize_ = getbits(16);
         read_pt_len(NT, TBIT, 3);
         read_c_len();
         read_pt_len(NP, PBIT, -1);
     }
-    blocksize--;
-    unsigned c = c_table[bitbuf >> (BITBUFSIZ - C_TABLE_BITS)];
-    if (c >= NC) c = walk_tree(c, NC, C_TABLE_BITS);
-    fillbuf(c_len[c]);
-    return c;
+    blocksize_--;
+    unsigned ch = c_table_[bitbuf_ >> (BITBUFSIZ - C_TABLE_BITS)];
+    if (ch >= NC) ch = walk_tree(ch, NC, C_TABLE_BITS);
+    fillbuf(c_len_[ch]);
+    return ch;
 }
 
 // The next match position, 0 to 8191.
-unsigned decode_p() {
-    unsigned p = pt_table[bitbuf >> (BITBUFSIZ - PT_TABLE_BITS)];
+unsigned LzhDecoder::decode_p() {
+    unsigned p = pt_table_[bitbuf_ >> (BITBUFSIZ - PT_TABLE_BITS)];
     if (p >= NP) p = walk_tree(p, NP, PT_TABLE_BITS);
-    fillbuf(pt_len[p]);
+    fillbuf(pt_len_[p]);
     if (p != 0) p = (1u << (p - 1)) + getbits(static_cast<int>(p) - 1);
     return p;
 }
 
-void huf_decode_start() {
-    init_getbits();
-    blocksize = 0;
-}
-
-void decode_start() {
+void LzhDecoder::decode_start() {
     // A match reaching before the first byte of this stream copies zeros,
-    // never what an earlier file left in the window.
-    std::memset(window.data(), 0, DICSIZ);
-    huf_decode_start();
-    j = 0;
-    match_pos = 0;
-    done = 0;
+    // never what an earlier input left in the window.
+    std::memset(c_.window.data(), 0, DICSIZ);
+    init_getbits();
+    blocksize_ = 0;
+    j_ = 0;
+    match_pos_ = 0;
+    done_ = false;
 }
 
 // Fills buffer, which doubles as the dictionary, with up to count bytes;
 // fewer only when the data ends. A match may stay pending for the next call.
-unsigned decode(unsigned count, uint8_t* buffer) {
+unsigned LzhDecoder::decode(unsigned count, uint8_t* buffer) {
     unsigned r = 0;
-    while (j > 0) {
-        buffer[r] = buffer[match_pos];
-        match_pos = (match_pos + 1) & (DICSIZ - 1);
-        j--;
+    while (j_ > 0) {
+        buffer[r] = buffer[match_pos_];
+        match_pos_ = (match_pos_ + 1) & (DICSIZ - 1);
+        j_--;
         if (++r == count) return r;
     }
     for (;;) {
-        unsigned c = decode_c();
-        if (c == NC) {
-            done = 1;
+        unsigned ch = decode_c();
+        if (ch == NC) {
+            done_ = true;
             return r;
         }
-        if (c <= 255) {
-            buffer[r] = static_cast<uint8_t>(c);
+        if (ch <= 255) {
+            buffer[r] = static_cast<uint8_t>(ch);
             if (++r == count) return r;
         } else {
-            j = c - (256 - THRESHOLD);
-            match_pos = (r - decode_p() - 1) & (DICSIZ - 1);
-            while (j > 0) {
-                buffer[r] = buffer[match_pos];
-                match_pos = (match_pos + 1) & (DICSIZ - 1);
-                j--;
+            j_ = ch - (256 - THRESHOLD);
+            match_pos_ = (r - decode_p() - 1) & (DICSIZ - 1);
+            while (j_ > 0) {
+                buffer[r] = buffer[match_pos_];
+                match_pos_ = (match_pos_ + 1) & (DICSIZ - 1);
+                j_--;
                 if (++r == count) return r;
             }
         }
     }
 }
 
-}  // namespace
-
-int unlzh(int in, int out) {
-    ifd = in;
-    ofd = out;
+int LzhDecoder::run() {
     decode_start();
-    while (!done) {
-        unsigned n = decode(DICSIZ, window.data());
-        if (!test && n > 0) {
-            write_buf(out, window.data(), n);
-            bytes_out += n;
+    while (!done_) {
+        unsigned n = decode(DICSIZ, c_.window.data());
+        if (n > 0) {
+            c_.write_buf(c_.window.data(), n);
+            c_.bytes_out += n;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int unlzh(DecodeContext& c) {
+    LzhDecoder d(c);
+    return d.run();
 }
 
 }  // namespace vrak

@@ -1,10 +1,13 @@
 // Decoder for LZH data.
 #pragma once
 
+#include "context.h"
+
 namespace vrak {
 
-// Work routine: decodes an LZH stream from just after its two magic bytes.
-// A stream cut short inside its blocks ends the program through read_error.
-int unlzh(int in, int out);
+// Decodes an LZH stream from just after its two magic bytes to its end: 0.
+// Bad tables, a stream cut short inside its blocks and failed reads throw
+// Error.
+int unlzh(DecodeContext& c);
 
 }  // namespace vrak

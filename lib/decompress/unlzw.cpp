@@ -2,23 +2,17 @@
 // variable-width codes packed least significant bit first, in groups of eight
 // codes of one width, up to the end of the input.
 //
-// The shared buffers serve as its tables: prev holds the prefix code of every
-// entry, window its suffix byte, d_buf is the stack on which a string is
-// spelled backwards, inbuf is refilled here directly and outbuf stages the
-// output. Owns block_mode; sets maxbits from the flags byte.
+// The context's buffers serve as its tables: prev holds the prefix code of
+// every entry, window its suffix byte, d_buf is the stack on which a string
+// is spelled backwards, inbuf is refilled here directly and outbuf stages the
+// output.
 #include "unlzw.h"
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "util.h"
-#include "command.h"
-
 namespace vrak {
-
-int block_mode;
 
 namespace {
 
@@ -26,8 +20,8 @@ constexpr int INIT_BITS = 9;
 constexpr int CLEAR = 256;  // clear code in block mode
 constexpr int FIRST = 257;  // first free entry in block mode
 
-static_assert(sizeof(prev) / sizeof(prev[0]) >= (1u << LZW_BITS));
-static_assert(sizeof(window) >= (1u << LZW_BITS));
+static_assert(sizeof(DecodeContext::prev) / sizeof(uint16_t) >= (1u << LZW_BITS));
+static_assert(sizeof(DecodeContext::window) >= (1u << LZW_BITS));
 
 // The bit position at the end of the group of eight codes of n_bits bits
 // that pos falls in (pos itself when it is at a group boundary), counted from
@@ -37,38 +31,43 @@ long end_of_group(long pos, int n_bits) {
     return (pos + group - 1) / group * group;
 }
 
-// Writes the staged output (unless testing) before the fatal report, so that
-// what could be decoded is not lost.
-[[noreturn]] void corrupt_input(int out, unsigned outpos) {
-    if (!test && outpos > 0) {
-        write_buf(out, outbuf.data(), outpos);
-        bytes_out += outpos;
-    }
-    error("corrupt input. Use vcat to recover some data.");
+void write_staged(DecodeContext& c, unsigned outpos) {
+    c.write_buf(c.outbuf.data(), outpos);
+    c.bytes_out += outpos;
+}
+
+// Writes the staged output before the fatal report, so that what could be
+// decoded is not lost.
+[[noreturn]] void corrupt_input(DecodeContext& c, unsigned outpos) {
+    if (outpos > 0) write_staged(c, outpos);
+    throw Error(ErrorCode::corrupt, "corrupt input. Use vcat to recover some data.");
 }
 
 }  // namespace
 
-int unlzw(int in, int out) {
-    uint16_t* const tab_prefix = prev.data();
-    uint8_t* const tab_suffix = window.data();
+int unlzw(DecodeContext& c) {
+    uint16_t* const tab_prefix = c.prev.data();
+    uint8_t* const tab_suffix = c.window.data();
     // The stack grows down from the last 16-bit entry of d_buf: 65534 bytes,
     // more than the longest string a 65536-entry table can define.
-    uint8_t* const de_stack = reinterpret_cast<uint8_t*>(d_buf.data() + DIST_BUFSIZE - 1);
+    uint8_t* const de_stack = reinterpret_cast<uint8_t*>(c.d_buf.data() + DIST_BUFSIZE - 1);
+    uint8_t* const inbuf = c.inbuf.data();
+    uint8_t* const outbuf = c.outbuf.data();
 
-    int flags = fetch_byte();
-    maxbits = flags & static_cast<int>(LZW_BIT_MASK);
-    block_mode = flags & static_cast<int>(LZW_BLOCK_MODE);
+    const int flags = c.fetch_byte();
+    const int maxbits = flags & static_cast<int>(LZW_BIT_MASK);
+    const bool block_mode = (flags & static_cast<int>(LZW_BLOCK_MODE)) != 0;
+    char text[64];
     if ((flags & static_cast<int>(LZW_RESERVED)) != 0) {
-        if (!quiet)
-            fprintf(stderr, "\n%s: %s: warning, unknown flags 0x%x\n", progname, ifname,
-                    flags & static_cast<int>(LZW_RESERVED));
-        set_warning();
+        std::snprintf(text, sizeof text, "warning, unknown flags 0x%x", flags & LZW_RESERVED);
+        c.report({Diagnostic::Show::unless_quiet, Diagnostic::Effect::warning,
+                  Diagnostic::Form::named, true, ErrorCode::unsupported, text});
     }
     if (maxbits > LZW_BITS) {
-        fprintf(stderr, "\n%s: %s: compressed with %d bits, can only handle %d bits\n", progname,
-                ifname, maxbits, LZW_BITS);
-        exit_code = 1;
+        std::snprintf(text, sizeof text, "compressed with %d bits, can only handle %d bits",
+                      maxbits, LZW_BITS);
+        c.report({Diagnostic::Show::always, Diagnostic::Effect::error, Diagnostic::Form::named,
+                  true, ErrorCode::unsupported, text});
         return 1;
     }
     const long maxmaxcode = 1L << maxbits;  // table limit
@@ -80,8 +79,8 @@ int unlzw(int in, int out) {
     long oldcode = -1;
     int finchar = 0;
     unsigned outpos = 0;
-    long posbits = static_cast<long>(inptr) << 3;
-    long rsize = insize;
+    long posbits = static_cast<long>(c.inptr) << 3;
+    long rsize = c.insize;
 
     for (int code = 0; code < 256; code++) tab_suffix[code] = static_cast<uint8_t>(code);
 
@@ -89,21 +88,22 @@ int unlzw(int in, int out) {
         // Keep the unread bytes at the start of inbuf and top it up. The bit
         // position is always at a byte boundary here.
         unsigned o = static_cast<unsigned>(posbits >> 3);
-        unsigned e = o < insize ? insize - o : 0;
-        if (e > 0) std::memmove(inbuf.data(), inbuf.data() + o, e);
-        insize = e;
+        unsigned e = o < c.insize ? c.insize - o : 0;
+        if (e > 0) std::memmove(inbuf, inbuf + o, e);
+        c.insize = e;
         posbits = 0;
-        if (insize < INBUF_EXTRA) {
-            ssize_t got = read(in, inbuf.data() + insize, INBUFSIZ);
-            if (got < 0) read_error();
+        if (c.insize < INBUF_EXTRA) {
+            // One read: a short count (a pipe) is no end, only 0 is.
+            ptrdiff_t got = c.src->read(inbuf + c.insize, INBUFSIZ);
+            if (got < 0) throw_read_error(errno);
             rsize = got;
-            insize += static_cast<unsigned>(got);
-            bytes_in += got;
+            c.insize += static_cast<unsigned>(got);
+            c.bytes_in += got;
         }
         // Take only whole groups of eight codes while more input may come;
         // at the end of the input, every code that lies wholly in the buffer.
-        long inbits = rsize != 0 ? static_cast<long>(insize - insize % n_bits) << 3
-                                 : (static_cast<long>(insize) << 3) - (n_bits - 1);
+        long inbits = rsize != 0 ? static_cast<long>(c.insize - c.insize % n_bits) << 3
+                                 : (static_cast<long>(c.insize) << 3) - (n_bits - 1);
 
         bool reset = false;
         while (posbits < inbits) {
@@ -117,14 +117,14 @@ int unlzw(int in, int out) {
                 break;
             }
 
-            const uint8_t* p = inbuf.data() + (posbits >> 3);
+            const uint8_t* p = inbuf + (posbits >> 3);
             long code = static_cast<long>(
                 ((p[0] | (unsigned{p[1]} << 8) | (unsigned{p[2]} << 16)) >> (posbits & 7)) &
                 bitmask);
             posbits += n_bits;
 
             if (oldcode == -1) {
-                if (code >= 256) corrupt_input(out, outpos);
+                if (code >= 256) corrupt_input(c, outpos);
                 oldcode = code;
                 finchar = static_cast<int>(code);
                 outbuf[outpos++] = static_cast<uint8_t>(finchar);
@@ -144,11 +144,11 @@ int unlzw(int in, int out) {
 
             long incode = code;
             uint8_t* stackp = de_stack;
-            if (code > free_ent) corrupt_input(out, outpos);
+            if (code > free_ent) corrupt_input(c, outpos);
             if (code == free_ent) {
                 // The string being defined: the previous one plus its own
                 // first byte. Impossible once the table is full.
-                if (free_ent >= maxmaxcode) corrupt_input(out, outpos);
+                if (free_ent >= maxmaxcode) corrupt_input(c, outpos);
                 *--stackp = static_cast<uint8_t>(finchar);
                 code = oldcode;
             }
@@ -161,20 +161,17 @@ int unlzw(int in, int out) {
 
             unsigned len = static_cast<unsigned>(de_stack - stackp);
             if (outpos + len < OUTBUFSIZ) {
-                std::memcpy(outbuf.data() + outpos, stackp, len);
+                std::memcpy(outbuf + outpos, stackp, len);
                 outpos += len;
             } else {
                 while (len > 0) {
                     unsigned n = len < OUTBUFSIZ - outpos ? len : OUTBUFSIZ - outpos;
-                    std::memcpy(outbuf.data() + outpos, stackp, n);
+                    std::memcpy(outbuf + outpos, stackp, n);
                     outpos += n;
                     stackp += n;
                     len -= n;
                     if (outpos >= OUTBUFSIZ) {
-                        if (!test) {
-                            write_buf(out, outbuf.data(), outpos);
-                            bytes_out += outpos;
-                        }
+                        write_staged(c, outpos);
                         outpos = 0;
                     }
                 }
@@ -190,12 +187,9 @@ int unlzw(int in, int out) {
         if (!reset && rsize == 0) break;
     }
 
-    if (!test && outpos > 0) {
-        write_buf(out, outbuf.data(), outpos);
-        bytes_out += outpos;
-    }
+    if (outpos > 0) write_staged(c, outpos);
     // The whole input has been consumed.
-    inptr = insize;
+    c.inptr = c.insize;
     return 0;
 }
 

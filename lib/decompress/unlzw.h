@@ -1,6 +1,8 @@
 // Decoder for the LZW data of the Unix compress program.
 #pragma once
 
+#include "context.h"
+
 namespace vrak {
 
 constexpr int LZW_BITS = 16;             // widest code this decoder handles
@@ -8,11 +10,10 @@ constexpr unsigned LZW_BIT_MASK = 0x1f;  // flags byte: largest code width
 constexpr unsigned LZW_RESERVED = 0x60;  // flags byte: reserved bits
 constexpr unsigned LZW_BLOCK_MODE = 0x80;
 
-// Block mode of the stream being decoded (0x80 or 0), from its flags byte.
-extern int block_mode;
-
-// Work routine: decodes from just after the two magic bytes to the end of the
-// input. 1 when the stream needs codes wider than LZW_BITS.
-int unlzw(int in, int out);
+// Decodes from just after the two magic bytes to the end of the input: 0, or
+// 1 when the stream needs codes wider than LZW_BITS (refused, reported).
+// Corrupt data and failed reads throw Error; what was decoded before a
+// corrupt code is written first.
+int unlzw(DecodeContext& c);
 
 }  // namespace vrak

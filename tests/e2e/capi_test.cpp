@@ -31,11 +31,8 @@ std::vector<std::pair<std::string, std::string>> sample_inputs() {
     std::string periodic;
     while (periodic.size() < 200000) periodic += "period of some length, ";
     std::vector<std::pair<std::string, std::string>> inputs = {
-        {"empty", ""},
-        {"one byte", "x"},
-        {"run", std::string(300000, 'a')},
-        {"random", random},
-        {"periodic", periodic},
+        {"empty", ""},      {"one byte", "x"},      {"run", std::string(300000, 'a')},
+        {"random", random}, {"periodic", periodic},
     };
     for (const char* name : {"alice29.txt", "kppkn.gtb", "fireworks.jpeg"}) {
         std::string c = corpus(name);
@@ -47,8 +44,9 @@ std::vector<std::pair<std::string, std::string>> sample_inputs() {
 TEST(CApi, CompressWritesTheCommandsMember) {
     for (const auto& [name, data] : sample_inputs()) {
         for (int level = 1; level <= 9; level++) {
-            SCOPED_TRACE(name + " at level " + std::to_string(level));
-            Result r = pipe_through({"-c", "-" + std::to_string(level)}, data);
+            SCOPED_TRACE(testing::Message() << name << " at level " << level);
+            const char flag[] = {'-', static_cast<char>('0' + level), '\0'};
+            Result r = pipe_through({"-c", flag}, data);
             ASSERT_EQ(r.status, 0) << r.err;
             std::string api = api_compress(data, level);
             ASSERT_EQ(api.size(), r.out.size());
@@ -78,7 +76,8 @@ void expect_same_decompression(const std::string& what, const std::string& input
 }
 
 TEST(CApi, DecompressGivesWhatTheCommandGives) {
-    const std::string text = corpus("alice29.txt").empty() ? std::string(50000, 't') : corpus("alice29.txt");
+    const std::string text =
+        corpus("alice29.txt").empty() ? std::string(50000, 't') : corpus("alice29.txt");
     const std::string m6 = api_compress(text, 6);
     const std::string m1 = api_compress("second member\n", 1);
     std::vector<std::pair<std::string, std::string>> inputs = {
@@ -93,7 +92,8 @@ TEST(CApi, DecompressGivesWhatTheCommandGives) {
         {"lzw", fixture("lzw/b12.txt.Z")},
         {"lzw then more", fixture("lzw/b9.txt.Z") + m1},
     };
-    for (size_t cut : {size_t{3}, size_t{10}, size_t{11}, m6.size() / 2, m6.size() - 8, m6.size() - 1})
+    for (size_t cut :
+         {size_t{3}, size_t{10}, size_t{11}, m6.size() / 2, m6.size() - 8, m6.size() - 1})
         inputs.emplace_back("cut at " + std::to_string(cut), m6.substr(0, cut));
     std::mt19937 rng(11);
     for (int i = 0; i < 40; i++) {

@@ -7,12 +7,13 @@ namespace e2e {
 namespace {
 
 const std::string identity = "vrak 1.0 (2026-12-22)\n";
-const std::string usage = "usage: vrak [-cdfhlLnrtvV19] [-S suffix] [file ...]\n";
+const std::string usage = "usage: vrak [-cdfhklLnrtvV19] [-S suffix] [file ...]\n";
 const std::string help_body =
     " -c --stdout      write on standard output, keep original files unchanged\n"
     " -d --decompress  decompress\n"
     " -f --force       force overwrite of output file and compress links\n"
     " -h --help        give this help\n"
+    " -k --keep        keep (don't delete) input files\n"
     " -l --list        list .vk file contents\n"
     " -L --license     display software license\n"
     " -n --no-name     do not save or restore the original name\n"
@@ -92,7 +93,7 @@ TEST(Driver, ProgramNames) {
          .before = {file("a.vk", m)}, .after = {file("a", text)}},
         {.name = "vkcat", .args = {"a.vk"}, .program = "bin/vkcat", .out = text, .err = "",
          .before = {file("a.vk", m)}, .after = {file("a.vk", m), absent("a")}},
-        {.name = "four letters ending in cat", .args = {"a.vk"}, .program = "zcat", .out = text,
+        {.name = "four letters ending in cat", .args = {"a.vk"}, .program = "xcat", .out = text,
          .before = {file("a.vk", m)}},
         {.name = "five letters ending in cat: compresses", .args = {"-c", "a"}, .program = "xxcat",
          .err = "", .status = 0, .before = {file("a", text)}, .after = {file("a", text)}},

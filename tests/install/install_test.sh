@@ -4,7 +4,8 @@
 # names: vrak compresses, unvrak decompresses, vkcat decompresses to stdout.
 # Arguments: the cmake program, the build directory, the binary and manual
 # directories relative to the prefix (CMAKE_INSTALL_BINDIR, _MANDIR), the
-# library directory (_LIBDIR) and the build type in lower case.
+# library directory (_LIBDIR) and the build type in lower case. The data
+# directory (CMAKE_INSTALL_DATADIR) comes in VRAK_DATADIR.
 set -euo pipefail
 cmake=$1
 build=$2
@@ -12,6 +13,7 @@ bindir=$3
 mandir=$4
 libdir=$5
 config=$6
+datadir=${VRAK_DATADIR:?}
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -23,10 +25,15 @@ DESTDIR=$tmp/root "$cmake" --install "$build" --prefix "$prefix" >"$tmp/install.
 root=$tmp/root$prefix
 bin=$root/$bindir
 man1=$root/$mandir/man1
+bashcomp=$root/$datadir/bash-completion/completions
 
 # Everything lands below DESTDIR + prefix, and nothing else is installed.
 (cd "$tmp/root" && find . ! -type d | sort) >"$tmp/installed"
 sort >"$tmp/expected" <<LIST
+.$prefix/$datadir/bash-completion/completions/unvrak
+.$prefix/$datadir/bash-completion/completions/vkcat
+.$prefix/$datadir/bash-completion/completions/vrak
+.$prefix/$datadir/zsh/site-functions/_vrak
 .$prefix/$bindir/unvrak
 .$prefix/$bindir/vkcat
 .$prefix/$bindir/vrak
@@ -47,7 +54,8 @@ LIST
 diff "$tmp/expected" "$tmp/installed" >&2 || fail "installed files differ from the list"
 
 [ -f "$bin/vrak" ] && [ -x "$bin/vrak" ] || fail "bin/vrak is not an executable file"
-for link in "$bin/unvrak:vrak" "$bin/vkcat:vrak" "$man1/unvrak.1:vrak.1" "$man1/vkcat.1:vrak.1"; do
+for link in "$bin/unvrak:vrak" "$bin/vkcat:vrak" "$man1/unvrak.1:vrak.1" "$man1/vkcat.1:vrak.1" \
+            "$bashcomp/unvrak:vrak" "$bashcomp/vkcat:vrak"; do
     path=${link%%:*}
     [ -L "$path" ] || fail "$path is not a symbolic link"
     [ "$(readlink "$path")" = "${link#*:}" ] || fail "$path points to $(readlink "$path")"

@@ -58,9 +58,12 @@ readelf -d "$tmp/static" | grep -q 'libvrak' && fail "the static build needs lib
 run static "$tmp/static"
 
 # No writable data in the static library but the processor-feature choice:
-# objdump -t names each symbol's section.
-objdump -t "$lib/libvrak.a" | awk '$0 ~ /[ \t]\.(data|bss|tdata|tbss)[ \t.]/ && $0 !~ /\.data\.rel\.ro/' |
-    grep -v -E 'decode_fast|choose_decode_fast' >"$tmp/writable" || true
+# objdump -t names each symbol's section; of the objects in writable
+# sections, only the compiler's references to exception-handling routines
+# (DW.ref.*) and, in sanitized builds, the sanitizer's markers are expected.
+objdump -t "$lib/libvrak.a" |
+    awk '$0 ~ / O [.](data|bss|tdata|tbss)/ && $0 !~ /[.]data[.]rel[.]ro/ && $0 !~ /DW[.]ref[.]|__odr_asan|__asan/' |
+    grep -v -E 'decode_fast' >"$tmp/writable" || true
 if [ -s "$tmp/writable" ]; then cat "$tmp/writable" >&2; fail "writable data in libvrak.a"; fi
 
 # The shared library exports the vrak_ functions and nothing else.

@@ -1,57 +1,64 @@
 #include "bits.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "util.h"
 #include "zip_testing.h"
 
-namespace vrak {
+namespace vrak::enc {
 namespace {
 
 using testing::bytes;
-using testing::written;
 
-TEST(BitWriter, FieldsFillBytesFromTheLowBit) {
-    EXPECT_EQ((bytes{0x03, 0x00}), written([] {
-                  send_bits(3, 3);
-                  send_bits(0, 7);
-                  bi_windup();
+class BitWriterTest : public ::testing::Test {
+  protected:
+    template <typename F>
+    bytes written(F body) {
+        return testing::written(*parts, body);
+    }
+    std::unique_ptr<testing::compressor_parts> parts = testing::make_parts();
+    BitWriter& w = parts->bits;
+};
+
+TEST_F(BitWriterTest, FieldsFillBytesFromTheLowBit) {
+    EXPECT_EQ((bytes{0x03, 0x00}), written([&] {
+                  w.send_bits(3, 3);
+                  w.send_bits(0, 7);
+                  w.bi_windup();
               }));
     // 1-bit fields land in bits 0, 1, 2...; a field crossing a byte spills over.
-    EXPECT_EQ((bytes{0xad, 0x01}), written([] {
-                  for (unsigned b : {1u, 0u, 1u, 1u, 0u, 1u}) send_bits(b, 1);
-                  send_bits(6, 3);  // bits 6, 7 and 8
-                  bi_windup();
+    EXPECT_EQ((bytes{0xad, 0x01}), written([&] {
+                  for (unsigned b : {1u, 0u, 1u, 1u, 0u, 1u}) w.send_bits(b, 1);
+                  w.send_bits(6, 3);  // bits 6, 7 and 8
+                  w.bi_windup();
               }));
-    EXPECT_EQ((bytes{0x34, 0x12, 0x05}), written([] {
-                  send_bits(0x1234, 16);
-                  send_bits(5, 4);
-                  bi_windup();
+    EXPECT_EQ((bytes{0x34, 0x12, 0x05}), written([&] {
+                  w.send_bits(0x1234, 16);
+                  w.send_bits(5, 4);
+                  w.bi_windup();
               }));
 }
 
-TEST(BitWriter, FullAccumulatorIsStoredByTheNextField) {
-    EXPECT_TRUE(written([] {
-                    send_bits(0xbeef, 16);
-                    EXPECT_EQ(16, bi_valid);
-                    EXPECT_EQ(0u, outcnt);
-                    send_bits(1, 1);
-                    EXPECT_EQ(2u, outcnt);
-                    EXPECT_EQ(1, bi_valid);
+TEST_F(BitWriterTest, FullAccumulatorIsStoredByTheNextField) {
+    EXPECT_TRUE(written([&] {
+                    w.send_bits(0xbeef, 16);
+                    EXPECT_EQ(16, w.bi_valid);
+                    EXPECT_EQ(0u, w.outcnt);
+                    w.send_bits(1, 1);
+                    EXPECT_EQ(2u, w.outcnt);
+                    EXPECT_EQ(1, w.bi_valid);
                 }) == (bytes{0xef, 0xbe}));
 }
 
-TEST(BitWriter, WindupStoresOnlyWholePendingBytes) {
+TEST_F(BitWriterTest, WindupStoresOnlyWholePendingBytes) {
     struct row {
         int pending;
         size_t stored;
     };
     for (row r : {row{0, 0}, row{1, 1}, row{8, 1}, row{9, 2}, row{16, 2}}) {
         bytes out = written([&] {
-            if (r.pending > 0) send_bits((1u << r.pending) - 1, r.pending);
-            bi_windup();
-            EXPECT_EQ(0, bi_valid);
+            if (r.pending > 0) w.send_bits((1u << r.pending) - 1, r.pending);
+            w.bi_windup();
+            EXPECT_EQ(0, w.bi_valid);
         });
         EXPECT_EQ(r.stored, out.size()) << r.pending;
         for (size_t i = 0; i < out.size(); i++) {
@@ -61,17 +68,17 @@ TEST(BitWriter, WindupStoresOnlyWholePendingBytes) {
     }
 }
 
-TEST(BitWriter, CopyBlockAlignsAndStoresLengthWords) {
-    EXPECT_EQ((bytes{0x00, 0x00, 0xff, 0xff}), written([] { copy_block(nullptr, 0, 1); }));
+TEST_F(BitWriterTest, CopyBlockAlignsAndStoresLengthWords) {
+    EXPECT_EQ((bytes{0x00, 0x00, 0xff, 0xff}), written([&] { w.copy_block(nullptr, 0, true); }));
     const uint8_t raw[3] = {'a', 'b', 'c'};
     EXPECT_EQ((bytes{0x01, 0x03, 0x00, 0xfc, 0xff, 'a', 'b', 'c'}), written([&] {
-                  send_bits(1, 3);
-                  copy_block(raw, 3, 1);
+                  w.send_bits(1, 3);
+                  w.copy_block(raw, 3, true);
               }));
-    EXPECT_EQ((bytes{'a', 'b', 'c'}), written([&] { copy_block(raw, 3, 0); }));
+    EXPECT_EQ((bytes{'a', 'b', 'c'}), written([&] { w.copy_block(raw, 3, false); }));
 }
 
-TEST(BitWriter, BiReverse) {
+TEST(BitReverse, LowBitsInReverseOrder) {
     EXPECT_EQ(1u, bi_reverse(1, 1));
     EXPECT_EQ(0x4u, bi_reverse(0x1, 3));
     EXPECT_EQ(0x0cu, bi_reverse(0x30, 8));
@@ -82,57 +89,59 @@ TEST(BitWriter, BiReverse) {
 
 // The buffer is written the moment it holds OUTBUFSIZ bytes, also between the
 // two bytes of a word, and never holds more.
-TEST(BitWriter, OutputLeavesInPiecesOfExactlyOutbufsiz) {
-    int p[2];
-    ASSERT_EQ(0, pipe(p));
-    ofd = p[1];
-    clear_bufs();
-    bi_init(p[1]);
-    for (unsigned i = 0; i < OUTBUFSIZ - 1; i++) store_byte(i & 0xff);
-    EXPECT_EQ(OUTBUFSIZ - 1, outcnt);
-    store_u16(0xa55a);
-    EXPECT_EQ(1u, outcnt);
-    EXPECT_EQ(0xa5, outbuf[0]);
-    EXPECT_EQ(OUTBUFSIZ, bytes_out);
-
-    std::vector<uint8_t> piece(OUTBUFSIZ + 1);
-    EXPECT_EQ(static_cast<ssize_t>(OUTBUFSIZ), read(p[0], piece.data(), piece.size()));
-    EXPECT_EQ(0xfe, piece[OUTBUFSIZ - 2]);
-    EXPECT_EQ(0x5a, piece[OUTBUFSIZ - 1]);
+TEST_F(BitWriterTest, OutputLeavesInPiecesOfExactlyOutbufsiz) {
+    testing::PieceSink sink;
+    w.bi_init(sink);
+    for (unsigned i = 0; i < OUTBUFSIZ - 1; i++) w.store_byte(i & 0xff);
+    EXPECT_EQ(OUTBUFSIZ - 1, w.outcnt);
+    EXPECT_TRUE(sink.pieces.empty());
+    w.store_u16(0xa55a);
+    EXPECT_EQ(1u, w.outcnt);
+    EXPECT_EQ(0xa5, w.outbuf[0]);
+    EXPECT_EQ(OUTBUFSIZ, w.bytes_out);
+    ASSERT_EQ(1u, sink.pieces.size());
+    ASSERT_EQ(OUTBUFSIZ, sink.pieces[0].size());
+    EXPECT_EQ(0xfe, sink.pieces[0][OUTBUFSIZ - 2]);
+    EXPECT_EQ(0x5a, sink.pieces[0][OUTBUFSIZ - 1]);
 
     // At OUTBUFSIZ - 2 both bytes complete the buffer; below it neither does.
-    clear_bufs();
-    outcnt = OUTBUFSIZ - 3;
-    store_u16(0x0102);
-    EXPECT_EQ(OUTBUFSIZ - 1, outcnt);
-    outcnt = OUTBUFSIZ - 2;
-    store_u32(0x04030201);
-    EXPECT_EQ(2u, outcnt);
-    EXPECT_EQ(0x03, outbuf[0]);
-    EXPECT_EQ(0x04, outbuf[1]);
-    EXPECT_EQ(static_cast<ssize_t>(OUTBUFSIZ), read(p[0], piece.data(), piece.size()));
-    EXPECT_EQ(0x01, piece[OUTBUFSIZ - 2]);
-    EXPECT_EQ(0x02, piece[OUTBUFSIZ - 1]);
-    close(p[0]);
-    close(p[1]);
+    w.bi_init(sink);
+    w.outcnt = OUTBUFSIZ - 3;
+    w.store_u16(0x0102);
+    EXPECT_EQ(OUTBUFSIZ - 1, w.outcnt);
+    w.outcnt = OUTBUFSIZ - 2;
+    w.store_u32(0x04030201);
+    EXPECT_EQ(2u, w.outcnt);
+    EXPECT_EQ(0x03, w.outbuf[0]);
+    EXPECT_EQ(0x04, w.outbuf[1]);
+    ASSERT_EQ(2u, sink.pieces.size());
+    ASSERT_EQ(OUTBUFSIZ, sink.pieces[1].size());
+    EXPECT_EQ(0x01, sink.pieces[1][OUTBUFSIZ - 2]);
+    EXPECT_EQ(0x02, sink.pieces[1][OUTBUFSIZ - 1]);
+
+    // The rest leaves only when asked; an empty buffer writes nothing.
+    w.flush_outbuf();
+    w.flush_outbuf();
+    ASSERT_EQ(3u, sink.pieces.size());
+    EXPECT_EQ((bytes{0x03, 0x04}), sink.pieces[2]);
 }
 
-TEST(BitWriter, CopyBlockFlushesAtTheSamePointsAsSingleBytes) {
+TEST_F(BitWriterTest, CopyBlockFlushesAtTheSamePointsAsSingleBytes) {
     bytes raw = testing::noise(3 * OUTBUFSIZ + 77, 5);
-    int fd = testing::temp_fd();
-    ofd = fd;
-    clear_bufs();
-    outcnt = 100;  // an arbitrary fill level
-    std::fill(outbuf.begin(), outbuf.begin() + 100, uint8_t{7});
-    copy_block(raw.data(), static_cast<unsigned>(raw.size()), 0);
-    EXPECT_EQ((100 + raw.size()) % OUTBUFSIZ, outcnt);
-    EXPECT_EQ(3 * static_cast<int64_t>(OUTBUFSIZ), bytes_out);
-    flush_outbuf();
-    bytes out = testing::read_back(fd);
-    close(fd);
+    testing::PieceSink sink;
+    w.bi_init(sink);
+    w.outcnt = 100;  // an arbitrary fill level
+    std::fill(w.outbuf.begin(), w.outbuf.begin() + 100, uint8_t{7});
+    w.copy_block(raw.data(), static_cast<unsigned>(raw.size()), false);
+    EXPECT_EQ((100 + raw.size()) % OUTBUFSIZ, w.outcnt);
+    EXPECT_EQ(3 * static_cast<int64_t>(OUTBUFSIZ), w.bytes_out);
+    EXPECT_EQ(3u, sink.pieces.size());
+    for (const bytes& p : sink.pieces) EXPECT_EQ(OUTBUFSIZ, p.size());
+    w.flush_outbuf();
+    bytes out = sink.joined();
     ASSERT_EQ(100 + raw.size(), out.size());
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), out.begin() + 100));
 }
 
 }  // namespace
-}  // namespace vrak
+}  // namespace vrak::enc

@@ -25,14 +25,16 @@ std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
 std::vector<uint8_t> text_bytes(size_t n) {
     static const char words[] = "the quick brown fox jumps over the lazy dog and then some ";
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(words[(i * 7 + i / 13) % (sizeof words - 1)]);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<uint8_t>(words[(i * 7 + i / 13) % (sizeof words - 1)]);
     return v;
 }
 
 std::vector<uint8_t> compress(const std::vector<uint8_t>& data, int level) {
     std::vector<uint8_t> out(vrak_compress_bound(data.size()));
     size_t written = 0;
-    EXPECT_EQ(vrak_compress(data.data(), data.size(), out.data(), out.size(), &written, level), VRAK_OK);
+    EXPECT_EQ(vrak_compress(data.data(), data.size(), out.data(), out.size(), &written, level),
+              VRAK_OK);
     out.resize(written);
     return out;
 }
@@ -46,9 +48,13 @@ int decompress(const std::vector<uint8_t>& member, std::vector<uint8_t>& out, si
 }
 
 TEST(CApi, RoundTripsWithinTheBound) {
-    const std::vector<std::vector<uint8_t>> inputs = {
-        {}, {42}, random_bytes(32767, 1), random_bytes(32768, 2), random_bytes(70000, 3),
-        text_bytes(200000), std::vector<uint8_t>(100000, 0)};
+    const std::vector<std::vector<uint8_t>> inputs = {{},
+                                                      {42},
+                                                      random_bytes(32767, 1),
+                                                      random_bytes(32768, 2),
+                                                      random_bytes(70000, 3),
+                                                      text_bytes(200000),
+                                                      std::vector<uint8_t>(100000, 0)};
     for (const auto& data : inputs) {
         for (int level = 1; level <= 9; level++) {
             SCOPED_TRACE("size " + std::to_string(data.size()) + " level " + std::to_string(level));
@@ -75,7 +81,8 @@ TEST(CApi, CompressRefusals) {
     const size_t full = compress(data, 6).size();
     for (size_t cap : {size_t{0}, size_t{5}, size_t{16383}, size_t{16384}, full - 1}) {
         std::fill(out.begin(), out.end(), 0xa5);
-        EXPECT_EQ(vrak_compress(data.data(), data.size(), out.data(), cap, &written, 6), VRAK_E_OUTPUT_FULL)
+        EXPECT_EQ(vrak_compress(data.data(), data.size(), out.data(), cap, &written, 6),
+                  VRAK_E_OUTPUT_FULL)
             << cap;
         EXPECT_LE(written, cap);
         for (size_t i = cap; i < out.size(); i++) ASSERT_EQ(out[i], 0xa5) << "written past " << cap;
@@ -153,7 +160,8 @@ ptrdiff_t mem_read(void* user, void* buf, size_t n) {
 
 int mem_write(void* user, const void* buf, size_t n) {
     auto* m = static_cast<Memory*>(user);
-    if (m->fail_write_at >= 0 && m->out.size() + n > static_cast<size_t>(m->fail_write_at)) return 1;
+    if (m->fail_write_at >= 0 && m->out.size() + n > static_cast<size_t>(m->fail_write_at))
+        return 1;
     auto* b = static_cast<const uint8_t*>(buf);
     m->out.insert(m->out.end(), b, b + n);
     return 0;
@@ -188,7 +196,8 @@ TEST(CApi, StreamsGiveTheMemoryResults) {
 TEST(CApiThreads, CallsAtOnceGiveTheSerialResults) {
     constexpr int n = 6;
     std::vector<std::vector<uint8_t>> inputs, serial(n), parallel(n), back(n);
-    for (int i = 0; i < n; i++) inputs.push_back(i % 2 ? text_bytes(150000 + i) : random_bytes(90000, i));
+    for (int i = 0; i < n; i++)
+        inputs.push_back(i % 2 ? text_bytes(150000 + i) : random_bytes(90000, i));
     for (int i = 0; i < n; i++) serial[i] = compress(inputs[i], 1 + i);
     std::vector<std::thread> threads;
     for (int i = 0; i < n; i++)

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "trees.h"
-#include "util.h"
 #include "zip_testing.h"
 
-namespace vrak {
+namespace vrak::enc {
 namespace {
 
 using testing::bytes;
@@ -58,13 +56,14 @@ bytes de_bruijn_triples(int k) {
     return s;
 }
 
-// Matches the compressor took in the (only) block of its last member; the
+// Matches the compressor took in the (only) block of its last stream; the
 // block buffers keep their contents after the block is sent.
-std::vector<std::pair<size_t, unsigned>> matches_of_last_block(size_t symbols) {
+std::vector<std::pair<size_t, unsigned>> matches_of_last_block(const BlockCoder& c,
+                                                               size_t symbols) {
     std::vector<std::pair<size_t, unsigned>> found;  // symbol index, distance
     unsigned dx = 0;
     for (size_t i = 0; i < symbols; i++)
-        if (flag_buf[i / 8] >> (i % 8) & 1) found.emplace_back(i, d_buf[dx++] + 1u);
+        if (c.flag_buf[i / 8] >> (i % 8) & 1) found.emplace_back(i, c.d_buf[dx++] + 1u);
     return found;
 }
 
@@ -80,24 +79,26 @@ TEST(MatchFinder, ThreeByteMatchFarBack) {
     const unsigned distance = static_cast<unsigned>(second - 1);
     ASSERT_GT(distance, TOO_FAR);
 
+    auto parts = testing::make_parts();
+    const BlockCoder& c = parts->coder;
     for (int lvl = 1; lvl <= 9; lvl++) {
-        zip_file(data, {.level = lvl});
+        testing::deflate_stream(*parts, data, lvl);
         if (lvl <= 3) {
             // All literals but one match; the symbol count is data.size() - 2.
-            auto m = matches_of_last_block(data.size() - 2);
+            auto m = matches_of_last_block(c, data.size() - 2);
             ASSERT_EQ(1u, m.size()) << lvl;
             EXPECT_EQ(second, m[0].first) << lvl;
             EXPECT_EQ(distance, m[0].second) << lvl;
-            EXPECT_EQ(0, inbuf[second]) << lvl;  // length 3
+            EXPECT_EQ(0, c.l_buf[second]) << lvl;  // length 3
         } else {
-            EXPECT_TRUE(matches_of_last_block(data.size()).empty()) << lvl;
+            EXPECT_TRUE(matches_of_last_block(c, data.size()).empty()) << lvl;
         }
     }
     // A 4-byte repeat is worth it at every level.
     data[second + 3] = data[4];
     for (int lvl = 4; lvl <= 9; lvl++) {
-        zip_file(data, {.level = lvl});
-        auto m = matches_of_last_block(data.size() - 3);
+        testing::deflate_stream(*parts, data, lvl);
+        auto m = matches_of_last_block(c, data.size() - 3);
         ASSERT_EQ(1u, m.size()) << lvl;
         EXPECT_EQ(distance, m[0].second) << lvl;
     }
@@ -123,7 +124,7 @@ bytes some_text(size_t n, uint32_t seed) {
 
 // Sizes around the window slide and a few MiB of mixed data: the member is the
 // same however the input arrives, and the same again after other inputs have
-// left different bytes in the window.
+// left different bytes in the window, and from a fresh encoder.
 TEST(MatchFinder, MemberDependsOnTheInputOnly) {
     struct row {
         size_t size;
@@ -139,6 +140,13 @@ TEST(MatchFinder, MemberDependsOnTheInputOnly) {
         EXPECT_EQ(first, zip_file(data, o)) << r.size;
         EXPECT_EQ(first, testing::zip_pipe(data, {{1, false}, {4093, false}, {17, false}}, o))
             << r.size;
+        EXPECT_EQ(first, testing::zip_memory(data, 4097, o)) << r.size;
+        Encoder fresh;
+        bytes again;
+        VectorSink sink(again);
+        MemorySource src(data);
+        fresh.compress(src, sink, testing::encode_options(o));
+        EXPECT_EQ(first, again) << r.size;
         EXPECT_EQ(testing::crc_of(data), testing::le32(first, first.size() - 8));
         EXPECT_EQ(static_cast<uint32_t>(r.size), testing::le32(first, first.size() - 4));
     }
@@ -149,17 +157,18 @@ TEST(MatchFinder, MemberDependsOnTheInputOnly) {
 // right after the end would make the farther candidate the longer one.
 TEST(MatchFinder, BytesPastTheEndDoNotChooseTheMatch) {
     const bytes data = {'-', 'x', 'y', 'z', 'A', 'x', 'y', 'z', 'B', 'x', 'y', 'z'};
+    auto parts = testing::make_parts();
     for (int lvl : {1, 6}) {
         bytes earlier(64, 'A');
-        zip_file(earlier, {.level = lvl});
-        bytes after_a = zip_file(data, {.level = lvl});
+        testing::deflate_stream(*parts, earlier, lvl);
+        bytes after_a = testing::deflate_stream(*parts, data, lvl);
         earlier.assign(64, 'B');
-        zip_file(earlier, {.level = lvl});
-        EXPECT_EQ(after_a, zip_file(data, {.level = lvl})) << lvl;
+        testing::deflate_stream(*parts, earlier, lvl);
+        EXPECT_EQ(after_a, testing::deflate_stream(*parts, data, lvl)) << lvl;
         // Five literals, xyz at distance 4, B, and the final xyz at distance 4
         // (the earlier 'A' would have made it distance 8).
         using match_list = std::vector<std::pair<size_t, unsigned>>;
-        EXPECT_EQ((match_list{{5, 4}, {7, 4}}), matches_of_last_block(8)) << lvl;
+        EXPECT_EQ((match_list{{5, 4}, {7, 4}}), matches_of_last_block(parts->coder, 8)) << lvl;
     }
 }
 
@@ -212,4 +221,4 @@ TEST(MatchFinder, SlideTimingDoesNotChangeTheMember) {
 }
 
 }  // namespace
-}  // namespace vrak
+}  // namespace vrak::enc

@@ -10,21 +10,33 @@
 namespace vrak {
 namespace {
 
-constexpr const char* kProgramShort = "ab:cdfhlLnqrS:tvVZ123456789";
+constexpr const char* kProgramShort = "ab:cdfhklLnqrS:tvVZ123456789";
 
 // A copy of the program's long-option table.
 constexpr long_option_entry kProgramLong[] = {
-    {"ascii", no_argument, nullptr, 'a'},      {"to-stdout", no_argument, nullptr, 'c'},
-    {"stdout", no_argument, nullptr, 'c'},     {"decompress", no_argument, nullptr, 'd'},
-    {"uncompress", no_argument, nullptr, 'd'}, {"force", no_argument, nullptr, 'f'},
-    {"help", no_argument, nullptr, 'h'},       {"list", no_argument, nullptr, 'l'},
-    {"license", no_argument, nullptr, 'L'},    {"no-name", no_argument, nullptr, 'n'},
-    {"quiet", no_argument, nullptr, 'q'},      {"silent", no_argument, nullptr, 'q'},
-    {"recurse", no_argument, nullptr, 'r'},    {"suffix", required_argument, nullptr, 'S'},
-    {"test", no_argument, nullptr, 't'},       {"verbose", no_argument, nullptr, 'v'},
-    {"version", no_argument, nullptr, 'V'},    {"fast", no_argument, nullptr, '1'},
-    {"best", no_argument, nullptr, '9'},       {"lzw", no_argument, nullptr, 'Z'},
-    {"bits", required_argument, nullptr, 'b'}, {nullptr, 0, nullptr, 0},
+    {"ascii", no_argument, nullptr, 'a'},
+    {"to-stdout", no_argument, nullptr, 'c'},
+    {"stdout", no_argument, nullptr, 'c'},
+    {"decompress", no_argument, nullptr, 'd'},
+    {"uncompress", no_argument, nullptr, 'd'},
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"keep", no_argument, nullptr, 'k'},
+    {"list", no_argument, nullptr, 'l'},
+    {"license", no_argument, nullptr, 'L'},
+    {"no-name", no_argument, nullptr, 'n'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"silent", no_argument, nullptr, 'q'},
+    {"recurse", no_argument, nullptr, 'r'},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"test", no_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {"fast", no_argument, nullptr, '1'},
+    {"best", no_argument, nullptr, '9'},
+    {"lzw", no_argument, nullptr, 'Z'},
+    {"bits", required_argument, nullptr, 'b'},
+    {nullptr, 0, nullptr, 0},
 };
 
 // One name is the beginning of others: after them (and after an ambiguity), or before them.
@@ -56,6 +68,7 @@ struct ScanCase {
 };
 
 const ScanCase kCases[] = {
+    {"KeepAndItsAbbreviations", {"--k", "--kee", "-kc", "--keep"}, "k k k c k", 5},
     {"EndMarker", {"-c", "--", "-d"}, "c", 3},
     {"EndMarkerMovesBeforeOperands", {"-", "-c", "--", "-d"}, "c", 3, {"-c", "--", "-", "-d"}},
     {"Group", {"-cdf"}, "c d f", 2},
@@ -181,7 +194,7 @@ const ScanCase kCases[] = {
      {},
      "",
      '?',
-     "-ab:cdfhlLnqrS:tvVZ123456789"},
+     "-ab:cdfhklLnqrS:tvVZ123456789"},
     {"OpterrZeroSilences",
      {"-x", "--foo", "--ver", "--he=1", "-S"},
      "? ? ? ? ?",

@@ -1,6 +1,5 @@
 #include "inflate.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,14 +9,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "block_writer.h"
-#include "util.h"
-#include "command.h"
+#include "context.h"
+#include "error.h"
+#include "io.h"
 
 namespace vrak {
 namespace {
@@ -27,18 +28,20 @@ using namespace vrak::testkit;
 // ---------------------------------------------------------------- huft_build
 
 struct build {
+    TableArena& arena;
     int result = -1;
     int width = 0;
     decode_entry* root = nullptr;
 
-    build(const std::vector<unsigned>& lengths, unsigned nsimple, int preferred,
-          const uint16_t* base = nullptr, const uint16_t* extra = nullptr) {
+    build(TableArena& a, const std::vector<unsigned>& lengths, unsigned nsimple, int preferred,
+          const uint16_t* base = nullptr, const uint16_t* extra = nullptr)
+        : arena(a) {
         width = preferred;
-        result = huft_build(lengths.data(), static_cast<unsigned>(lengths.size()), nsimple, base,
-                            extra, &root, &width);
+        result = huft_build(arena, lengths.data(), static_cast<unsigned>(lengths.size()), nsimple,
+                            base, extra, &root, &width);
     }
     ~build() {
-        if (result <= 1) huft_free(root);
+        if (result <= 1) huft_free(arena, root);
     }
 };
 
@@ -100,12 +103,13 @@ void expect_decodes_canonically(const std::vector<unsigned>& lengths, const buil
 }
 
 TEST(HuftBuild, FixedLiteralCode) {
+    TableArena arena;
     std::vector<unsigned> l(288);
     for (unsigned i = 0; i < 288; i++) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     uint16_t base[31], extra[31];
     for (int i = 0; i < 31; i++) base[i] = static_cast<uint16_t>(1000 + i), extra[i] = i % 6;
     extra[29] = extra[30] = KIND_INVALID;
-    build b(l, 257, 7, base, extra);
+    build b(arena, l, 257, 7, base, extra);
     ASSERT_EQ(0, b.result);
     EXPECT_EQ(7, b.width);
 
@@ -127,10 +131,11 @@ TEST(HuftBuild, FixedLiteralCode) {
 }
 
 TEST(HuftBuild, ThirtyDistanceCodesLeaveTwoPatternsFree) {
+    TableArena arena;
     std::vector<unsigned> l(30, 5);
     uint16_t base[30], extra[30];
     for (int i = 0; i < 30; i++) base[i] = static_cast<uint16_t>(1000 + i), extra[i] = i % 14;
-    build b(l, 0, 5, base, extra);
+    build b(arena, l, 0, 5, base, extra);
     EXPECT_EQ(1, b.result);
     EXPECT_EQ(5, b.width);
     expect_decodes_canonically(l, b, 0, base, extra);
@@ -139,10 +144,11 @@ TEST(HuftBuild, ThirtyDistanceCodesLeaveTwoPatternsFree) {
 }
 
 TEST(HuftBuild, SmallCasesAndWidthClamps) {
+    TableArena arena;
     {  // a single one-bit code counts as complete; its other pattern is invalid
         std::vector<unsigned> l(19, 0);
         l[7] = 1;
-        build b(l, 19, 7);
+        build b(arena, l, 19, 7);
         EXPECT_EQ(0, b.result);
         EXPECT_EQ(1, b.width);
         EXPECT_EQ(KIND_SIMPLE, b.root[0].kind);
@@ -154,11 +160,11 @@ TEST(HuftBuild, SmallCasesAndWidthClamps) {
         decode_entry sentinel{};
         decode_entry* root = &sentinel;
         int bits = 7;
-        EXPECT_EQ(2, huft_build(l.data(), 3, 3, nullptr, nullptr, &root, &bits));
+        EXPECT_EQ(2, huft_build(arena, l.data(), 3, 3, nullptr, nullptr, &root, &bits));
         EXPECT_EQ(&sentinel, root);
     }
     {  // no code at all
-        build b(std::vector<unsigned>(30, 0), 0, 6);
+        build b(arena, std::vector<unsigned>(30, 0), 0, 6);
         EXPECT_EQ(0, b.result);
         EXPECT_EQ(nullptr, b.root);
         EXPECT_EQ(0, b.width);
@@ -166,24 +172,25 @@ TEST(HuftBuild, SmallCasesAndWidthClamps) {
     {  // root widened to the shortest length (256 codes of 10, incomplete)
         std::vector<unsigned> l(288, 0);
         for (int i = 0; i < 256; i++) l[i] = 10;
-        build b(l, 257, 9);
+        build b(arena, l, 257, 9);
         EXPECT_EQ(1, b.result);
         EXPECT_EQ(10, b.width);
     }
     {  // root narrowed to the longest length
         std::vector<unsigned> l(64, 6);
-        build b(l, 64, 9);
+        build b(arena, l, 64, 9);
         EXPECT_EQ(0, b.result);
         EXPECT_EQ(6, b.width);
         expect_decodes_canonically(l, b, 64, nullptr, nullptr);
     }
-    EXPECT_EQ(0, huft_free(nullptr));
+    EXPECT_EQ(0, huft_free(arena, nullptr));
 }
 
 // Random codes, complete and incomplete, at every preferred width: the tables
 // must decode each code word canonically and nothing else. Narrow widths make
 // codes that need several table levels at once.
 TEST(HuftBuild, RandomCodesDecodeCanonically) {
+    TableArena arena;
     std::mt19937 rng(12345);
     uint16_t base[N_MAX], extra[N_MAX];
     for (unsigned i = 0; i < N_MAX; i++)
@@ -216,7 +223,7 @@ TEST(HuftBuild, RandomCodesDecodeCanonically) {
 
         const unsigned nsimple = rng() % (nsym + 1);
         const int preferred = 1 + static_cast<int>(rng() % 16);
-        build b(l, nsimple, preferred, base, extra);
+        build b(arena, l, nsimple, preferred, base, extra);
         const bool one_bit = *std::max_element(depths.begin(), depths.end()) == 1;
         ASSERT_EQ(complete || one_bit ? 0 : 1, b.result) << "round " << round;
         SCOPED_TRACE("round " + std::to_string(round) + " width " + std::to_string(preferred));
@@ -229,6 +236,7 @@ TEST(HuftBuild, RandomCodesDecodeCanonically) {
 // another order than made and followed by new ones: each keeps decoding its
 // own code.
 TEST(HuftBuild, ManyBuildsAliveAtOnce) {
+    TableArena arena;
     std::mt19937 rng(77);
     uint16_t base[N_MAX], extra[N_MAX];
     for (unsigned i = 0; i < N_MAX; i++)
@@ -241,7 +249,8 @@ TEST(HuftBuild, ManyBuildsAliveAtOnce) {
         for (unsigned s = 0; s < 288; s++) l[s] = s < 32 ? 6 : s < 96 ? 8 : s < 160 ? 9 : 10;
         std::shuffle(l.begin(), l.end(), rng);  // 32/64 + 64/256 + 64/512 + 128/1024 = 1
         codes[i] = l;
-        builds[i] = std::make_unique<build>(l, 100, 1 + static_cast<int>(i % 7), base, extra);
+        builds[i] =
+            std::make_unique<build>(arena, l, 100, 1 + static_cast<int>(i % 7), base, extra);
         ASSERT_EQ(0, builds[i]->result);
     };
     for (size_t i = 0; i < 24; i++) make(i);
@@ -252,36 +261,81 @@ TEST(HuftBuild, ManyBuildsAliveAtOnce) {
 }
 
 // ---------------------------------------------------------------- inflate
-// ---------------------------------------------------------------- inflate
 
-struct inflated {
-    int rc;
-    std::string out;
-    int64_t position;  // input bytes consumed
-    int next;          // the byte at that position, -1 at the end
-    bool next_loaded;  // that byte came from a later load of the input buffer
+struct recording_reporter final : Reporter {
+    void report(const Diagnostic& d) override { reports.push_back(d); }
+    std::vector<Diagnostic> reports;
 };
 
-// Runs inflate over input from a file, as the member reader would.
-inflated run_inflate(const bytes& input) {
-    temp_file in(input), out;
-    ifd = in.fd;
-    ofd = out.fd;
-    clear_bufs();
-    test = 0;
-    inflated r;
-    r.rc = inflate();
-    r.out = out.contents();
-    r.position = bytes_in - (insize - inptr);
-    r.next_loaded = inptr == 0 && insize != 0 && bytes_in > insize;
-    r.next = fetch_byte_or_eof();
-    return r;
+struct inflated {
+    int rc = -1;                     // inflate's result; -1 when it threw
+    std::optional<ErrorCode> error;  // what it threw
+    std::string out;
+    int64_t position = 0;      // input bytes consumed
+    int next = -1;             // the byte at that position, -1 at the end
+    bool next_loaded = false;  // that byte came from a later load of the input buffer
+    std::vector<Diagnostic> reports;
+};
+
+// A context and its inflater, decoding streams one after another as the
+// member reader does: the window keeps what the earlier streams wrote.
+struct session {
+    std::unique_ptr<DecodeContext> c = std::make_unique<DecodeContext>();
+    std::unique_ptr<Inflater> inflater = std::make_unique<Inflater>(*c);
+
+    // Inflates input from memory, handed out at most max_read bytes at a
+    // time (small values behave like a pipe).
+    inflated run(const bytes& input, size_t max_read = SIZE_MAX) {
+        MemorySource src(input, max_read);
+        std::vector<uint8_t> out;
+        VectorSink sink(out);
+        recording_reporter reporter;
+        c->src = &src;
+        c->sink = &sink;
+        c->reporter = &reporter;
+        c->clear_bufs();
+        inflated r;
+        try {
+            r.rc = inflater->inflate();
+            r.position = c->bytes_in - (c->insize - c->inptr);
+            r.next_loaded = c->inptr == 0 && c->insize != 0 && c->bytes_in > c->insize;
+            r.next = c->fetch_byte_or_eof();
+        } catch (const Error& e) {
+            r.error = e.code();
+        }
+        r.out.assign(out.begin(), out.end());
+        r.reports = reporter.reports;
+        c->src = nullptr;
+        c->sink = nullptr;
+        c->reporter = nullptr;
+        return r;
+    }
+};
+
+inflated run_inflate(const bytes& input, size_t max_read = SIZE_MAX) {
+    return session().run(input, max_read);
+}
+
+bytes stream_of(const std::function<void(bit_writer&)>& blocks) {
+    bit_writer bw;
+    blocks(bw);
+    return bw.finish();
 }
 
 inflated run_blocks(const std::function<void(bit_writer&)>& blocks) {
-    bit_writer bw;
-    blocks(bw);
-    return run_inflate(bw.finish());
+    return run_inflate(stream_of(blocks));
+}
+
+// The raw notes, as the command prints them, that a run reported.
+std::string notes_of(const inflated& r) {
+    std::string s;
+    for (const Diagnostic& d : r.reports) {
+        EXPECT_EQ(Diagnostic::Form::raw, d.form);
+        EXPECT_EQ(Diagnostic::Show::always, d.show);
+        EXPECT_EQ(Diagnostic::Effect::none, d.effect);
+        s += d.text;
+    }
+    return s;
 }
 
 std::string random_text(size_t n, uint32_t seed) {
@@ -522,33 +576,44 @@ TEST(Inflate, IncompleteAndEmptyCodes) {
     std::vector<int> ll(257, 0);
     ll[256] = 1;
     ll['x'] = 2;  // half of the two-bit patterns unused
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(1, run_blocks(with_lengths(flat_cl_lengths(), ll, {0})).rc);
-    EXPECT_EQ(" incomplete literal tree\n", ::testing::internal::GetCapturedStderr());
+    auto r = run_blocks(with_lengths(flat_cl_lengths(), ll, {0}));
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ(" incomplete literal tree\n", notes_of(r));
 
     ll['x'] = 1;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(1, run_blocks(with_lengths(flat_cl_lengths(), ll, {2, 0})).rc);
-    EXPECT_EQ(" incomplete distance tree\n", ::testing::internal::GetCapturedStderr());
+    r = run_blocks(with_lengths(flat_cl_lengths(), ll, {2, 0}));
+    EXPECT_EQ(1, r.rc);
+    EXPECT_EQ(" incomplete distance tree\n", notes_of(r));
 
     // A single one-bit distance code is accepted (the block ends at once).
-    EXPECT_EQ(0, run_blocks(with_lengths(flat_cl_lengths(), ll, {1, 0})).rc);
+    r = run_blocks(with_lengths(flat_cl_lengths(), ll, {1, 0}));
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("", notes_of(r));
 
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(1, run_blocks(with_lengths(flat_cl_lengths(), std::vector<int>(257, 0), {0})).rc)
-        << "empty literal/length code";
+    // The other refusals report nothing.
     std::vector<int> cl = flat_cl_lengths();
     cl[15] = 0;
-    EXPECT_EQ(1, run_blocks(with_lengths(cl, ll, {0})).rc) << "incomplete code-length code";
-    EXPECT_EQ(1, run_blocks(with_lengths(std::vector<int>(19, 0), ll, {0})).rc)
-        << "empty code-length code";
-    cl = flat_cl_lengths();
-    cl[16] = 4;
-    EXPECT_EQ(2, run_blocks(with_lengths(cl, ll, {0})).rc) << "over-subscribed code-length code";
-    ll['y'] = 1;
-    EXPECT_EQ(2, run_blocks(with_lengths(flat_cl_lengths(), ll, {0})).rc)
-        << "over-subscribed literal code";
-    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    std::vector<int> cl16 = flat_cl_lengths();
+    cl16[16] = 4;
+    std::vector<int> ll_over = ll;
+    ll_over['y'] = 1;
+    struct {
+        const char* what;
+        std::vector<int> cl, ll;
+        int rc;
+    } silent[] = {
+        {"empty literal/length code", flat_cl_lengths(), std::vector<int>(257, 0), 1},
+        {"incomplete code-length code", cl, ll, 1},
+        {"empty code-length code", std::vector<int>(19, 0), ll, 1},
+        {"over-subscribed code-length code", cl16, ll, 2},
+        {"over-subscribed literal code", flat_cl_lengths(), ll_over, 2},
+    };
+    for (auto& c : silent) {
+        SCOPED_TRACE(c.what);
+        r = run_blocks(with_lengths(c.cl, c.ll, {0}));
+        EXPECT_EQ(c.rc, r.rc);
+        EXPECT_EQ("", notes_of(r));
+    }
 }
 
 TEST(Inflate, LiteralOnlyDynamicBlock) {
@@ -690,7 +755,9 @@ TEST(Inflate, RandomDynamicBlocks) {
         bytes stream = bw.finish();
         bytes input = stream;
         append(input, {0xa1, 0xa2, 0xa3, 0xa4});
-        auto r = run_inflate(input);
+        // Also with the input arriving in pieces, as from a pipe.
+        const size_t max_read = round % 3 == 0 ? SIZE_MAX : round % 3 == 1 ? 1 : 4093;
+        auto r = run_inflate(input, max_read);
         ASSERT_EQ(0, r.rc) << "round " << round;
         EXPECT_TRUE(r.out == want)
             << "round " << round << ": " << r.out.size() << " bytes of " << want.size();
@@ -721,17 +788,19 @@ TEST(Inflate, RefusesDistanceBeforeTheStreamStart) {
 
     // The window still holds a previous stream's output; a new stream must not
     // reach into it, however far that data extends.
+    session s;
     std::string secret = random_text(40000, 3);
-    auto first = run_blocks([&](bit_writer& bw) { stored_block(bw, true, to_bytes(secret)); });
+    auto first =
+        s.run(stream_of([&](bit_writer& bw) { stored_block(bw, true, to_bytes(secret)); }));
     ASSERT_TRUE(secret == first.out);
-    EXPECT_EQ(1, run_blocks(copy_back(5, 6)).rc);
-    EXPECT_EQ(1, run_blocks(copy_back(5, 30000)).rc);
-    EXPECT_EQ(1, run_blocks(copy_back(100, 30000, 100)).rc);
+    EXPECT_EQ(1, s.run(stream_of(copy_back(5, 6))).rc);
+    EXPECT_EQ(1, s.run(stream_of(copy_back(5, 30000))).rc);
+    EXPECT_EQ(1, s.run(stream_of(copy_back(100, 30000, 100))).rc);
     // After a full window of its own, any distance is this stream's data.
-    auto r = run_blocks([&](bit_writer& bw) {
+    auto r = s.run(stream_of([&](bit_writer& bw) {
         stored_block(bw, false, bytes(32768, 'w'));
         fixed_block(bw, true, {match(258, 32768)});
-    });
+    }));
     EXPECT_EQ(0, r.rc);
     EXPECT_TRUE(std::string(32768 + 258, 'w') == r.out);
 }
@@ -783,18 +852,21 @@ TEST(Inflate, GivesBackLookAheadBytes) {
             ASSERT_EQ(target, static_cast<int64_t>(stream.size()));
             bytes input = stream;
             append(input, trailer);
-            auto r = run_inflate(input);
-            EXPECT_EQ(0, r.rc);
-            EXPECT_EQ(target, r.position) << n;
-            EXPECT_EQ(0xa1, r.next);
-            if (r.next_loaded) crossed_load++;
+            for (size_t max_read : {SIZE_MAX, size_t{3}}) {
+                auto r = run_inflate(input, max_read);
+                EXPECT_EQ(0, r.rc);
+                EXPECT_EQ(target, r.position) << n << " max_read " << max_read;
+                EXPECT_EQ(0xa1, r.next);
+                if (r.next_loaded) crossed_load++;
+            }
         }
     }
     EXPECT_GT(crossed_load, 0) << "no case read ahead into the next load";
 }
 
 // Arbitrary input never crashes, hangs or touches memory out of bounds: the
-// result is a code, or the end of input is reached (fatal, exit status 1).
+// result is a code, or the end of input is reached (Error, truncated). Each
+// case runs in a child process, which an alarm ends should it hang.
 TEST(Inflate, SurvivesCorruptInput) {
     std::mt19937 rng(99);
     std::vector<bytes> seeds;
@@ -822,19 +894,14 @@ TEST(Inflate, SurvivesCorruptInput) {
                 input[rng() % input.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
         }
         for (int j = 0; j < 64; j++) input.push_back(static_cast<uint8_t>(rng()));
-        temp_file in(input);
         fflush(stderr);
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             alarm(20);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 2);
-            atexit([] { _exit(42); });  // the fatal end-of-input path
-            ifd = in.fd;
-            ofd = null;
-            clear_bufs();
-            _exit(10 + inflate());
+            inflated r = run_inflate(input);
+            if (r.error) _exit(*r.error == ErrorCode::truncated ? 42 : 50);
+            _exit(10 + r.rc);
         }
         int status;
         waitpid(pid, &status, 0);

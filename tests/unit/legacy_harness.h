@@ -1,26 +1,34 @@
-// Helpers for the tests of the legacy decoders: run a work routine the way
-// format detection leaves it (buffers cleared, the two magic bytes consumed
-// with fetch_byte), on a stream held in a file or fed through a pipe, and an
-// MSB-first bit writer for the test encoders.
+// Helpers for the tests of the legacy decoders: run a decoder the way format
+// detection leaves it (a cleared context, the two magic bytes consumed with
+// fetch_byte) on a stream in memory, with what it writes, reports and throws
+// recorded; sources that behave like a pipe or a failing device; how the
+// command prints a report; and an MSB-first bit writer and sample data for
+// the test encoders.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <latch>
+#include <memory>
+#include <optional>
 #include <queue>
+#include <span>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "util.h"
 #include "command.h"
+#include "context.h"
+#include "error.h"
+#include "io.h"
+#include "report.h"
 
 namespace vrak::legacy_test {
 
@@ -35,133 +43,196 @@ inline std::string fixture(const std::string& name) {
     return read_file(std::string(VRAK_FIXTURES) + "/" + name);
 }
 
-// A temporary file, removed when the object goes.
-struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string& content = "") {
-        std::string tmpl = ::testing::TempDir() + "vrak_legacy_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        int fd = mkstemp(buf.data());
-        if (fd < 0) std::abort();
-        path = buf.data();
-        size_t done = 0;
-        while (done < content.size()) {
-            ssize_t n = write(fd, content.data() + done, content.size() - done);
-            if (n <= 0) std::abort();
-            done += static_cast<size_t>(n);
-        }
-        close(fd);
-    }
-    ~TempFile() { unlink(path.c_str()); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    std::string content() const { return read_file(path); }
-};
-
-// Resets the run flags and names that the decoders read.
-inline void reset_state() {
-    test = 0;
-    quiet = 0;
-    exit_code = 0;
-    progname = "vrak";
-    std::strcpy(ifname, "in");
-    std::strcpy(ofname, "out");
-    remove_ofname = 0;
+inline std::span<const uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Opens in_path as ifd, clears the buffers, consumes the magic bytes and runs
-// the routine with the output going to out_path (truncated first).
-inline int run_files(work_routine routine, const std::string& in_path,
-                     const std::string& out_path) {
-    ifd = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_TRUNC);
-    if (ifd < 0 || out < 0) std::abort();
-    clear_bufs();
-    fetch_byte();
-    fetch_byte();
-    int rc = routine(ifd, out);
-    close(ifd);
-    close(out);
-    return rc;
+using Decode = int (*)(DecodeContext&);
+
+class RecordingReporter final : public Reporter {
+  public:
+    void report(const Diagnostic& d) override { reports.push_back(d); }
+    std::vector<Diagnostic> reports;
+};
+
+// Hands out a stream in pieces whose sizes follow `pieces` in turn (each no
+// larger than asked for), as a pipe fed by small writes does; then returns 0
+// at the end, or fails with fail_errno when that is not 0, at every read.
+class ScriptedSource final : public Source {
+  public:
+    ScriptedSource(const std::string& data, std::vector<size_t> pieces, int fail_errno = 0)
+        : data_(data), pieces_(std::move(pieces)), fail_errno_(fail_errno) {}
+
+    ptrdiff_t read(uint8_t* buf, size_t n) override {
+        if (pos_ == data_.size()) {
+            if (fail_errno_ == 0) return 0;
+            errno = fail_errno_;
+            return -1;
+        }
+        size_t k = std::min({n, data_.size() - pos_, pieces_[turn_++ % pieces_.size()]});
+        std::memcpy(buf, data_.data() + pos_, k);
+        pos_ += k;
+        return static_cast<ptrdiff_t>(k);
+    }
+
+  private:
+    std::string data_;
+    std::vector<size_t> pieces_;
+    int fail_errno_;
+    size_t pos_ = 0;
+    size_t turn_ = 0;
+};
+
+// Piece sizes from 1 to 1013 bytes in an irregular order.
+inline std::vector<size_t> irregular_pieces() {
+    std::vector<size_t> v;
+    for (size_t piece = 1, i = 0; i < 500; i++, piece = piece * 7 % 1013 + 1) v.push_back(piece);
+    return v;
 }
 
 struct Run {
-    int rc;
-    std::string out;
+    int rc = -1;      // what the decoder returned; -1 when it threw
+    std::string out;  // what reached the sink (unless another sink was given)
+    std::vector<Diagnostic> reports;
+    std::optional<Error> error;  // what it threw
+    int64_t bytes_in = 0;
+    int64_t bytes_out = 0;
+    std::string unread;  // inbuf from inptr to insize afterwards
 };
 
-// Runs the routine on stream (magic bytes included) from a file.
-inline Run run(work_routine routine, const std::string& stream) {
-    TempFile in(stream), out;
-    int rc = run_files(routine, in.path, out.path);
-    return {rc, out.content()};
-}
-
-// Runs the routine on stream fed through a pipe by a child that writes it in
-// pieces of varying small sizes, so that reads return short counts.
-inline Run run_pipe(work_routine routine, const std::string& stream) {
-    int p[2];
-    if (pipe(p) != 0) std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        size_t pos = 0;
-        unsigned piece = 1;
-        while (pos < stream.size()) {
-            size_t n = std::min<size_t>(piece, stream.size() - pos);
-            if (write(p[1], stream.data() + pos, n) != static_cast<ssize_t>(n)) _exit(1);
-            pos += n;
-            piece = piece * 7 % 1013 + 1;
-            usleep(piece % 5 == 0 ? 50 : 0);
-        }
-        _exit(0);
+// Runs decode on c over src, the output going to sink, or into Run::out
+// when sink is null.
+inline Run run_on(DecodeContext& c, Decode decode, Source& src, Sink* sink = nullptr) {
+    Run r;
+    std::vector<uint8_t> out;
+    VectorSink vector_sink(out);
+    RecordingReporter reporter;
+    c.src = &src;
+    c.sink = sink != nullptr ? sink : &vector_sink;
+    c.reporter = &reporter;
+    c.clear_bufs();
+    try {
+        c.fetch_byte();
+        c.fetch_byte();
+        r.rc = decode(c);
+    } catch (const Error& e) {
+        r.error = e;
     }
-    close(p[1]);
-    TempFile out;
-    ifd = p[0];
-    int fd = open(out.path.c_str(), O_WRONLY | O_TRUNC);
-    clear_bufs();
-    fetch_byte();
-    fetch_byte();
-    int rc = routine(ifd, fd);
-    close(fd);
-    close(p[0]);
-    waitpid(pid, nullptr, 0);
-    return {rc, out.content()};
+    c.src = nullptr;
+    c.sink = nullptr;
+    c.reporter = nullptr;
+    r.out.assign(out.begin(), out.end());
+    r.reports = std::move(reporter.reports);
+    r.bytes_in = c.bytes_in;
+    r.bytes_out = c.bytes_out;
+    if (c.inptr <= c.insize) r.unread.assign(c.inbuf.begin() + c.inptr, c.inbuf.begin() + c.insize);
+    return r;
 }
 
-struct Isolated {
-    int status;       // exit status, or 128 plus the signal that ended it
-    std::string err;  // what it wrote to standard error
-};
+// Runs decode on stream (magic bytes included), read at most max_read bytes
+// at a time, with a context of its own.
+inline Run run(Decode decode, const std::string& stream, size_t max_read = SIZE_MAX) {
+    auto c = std::make_unique<DecodeContext>();
+    MemorySource src(bytes(stream), max_read);
+    return run_on(*c, decode, src);
+}
 
-// Runs the routine in a child process, which an alarm ends should it hang.
-inline Isolated run_isolated(work_routine routine, const std::string& stream) {
-    TempFile in(stream), out, err;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(20);
-        int fd = open(err.path.c_str(), O_WRONLY | O_TRUNC);
-        dup2(fd, 2);
-        run_files(routine, in.path, out.path);
-        _exit(0);
+inline Run run(Decode decode, Source& src) {
+    auto c = std::make_unique<DecodeContext>();
+    return run_on(*c, decode, src);
+}
+
+// Decodes the streams at the same time, each in a thread and a context of its
+// own, read at most max_read bytes at a time.
+inline std::vector<Run> run_at_once(Decode decode, const std::vector<std::string>& streams,
+                                    size_t max_read) {
+    std::vector<Run> runs(streams.size());
+    std::latch start(static_cast<ptrdiff_t>(streams.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < streams.size(); i++) {
+        threads.emplace_back([&, i] {
+            auto c = std::make_unique<DecodeContext>();
+            MemorySource src(bytes(streams[i]), max_read);
+            start.arrive_and_wait();
+            runs[i] = run_on(*c, decode, src);
+        });
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err.content()};
+    for (auto& t : threads) t.join();
+    return runs;
 }
 
-// The routine ended normally, or through one of the given fatal reports
-// (which tells them from a sanitizer's report, whose exit status is also 1).
-inline ::testing::AssertionResult ended_cleanly(const Isolated& r,
+// The decoder threw code with text (and, when not 0, the given errno).
+inline ::testing::AssertionResult threw(const Run& r, ErrorCode code, const std::string& text,
+                                        int sys_errno = 0) {
+    if (!r.error) return ::testing::AssertionFailure() << "nothing thrown, rc " << r.rc;
+    const Error& e = *r.error;
+    if (e.code() != code || e.text() != text || (sys_errno != 0 && e.sys_errno() != sys_errno))
+        return ::testing::AssertionFailure() << "threw code " << static_cast<int>(e.code()) << " \""
+                                             << e.text() << "\" errno " << e.sys_errno();
+    return ::testing::AssertionSuccess();
+}
+
+// The decoder ended normally, refused the stream with a reported error, or
+// threw one of the given fatal texts.
+inline ::testing::AssertionResult ended_cleanly(const Run& r,
                                                 const std::vector<std::string>& fatal) {
-    if (r.status == 0) return ::testing::AssertionSuccess();
-    if (r.status == 1)
+    if (r.error) {
         for (const auto& m : fatal)
-            if (r.err == "\nvrak: in: " + m + "\n") return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "status " << r.status << ", stderr: " << r.err;
+            if (r.error->text() == m) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "threw \"" << r.error->text() << "\"";
+    }
+    if (r.rc == 0) return ::testing::AssertionSuccess();
+    for (const auto& d : r.reports)
+        if (d.effect == Diagnostic::Effect::error) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "rc " << r.rc << " without a reported error";
+}
+
+// Everything a report holds, to compare reports.
+inline std::string describe(const Diagnostic& d) {
+    std::ostringstream s;
+    s << static_cast<int>(d.show) << static_cast<int>(d.effect) << static_cast<int>(d.form)
+      << d.newline_first << " " << static_cast<int>(d.code) << " " << d.text;
+    return s.str();
+}
+
+// The same outcome in every respect the tests look at.
+inline ::testing::AssertionResult same_run(const Run& a, const Run& b) {
+    auto errors = [](const Run& r) {
+        return r.error ? std::to_string(static_cast<int>(r.error->code())) + r.error->text()
+                       : std::string();
+    };
+    std::vector<std::string> ra, rb;
+    for (const auto& d : a.reports) ra.push_back(describe(d));
+    for (const auto& d : b.reports) rb.push_back(describe(d));
+    if (a.rc != b.rc || a.out != b.out || ra != rb || errors(a) != errors(b) ||
+        a.bytes_in != b.bytes_in || a.bytes_out != b.bytes_out || a.unread != b.unread)
+        return ::testing::AssertionFailure()
+               << "rc " << a.rc << "/" << b.rc << ", " << a.out.size() << "/" << b.out.size()
+               << " bytes out, bytes_out " << a.bytes_out << "/" << b.bytes_out << ", errors \""
+               << errors(a) << "\"/\"" << errors(b) << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+struct Printed {
+    std::string err;  // what reaches standard error
+    int exit_code;    // the exit status afterwards
+};
+
+// How the command shows a report about input "in" of program "vrak", with
+// or without -q, the exit status being `status` before.
+inline Printed as_printed(const Diagnostic& d, bool quiet_run = false, int status = 0) {
+    progname = "vrak";
+    std::strcpy(ifname, "in");
+    quiet = quiet_run;
+    verbose = 0;
+    exit_code = status;
+    CommandReporter reporter;
+    ::testing::internal::CaptureStderr();
+    reporter.report(d);
+    Printed p{::testing::internal::GetCapturedStderr(), exit_code};
+    quiet = 0;
+    exit_code = 0;
+    return p;
 }
 
 // Bits packed most significant bit first.

@@ -1,31 +1,41 @@
 #include "trees.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <utility>
 
-#include "bits.h"
-#include "deflate.h"
-#include "util.h"
-#include "command.h"
 #include "zip_testing.h"
 
-namespace vrak {
+namespace vrak::enc {
 namespace {
 
 using testing::bytes;
-using testing::written;
 
 struct sym {
     int dist;  // 0: literal
     int lc;    // literal, or match length - 3
 };
 
-void tally(const std::vector<sym>& block) {
-    init_block();
-    for (sym s : block) ct_tally(s.dist, s.lc);
+void tally(BlockCoder& c, const std::vector<sym>& block) {
+    c.init_block();
+    for (sym s : block) c.ct_tally(s.dist, s.lc, 0);
 }
+
+// A block coder with its bit writer, at level 6 unless a test sets another.
+class BlockCoderTest : public ::testing::Test {
+  protected:
+    BlockCoderTest() { c.ct_init(6); }
+
+    void tally(const std::vector<sym>& block) { vrak::enc::tally(c, block); }
+    template <typename F>
+    bytes written(F body) {
+        return testing::written(*parts, body);
+    }
+
+    std::unique_ptr<testing::compressor_parts> parts = testing::make_parts();
+    BlockCoder& c = parts->coder;
+    BitWriter& w = parts->bits;
+};
 
 int length_of(const tree_node* tree, int n) { return tree[n].parent_len; }
 
@@ -82,46 +92,45 @@ TEST(CodeTables, FixedTreesAreRfc1951Codes) {
     }
 }
 
-TEST(CtTally, RecordsSymbolsAndFlags) {
-    level = 6;
-    strstart = 0;
-    block_start = 0;
+TEST_F(BlockCoderTest, CtTallyRecordsSymbolsAndFlags) {
+    c.ct_init(6);
     tally({{0, 'x'}, {1, 255}, {0, 'y'}, {32768, 0}, {257, 254}, {0, 0}, {0, 1}, {0, 2}, {3, 7}});
-    EXPECT_EQ(9u, last_lit);
-    EXPECT_EQ(4u, last_dist);
-    EXPECT_EQ(1u, last_flags);
-    EXPECT_EQ(0x1a, flag_buf[0]);  // symbols 1, 3 and 4 are matches
-    EXPECT_EQ((bytes{'x', 255, 'y', 0, 254, 0, 1, 2, 7}), bytes(inbuf.begin(), inbuf.begin() + 9));
-    EXPECT_EQ(0u, d_buf[0]);
-    EXPECT_EQ(32767u, d_buf[1]);
-    EXPECT_EQ(256u, d_buf[2]);
-    EXPECT_EQ(2u, d_buf[3]);
-    EXPECT_EQ(1, dyn_ltree['x'].weight);
-    EXPECT_EQ(1, dyn_ltree[285].weight);
-    EXPECT_EQ(1, dyn_ltree[284].weight);
-    EXPECT_EQ(1, dyn_ltree[END_BLOCK].weight);
-    EXPECT_EQ(1, dyn_dtree[29].weight);
-    EXPECT_EQ(1, dyn_dtree[16].weight);
-    EXPECT_EQ(2, dyn_dtree[0].weight + dyn_dtree[2].weight);
+    EXPECT_EQ(9u, c.last_lit);
+    EXPECT_EQ(4u, c.last_dist);
+    EXPECT_EQ(1u, c.last_flags);
+    EXPECT_EQ(0x1a, c.flag_buf[0]);  // symbols 1, 3 and 4 are matches
+    EXPECT_EQ((bytes{'x', 255, 'y', 0, 254, 0, 1, 2, 7}),
+              bytes(c.l_buf.begin(), c.l_buf.begin() + 9));
+    EXPECT_EQ(0u, c.d_buf[0]);
+    EXPECT_EQ(32767u, c.d_buf[1]);
+    EXPECT_EQ(256u, c.d_buf[2]);
+    EXPECT_EQ(2u, c.d_buf[3]);
+    EXPECT_EQ(1, c.dyn_ltree['x'].weight);
+    EXPECT_EQ(1, c.dyn_ltree[285].weight);
+    EXPECT_EQ(1, c.dyn_ltree[284].weight);
+    EXPECT_EQ(1, c.dyn_ltree[END_BLOCK].weight);
+    EXPECT_EQ(1, c.dyn_dtree[29].weight);
+    EXPECT_EQ(1, c.dyn_dtree[16].weight);
+    EXPECT_EQ(2, c.dyn_dtree[0].weight + c.dyn_dtree[2].weight);
 }
 
-TEST(CtTally, BlockEndsAfter32767SymbolsAtAnyLevel) {
-    level = 1;
-    init_block();
+TEST_F(BlockCoderTest, CtTallyBlockEndsAfter32767SymbolsAtAnyLevel) {
+    c.ct_init(1);
+    c.init_block();
     int answers = 0;
-    for (unsigned i = 1; i < LIT_BUFSIZE - 1; i++) answers += ct_tally(0, 'a');
+    for (unsigned i = 1; i < LIT_BUFSIZE - 1; i++) answers += c.ct_tally(0, 'a', 1);
     EXPECT_EQ(0, answers);
-    EXPECT_EQ(1, ct_tally(0, 'a'));
-    EXPECT_EQ(LIT_BUFSIZE - 1, last_lit);
+    EXPECT_EQ(1, c.ct_tally(0, 'a', 1));
+    EXPECT_EQ(LIT_BUFSIZE - 1, c.last_lit);
 }
 
 // At a multiple of 4096 symbols, from level 3 on, a block ends early when
 // fewer than half its symbols are matches and the estimated size (8 bits a
 // symbol plus the distance bits) is under half the input it covers.
-TEST(CtTally, EarlyEndOfBlock) {
+TEST_F(BlockCoderTest, CtTallyEarlyEndOfBlock) {
     struct row {
         int level;
-        unsigned covered;  // strstart - block_start at the 4096th symbol
+        unsigned covered;  // input bytes of the block at the 4096th symbol
         unsigned matches;  // among the 4096 symbols, distance 1
         int expect;
     };
@@ -137,50 +146,49 @@ TEST(CtTally, EarlyEndOfBlock) {
         {6, 100000, 2048, 0},  // half are matches
     };
     for (const row& r : rows) {
-        level = r.level;
-        block_start = -100;
-        strstart = r.covered - 100;
-        init_block();
+        c.ct_init(r.level);
+        c.init_block();
         int answer = 0;
-        for (unsigned i = 0; i < 4096; i++) answer = ct_tally(i < r.matches ? 1 : 0, 0);
+        for (unsigned i = 0; i < 4096; i++)
+            answer = c.ct_tally(i < r.matches ? 1 : 0, 0, r.covered);
         EXPECT_EQ(r.expect, answer) << r.level << " " << r.covered << " " << r.matches;
     }
 }
 
-TEST(BuildTree, ForcedCodesOfDegenerateBlocks) {
+TEST_F(BlockCoderTest, BuildTreeForcedCodesOfDegenerateBlocks) {
     // Literals only: the distance tree gets two 1-bit codes, which cost nothing.
-    init_block();
-    build_tree(&d_desc);
-    EXPECT_EQ(1, d_desc.highest_used);
-    EXPECT_EQ(1, length_of(dyn_dtree.data(), 0));
-    EXPECT_EQ(1, length_of(dyn_dtree.data(), 1));
-    EXPECT_EQ(0u, opt_len);
-    EXPECT_EQ(0u, static_len);
+    c.init_block();
+    c.build_tree(&c.d_desc);
+    EXPECT_EQ(1, c.d_desc.highest_used);
+    EXPECT_EQ(1, length_of(c.dyn_dtree.data(), 0));
+    EXPECT_EQ(1, length_of(c.dyn_dtree.data(), 1));
+    EXPECT_EQ(0u, c.opt_len);
+    EXPECT_EQ(0u, c.static_len);
 
     // Only the end of block: symbol 0 is forced next to it.
-    init_block();
-    build_tree(&l_desc);
-    EXPECT_EQ(END_BLOCK, l_desc.highest_used);
-    EXPECT_EQ(1, length_of(dyn_ltree.data(), 0));
-    EXPECT_EQ(1, length_of(dyn_ltree.data(), END_BLOCK));
-    EXPECT_EQ(0, length_of(dyn_ltree.data(), 1));
-    EXPECT_EQ(1u, opt_len);     // the end-of-block code
-    EXPECT_EQ(7u, static_len);  // its fixed code
-    EXPECT_NE(dyn_ltree[0].weight, dyn_ltree[END_BLOCK].weight);
+    c.init_block();
+    c.build_tree(&c.l_desc);
+    EXPECT_EQ(END_BLOCK, c.l_desc.highest_used);
+    EXPECT_EQ(1, length_of(c.dyn_ltree.data(), 0));
+    EXPECT_EQ(1, length_of(c.dyn_ltree.data(), END_BLOCK));
+    EXPECT_EQ(0, length_of(c.dyn_ltree.data(), 1));
+    EXPECT_EQ(1u, c.opt_len);     // the end-of-block code
+    EXPECT_EQ(7u, c.static_len);  // its fixed code
+    EXPECT_NE(c.dyn_ltree[0].weight, c.dyn_ltree[END_BLOCK].weight);
 
     // One distance symbol above 1: symbol 0 is forced.
-    init_block();
-    dyn_dtree[7].weight = 3;
-    build_tree(&d_desc);
-    EXPECT_EQ(7, d_desc.highest_used);
-    EXPECT_EQ(1, length_of(dyn_dtree.data(), 0));
-    EXPECT_EQ(1, length_of(dyn_dtree.data(), 7));
+    c.init_block();
+    c.dyn_dtree[7].weight = 3;
+    c.build_tree(&c.d_desc);
+    EXPECT_EQ(7, c.d_desc.highest_used);
+    EXPECT_EQ(1, length_of(c.dyn_dtree.data(), 0));
+    EXPECT_EQ(1, length_of(c.dyn_dtree.data(), 7));
 }
 
 // Equal frequencies: the shallower subtree counts as smaller, and on a full
 // tie the element already above stays (the right child is taken). Other rules
 // build different but equally good codes.
-TEST(BuildTree, TieRulesOfTheHeap) {
+TEST_F(BlockCoderTest, BuildTreeTieRulesOfTheHeap) {
     struct row {
         std::vector<uint16_t> freq;
         std::vector<int> lengths;
@@ -194,28 +202,28 @@ TEST(BuildTree, TieRulesOfTheHeap) {
         {{5, 1, 1, 1, 1, 1}, {1, 3, 4, 3, 3, 4}, {0, 4, 14, 5, 6, 15}},
     };
     for (const row& r : rows) {
-        init_block();
-        for (size_t n = 0; n < r.freq.size(); n++) dyn_dtree[n].weight = r.freq[n];
-        build_tree(&d_desc);
+        c.init_block();
+        for (size_t n = 0; n < r.freq.size(); n++) c.dyn_dtree[n].weight = r.freq[n];
+        c.build_tree(&c.d_desc);
         for (size_t n = 0; n < r.freq.size(); n++) {
-            int len = length_of(dyn_dtree.data(), static_cast<int>(n));
+            int len = length_of(c.dyn_dtree.data(), static_cast<int>(n));
             EXPECT_EQ(r.lengths[n], len) << "symbol " << n << " of row " << &r - rows;
-            EXPECT_EQ(bi_reverse(r.codes[n], len), dyn_dtree[n].weight) << n;
+            EXPECT_EQ(bi_reverse(r.codes[n], len), c.dyn_dtree[n].weight) << n;
         }
     }
 }
 
 // Frequencies that would need longer codes than the limit: the lengths are cut
 // and rebalanced into a complete code, and the size estimate follows them.
-TEST(BuildTree, LengthLimitKeepsTheCodeComplete) {
+TEST_F(BlockCoderTest, BuildTreeLengthLimitKeepsTheCodeComplete) {
     struct row {
         tree_info* desc;
         int symbols;
     };
-    for (row r : {row{&l_desc, 24}, row{&bl_desc, 19}}) {
-        init_block();
+    for (row r : {row{&c.l_desc, 24}, row{&c.bl_desc, 19}}) {
+        c.init_block();
         tree_node* tree = r.desc->block_tree;
-        if (r.desc == &l_desc) tree[END_BLOCK].weight = 0;
+        if (r.desc == &c.l_desc) tree[END_BLOCK].weight = 0;
         uint16_t a = 1, b = 1;  // Fibonacci frequencies make the deepest trees
         for (int n = 0; n < r.symbols; n++) {
             tree[n].weight = a;
@@ -225,19 +233,19 @@ TEST(BuildTree, LengthLimitKeepsTheCodeComplete) {
         std::vector<uint32_t> freq;
         for (int n = 0; n < r.symbols; n++) freq.push_back(tree[n].weight);
 
-        build_tree(r.desc);
+        c.build_tree(r.desc);
         uint32_t cost = 0;
         int longest = 0;
         for (int n = 0; n < r.symbols; n++) {
             int len = length_of(tree, n);
             longest = std::max(longest, len);
             cost += freq[static_cast<size_t>(n)] * static_cast<uint32_t>(len);
-            if (r.desc == &bl_desc) cost += freq[static_cast<size_t>(n)] * extra_blbits[n];
+            if (r.desc == &c.bl_desc) cost += freq[static_cast<size_t>(n)] * extra_blbits[n];
         }
         EXPECT_EQ(r.desc->length_limit, longest);
         uint32_t full = 1u << MAX_BITS;
         EXPECT_EQ(full, kraft(tree, r.symbols));
-        EXPECT_EQ(cost, opt_len);
+        EXPECT_EQ(cost, c.opt_len);
         // The least frequent symbols have the longest codes.
         for (int n = 1; n < r.symbols; n++)
             EXPECT_LE(length_of(tree, n), length_of(tree, n - 1)) << n;
@@ -245,24 +253,27 @@ TEST(BuildTree, LengthLimitKeepsTheCodeComplete) {
 }
 
 // Decodes a code-length sequence sent with 5-bit codes equal to the symbols.
-std::vector<std::pair<unsigned, unsigned>> walk(tree_node* tree, const std::vector<int>& lengths) {
+std::vector<std::pair<unsigned, unsigned>> walk(testing::compressor_parts& parts, tree_node* tree,
+                                                const std::vector<int>& lengths) {
+    BlockCoder& c = parts.coder;
+    BitWriter& w = parts.bits;
     for (size_t n = 0; n < lengths.size(); n++)
         tree[n].parent_len = static_cast<uint16_t>(lengths[n]);
     int max_code = static_cast<int>(lengths.size()) - 1;
-    for (int n = 0; n < BL_CODES; n++) bl_tree[n].weight = 0;
-    scan_tree(tree, max_code);
+    for (int n = 0; n < BL_CODES; n++) c.bl_tree[n].weight = 0;
+    c.scan_tree(tree, max_code);
 
     std::vector<std::pair<unsigned, unsigned>> counted;
     for (unsigned n = 0; n < BL_CODES; n++)
-        if (bl_tree[n].weight != 0) counted.emplace_back(n, bl_tree[n].weight);
+        if (c.bl_tree[n].weight != 0) counted.emplace_back(n, c.bl_tree[n].weight);
 
     for (unsigned n = 0; n < BL_CODES; n++)
-        bl_tree[n] = {static_cast<uint16_t>(bi_reverse(n, 5)), 5};
+        c.bl_tree[n] = {static_cast<uint16_t>(bi_reverse(n, 5)), 5};
     constexpr unsigned sentinel = 31;  // no code-length symbol
-    bytes out = written([&] {
-        send_tree(tree, max_code);
-        send_bits(sentinel, 5);
-        bi_windup();
+    bytes out = testing::written(parts, [&] {
+        c.send_tree(tree, max_code);
+        w.send_bits(sentinel, 5);
+        w.bi_windup();
     });
     std::vector<std::pair<unsigned, unsigned>> sent;
     testing::bit_reader in{out, 0};
@@ -285,7 +296,7 @@ std::vector<std::pair<unsigned, unsigned>> walk(tree_node* tree, const std::vect
     return sent;
 }
 
-TEST(RunLengthWalk, CodesRunsOfLengths) {
+TEST_F(BlockCoderTest, RunLengthWalkCodesRunsOfLengths) {
     using seq = std::vector<std::pair<unsigned, unsigned>>;
     auto run = [](int len, int count) { return std::vector<int>(static_cast<size_t>(count), len); };
     auto cat = [](std::vector<int> a, const std::vector<int>& b) {
@@ -309,7 +320,7 @@ TEST(RunLengthWalk, CodesRunsOfLengths) {
         {cat(cat(run(0, 141), {1}), run(0, 5)), {{18, 127}, {17, 0}, {1, 0}, {17, 2}}},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(r.expect, walk(dyn_ltree.data(), r.lengths)) << "row " << &r - rows;
+        EXPECT_EQ(r.expect, walk(*parts, c.dyn_ltree.data(), r.lengths)) << "row " << &r - rows;
     }
 }
 
@@ -318,20 +329,20 @@ struct block_sizes {
     uint32_t static_bytes;
 };
 
-block_sizes sizes_of(const std::vector<sym>& block) {
-    tally(block);
-    build_tree(&l_desc);
-    build_tree(&d_desc);
-    build_bl_tree();
-    return {(opt_len + 3 + 7) >> 3, (static_len + 3 + 7) >> 3};
+block_sizes sizes_of(BlockCoder& c, const std::vector<sym>& block) {
+    tally(c, block);
+    c.build_tree(&c.l_desc);
+    c.build_tree(&c.d_desc);
+    c.build_bl_tree();
+    return {(c.opt_len + 3 + 7) >> 3, (c.static_len + 3 + 7) >> 3};
 }
 
 // The block form follows from the sizes in whole bytes: stored when its size
 // plus 4 is not above the better coded size (and the input is at hand), fixed
 // codes when they are not larger than dynamic ones. The emitted block has
 // exactly the estimated size.
-TEST(FlushBlock, FormFollowsSizesWithTiesToTheSimplerForm) {
-    level = 1;
+TEST_F(BlockCoderTest, FlushBlockFormFollowsSizesWithTiesToTheSimplerForm) {
+    c.ct_init(1);
     static uint8_t input[65536];
     int seen_fixed_tie = 0, seen_stored_tie = 0, seen[8] = {};
     for (uint32_t seed = 1; seed <= 600; seed++) {
@@ -350,7 +361,7 @@ TEST(FlushBlock, FormFollowsSizesWithTiesToTheSimplerForm) {
             else
                 block.push_back({0, static_cast<int>('A' + next(alphabet))});
         }
-        block_sizes s = sizes_of(block);
+        block_sizes s = sizes_of(c, block);
         uint32_t best = std::min(s.opt_bytes, s.static_bytes);
         if (s.opt_bytes == s.static_bytes) seen_fixed_tie++;
 
@@ -365,7 +376,7 @@ TEST(FlushBlock, FormFollowsSizesWithTiesToTheSimplerForm) {
             if (variant == 0) seen_stored_tie++;
 
             tally(block);
-            bytes out = written([&] { flush_block(buf, stored_len, 1); });
+            bytes out = written([&] { c.flush_block(buf, stored_len, 1); });
             ASSERT_FALSE(out.empty());
             EXPECT_EQ(1 + 2 * expect, out[0] & 7) << "seed " << seed << " variant " << variant;
             size_t expect_size = expect == 0 ? 1 + 4 + stored_len : best;
@@ -382,8 +393,8 @@ TEST(FlushBlock, FormFollowsSizesWithTiesToTheSimplerForm) {
 
 // A stored block's LEN field has 16 bits: 65536 bytes are never sent stored,
 // even when the coded forms are larger.
-TEST(FlushBlock, StoredOnlyUpTo65535Bytes) {
-    level = 1;
+TEST_F(BlockCoderTest, FlushBlockStoredOnlyUpTo65535Bytes) {
+    c.ct_init(1);
     std::vector<sym> block;
     uint32_t x = 1;
     for (unsigned i = 0; i < LIT_BUFSIZE - 1; i++) {  // far matches with many extra bits
@@ -391,31 +402,32 @@ TEST(FlushBlock, StoredOnlyUpTo65535Bytes) {
         block.push_back(
             {16385 + static_cast<int>((x >> 8) % 16384), 128 + static_cast<int>(x >> 25)});
     }
-    ASSERT_GT(sizes_of(block).opt_bytes, 65540u);
+    ASSERT_GT(sizes_of(c, block).opt_bytes, 65540u);
     static uint8_t input[65536];
     for (unsigned len : {65535u, 65536u}) {
         tally(block);
-        bytes out = written([&] { flush_block(input, len, 1); });
+        bytes out = written([&] { c.flush_block(input, len, 1); });
         EXPECT_EQ(len == 65535u ? 1 : 5, out.at(0) & 7) << len;
     }
 }
 
-TEST(FlushBlock, StoredBlockIsFollowedByTheNextHeaderInAFreshByte) {
-    level = 1;
+TEST_F(BlockCoderTest, FlushBlockStoredBlockIsFollowedByTheNextHeaderInAFreshByte) {
+    c.ct_init(1);
     bytes raw = testing::noise(200, 9);
     bytes out = written([&] {
         std::vector<sym> literals;
-        for (uint8_t c : raw) literals.push_back({0, c});
+        for (uint8_t ch : raw) literals.push_back({0, ch});
         tally(literals);
-        flush_block(raw.data(), 200, 0);
+        c.flush_block(raw.data(), 200, 0);
         tally({});
-        flush_block(nullptr, 0, 1);
+        c.flush_block(nullptr, 0, 1);
     });
     bytes expect = {0x00, 200, 0, 0x37, 0xff};
     expect.insert(expect.end(), raw.begin(), raw.end());
-    expect.insert(expect.end(), {0x03, 0x00});  // fixed codes, last: only the end of block
+    expect.push_back(0x03);  // fixed codes, last: only the end of block
+    expect.push_back(0x00);
     EXPECT_EQ(expect, out);
 }
 
 }  // namespace
-}  // namespace vrak
+}  // namespace vrak::enc

@@ -1,8 +1,6 @@
 #include "unlzh.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -10,15 +8,13 @@
 #include <vector>
 
 #include "legacy_harness.h"
-#include "util.h"
-#include "command.h"
 
 namespace vrak {
 namespace {
 
 using legacy_test::MsbWriter;
 using legacy_test::run;
-using legacy_test::TempFile;
+using legacy_test::threw;
 
 constexpr unsigned NC = 510;  // literal/length symbols
 constexpr unsigned NP = 14;   // position symbols
@@ -254,15 +250,10 @@ std::string encode_data(const std::string& data, size_t per_block = 65535, bool 
     return lzh_encode(split(parse(data), per_block), final_zero);
 }
 
-const std::string bad_table = "\nvrak: in: Bad table\n\n";
-const std::string end_of_file = "\nvrak: in: unexpected end of file\n";
+const std::string bad_table = "Bad table\n";
+const std::string end_of_file = "unexpected end of file";
 
-class Unlzh : public ::testing::Test {
-  protected:
-    void SetUp() override { legacy_test::reset_state(); }
-};
-
-TEST_F(Unlzh, RoundTrips) {
+TEST(Unlzh, RoundTrips) {
     std::string text = legacy_test::sample_text(50000, 1);
     std::string noise = legacy_test::random_bytes(20000, 2);
     std::vector<Token> far;  // matches reaching into the previous chunk
@@ -301,12 +292,14 @@ TEST_F(Unlzh, RoundTrips) {
         SCOPED_TRACE(c.name);
         auto r = run(unlzh, c.stream);
         EXPECT_EQ(0, r.rc);
+        EXPECT_FALSE(r.error);
         EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes instead of " << c.out.size();
-        EXPECT_EQ(static_cast<int64_t>(c.out.size()), bytes_out);
+        EXPECT_EQ(static_cast<int64_t>(c.out.size()), r.bytes_out);
+        EXPECT_TRUE(r.reports.empty());
     }
 }
 
-TEST_F(Unlzh, EndsWithoutZeroBlockSizeAtEveryBitPosition) {
+TEST(Unlzh, EndsWithoutZeroBlockSizeAtEveryBitPosition) {
     // Two literals with 1-bit codes: the data ends at every bit position of
     // its last byte in turn, so the missing block size reads from 0 to 7 zero
     // bits of padding and then from zeros past the end.
@@ -320,22 +313,33 @@ TEST_F(Unlzh, EndsWithoutZeroBlockSizeAtEveryBitPosition) {
     }
 }
 
-TEST_F(Unlzh, ShortReadsFromPipe) {
+TEST(Unlzh, ShortReads) {
     std::string text = legacy_test::sample_text(30000, 4);
-    auto r = legacy_test::run_pipe(unlzh, encode_data(text, 2000, false));
+    std::string stream = encode_data(text, 2000, false);
+    for (size_t max_read : {1, 2, 500}) {
+        SCOPED_TRACE(max_read);
+        auto r = run(unlzh, stream, max_read);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_TRUE(r.out == text);
+    }
+    legacy_test::ScriptedSource src(stream, legacy_test::irregular_pieces());
+    auto r = run(unlzh, src);
     EXPECT_EQ(0, r.rc);
     EXPECT_TRUE(r.out == text);
 }
 
-TEST_F(Unlzh, MatchBeforeTheFirstByteCopiesZeros) {
+TEST(Unlzh, MatchBeforeTheFirstByteCopiesZeros) {
     // Whatever an earlier stream left in the window is not seen.
-    std::memset(window.data(), 'Q', DICSIZ);
-    auto r = run(unlzh, lzh_encode({{match(5, 100), lit('k'), match(4, 8192)}}));
+    auto c = std::make_unique<DecodeContext>();
+    std::memset(c->window.data(), 'Q', DICSIZ);
+    std::string stream = lzh_encode({{match(5, 100), lit('k'), match(4, 8192)}});
+    MemorySource src(legacy_test::bytes(stream));
+    auto r = legacy_test::run_on(*c, unlzh, src);
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ(std::string("\0\0\0\0\0k\0\0\0\0", 10), r.out);
 }
 
-TEST_F(Unlzh, BadTables) {
+TEST(Unlzh, BadTables) {
     // Block size 1 leads every stream; zero bytes follow so that the input
     // does not end first.
     auto stream = [](auto&& body) {
@@ -392,56 +396,79 @@ TEST_F(Unlzh, BadTables) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFile in(c.stream), out;
-        EXPECT_EXIT(legacy_test::run_files(unlzh, in.path, out.path), ::testing::ExitedWithCode(1),
-                    ::testing::Eq(bad_table));
+        auto r = run(unlzh, c.stream);
+        EXPECT_TRUE(threw(r, ErrorCode::corrupt, bad_table));
+        EXPECT_EQ("", r.out);
     }
 }
 
-TEST_F(Unlzh, CutShortIsEndOfFile) {
+TEST(Unlzh, CutShortIsEndOfFile) {
     std::string text = legacy_test::sample_text(30000, 5);
     std::string stream = encode_data(text, 3000);
     // Inside the first block header, mid-stream, and inside the last block's
     // symbols (the zero block size and its padding take at most 3 bytes).
     for (size_t keep : {size_t{3}, size_t{6}, stream.size() / 2, stream.size() - 4}) {
         SCOPED_TRACE(keep);
-        TempFile in(stream.substr(0, keep)), out;
-        EXPECT_EXIT(legacy_test::run_files(unlzh, in.path, out.path), ::testing::ExitedWithCode(1),
-                    ::testing::Eq(end_of_file));
-        std::string got = out.content();
-        EXPECT_EQ(0u, got.size() % DICSIZ);
-        EXPECT_TRUE(got == text.substr(0, got.size()));
+        auto r = run(unlzh, stream.substr(0, keep));
+        EXPECT_TRUE(threw(r, ErrorCode::truncated, end_of_file));
+        EXPECT_EQ(0u, r.out.size() % DICSIZ);
+        EXPECT_TRUE(r.out == text.substr(0, r.out.size()));
+        EXPECT_EQ(static_cast<int64_t>(r.out.size()), r.bytes_out);
     }
     // A single-symbol block needs no bits past its header: nothing is missing.
     auto r = run(unlzh, lzh_encode({std::vector<Token>(10, lit('s'))}, false));
+    EXPECT_FALSE(r.error);
     EXPECT_EQ(std::string(10, 's'), r.out);
 }
 
-TEST_F(Unlzh, FailedReadIsNotTheEnd) {
+TEST(Unlzh, FailedReadIsNotTheEnd) {
     // The stream lacks its final zero block size, and the next read fails:
     // the end of the data cannot be told, so the read error is reported.
-    std::string stream = lzh_encode({{lit('o'), lit('k')}}, false);
-    EXPECT_EXIT(
-        {
-            clear_bufs();
-            std::memcpy(inbuf.data(), stream.data(), stream.size());
-            insize = static_cast<unsigned>(stream.size());
-            inptr = 2;
-            int dir = open("/", O_RDONLY);
-            unlzh(dir, open("/dev/null", O_WRONLY));
-        },
-        ::testing::ExitedWithCode(1), ::testing::Eq(std::string("\nvrak: in: Is a directory\n")));
+    // Failing reads mid-stream are reported too.
+    std::string text = legacy_test::sample_text(30000, 8);
+    std::string long_stream = encode_data(text, 2000, false);
+    for (const std::string& stream :
+         {lzh_encode({{lit('o'), lit('k')}}, false), long_stream.substr(0, 3000), long_stream}) {
+        SCOPED_TRACE(stream.size());
+        legacy_test::ScriptedSource src(stream, {700}, EISDIR);
+        auto r = run(unlzh, src);
+        EXPECT_TRUE(threw(r, ErrorCode::read, "read error", EISDIR));
+    }
 }
 
-TEST_F(Unlzh, TestModeWritesNothing) {
-    test = 1;
-    auto r = run(unlzh, encode_data(legacy_test::sample_text(20000, 6), 4000));
+TEST(Unlzh, CountsWhatTheSinkIsGiven) {
+    // When testing, the command's sink discards the output; bytes_out counts
+    // what was handed over all the same.
+    std::string text = legacy_test::sample_text(20000, 6);
+    std::string stream = encode_data(text, 4000);
+    auto c = std::make_unique<DecodeContext>();
+    NullSink sink;
+    MemorySource src(legacy_test::bytes(stream));
+    auto r = legacy_test::run_on(*c, unlzh, src, &sink);
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ("", r.out);
-    EXPECT_EQ(0, bytes_out);
+    EXPECT_EQ(text.size(), sink.count());
+    EXPECT_EQ(static_cast<int64_t>(text.size()), r.bytes_out);
 }
 
-TEST_F(Unlzh, SurvivesArbitraryInput) {
+TEST(Unlzh, TwoDecodesAtOnceGiveTheSerialResults) {
+    const std::vector<std::string> streams = {
+        encode_data(legacy_test::sample_text(200000, 12), 3000),
+        encode_data(legacy_test::random_bytes(60000, 13) + legacy_test::sample_text(90000, 14),
+                    5000, false)};
+    std::vector<legacy_test::Run> serial;
+    for (const auto& s : streams) serial.push_back(run(unlzh, s, 1000));
+    for (int round = 0; round < 4; round++) {
+        auto runs = legacy_test::run_at_once(unlzh, streams, 1000);
+        for (size_t i = 0; i < streams.size(); i++) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", stream " + std::to_string(i));
+            EXPECT_TRUE(legacy_test::same_run(serial[i], runs[i]));
+        }
+    }
+    EXPECT_TRUE(serial[0].out == legacy_test::sample_text(200000, 12));
+}
+
+TEST(Unlzh, SurvivesArbitraryInput) {
     legacy_test::Lcg rng(13);
     std::string base = encode_data(legacy_test::sample_text(4000, 7), 700);
     for (int i = 0; i < 300; i++) {
@@ -456,8 +483,8 @@ TEST_F(Unlzh, SurvivesArbitraryInput) {
                     static_cast<char>(1 + rng.next(255));
             if (i % 4 == 3) s.resize(2 + rng.next(static_cast<uint32_t>(s.size() - 2)));
         }
-        EXPECT_TRUE(legacy_test::ended_cleanly(legacy_test::run_isolated(unlzh, s),
-                                               {"Bad table\n", "unexpected end of file"}))
+        EXPECT_TRUE(legacy_test::ended_cleanly(run(unlzh, s, i % 3 ? SIZE_MAX : 1 + i % 53),
+                                               {bad_table, end_of_file}))
             << "case " << i;
     }
 }

@@ -5,20 +5,19 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "legacy_harness.h"
-#include "util.h"
-#include "command.h"
 
 namespace vrak {
 namespace {
 
 using legacy_test::fixture;
 using legacy_test::run;
-using legacy_test::TempFile;
+using legacy_test::threw;
 
-const std::string corrupt_msg = "\nvrak: in: corrupt input. Use vcat to recover some data.\n";
+const std::string corrupt_msg = "corrupt input. Use vcat to recover some data.";
 
 // Writes LZW codes the way the decoder reads them: least significant bit
 // first, the width growing (and a clear code ending the group of eight codes)
@@ -138,12 +137,7 @@ std::string codes_stream(int flags, const std::vector<unsigned>& codes) {
     return w.stream(flags);
 }
 
-class Unlzw : public ::testing::Test {
-  protected:
-    void SetUp() override { legacy_test::reset_state(); }
-};
-
-TEST_F(Unlzw, DecodesFilesOfNcompress) {
+TEST(Unlzw, DecodesFilesOfNcompress) {
     // b12: the table fills and a clear code follows; b16: widths 9 to 16.
     for (const char* name : {"b12", "b16", "default", "b9"}) {
         SCOPED_TRACE(name);
@@ -152,23 +146,39 @@ TEST_F(Unlzw, DecodesFilesOfNcompress) {
         ASSERT_FALSE(stream.empty());
         auto r = run(unlzw, stream);
         EXPECT_EQ(0, r.rc);
+        EXPECT_FALSE(r.error);
         EXPECT_TRUE(r.out == text) << r.out.size() << " bytes instead of " << text.size();
-        EXPECT_EQ(static_cast<int64_t>(text.size()), bytes_out);
-        EXPECT_EQ(static_cast<int64_t>(stream.size()), bytes_in);
-        EXPECT_EQ(0, exit_code);
+        EXPECT_EQ(static_cast<int64_t>(text.size()), r.bytes_out);
+        EXPECT_EQ(static_cast<int64_t>(stream.size()), r.bytes_in);
+        EXPECT_TRUE(r.reports.empty());
+        EXPECT_EQ("", r.unread);
     }
 }
 
-TEST_F(Unlzw, ShortReadsFromPipe) {
+TEST(Unlzw, ShortReads) {
+    // Reads that return less than asked for, as from a pipe: fixed sizes
+    // that fall across code groups and the 64-byte refill margin, and sizes
+    // that vary from read to read.
     for (const char* name : {"b12", "b16"}) {
-        SCOPED_TRACE(name);
-        auto r = legacy_test::run_pipe(unlzw, fixture(std::string("lzw/") + name + ".txt.Z"));
+        std::string stream = fixture(std::string("lzw/") + name + ".txt.Z");
+        std::string text = fixture(std::string("lzw/") + name + ".txt");
+        for (size_t max_read : {1, 2, 7, 63, 64, 65, 1000}) {
+            SCOPED_TRACE(std::string(name) + ", reads of " + std::to_string(max_read));
+            auto r = run(unlzw, stream, max_read);
+            EXPECT_EQ(0, r.rc);
+            EXPECT_FALSE(r.error);
+            EXPECT_TRUE(r.out == text);
+            EXPECT_EQ(static_cast<int64_t>(stream.size()), r.bytes_in);
+        }
+        SCOPED_TRACE(std::string(name) + ", irregular reads");
+        legacy_test::ScriptedSource src(stream, legacy_test::irregular_pieces());
+        auto r = run(unlzw, src);
         EXPECT_EQ(0, r.rc);
-        EXPECT_TRUE(r.out == fixture(std::string("lzw/") + name + ".txt"));
+        EXPECT_TRUE(r.out == text);
     }
 }
 
-TEST_F(Unlzw, WidthsTableLimitsAndClearCodes) {
+TEST(Unlzw, WidthsTableLimitsAndClearCodes) {
     std::string text = legacy_test::sample_text(60000, 1);
     std::string noise = legacy_test::random_bytes(90000, 2);
     const std::vector<size_t> at_each_width = {100, 400, 1000, 2000, 5000, 9000, 17000, 33000};
@@ -207,11 +217,12 @@ TEST_F(Unlzw, WidthsTableLimitsAndClearCodes) {
         EXPECT_EQ(c.clear_widths, std::set<int>(w.clear_widths().begin(), w.clear_widths().end()));
         auto r = run(unlzw, w.stream());
         EXPECT_EQ(0, r.rc);
+        EXPECT_FALSE(r.error);
         EXPECT_TRUE(r.out == c.data) << r.out.size() << " bytes instead of " << c.data.size();
     }
 }
 
-TEST_F(Unlzw, WidthNineGrowsToTenBits) {
+TEST(Unlzw, WidthNineGrowsToTenBits) {
     // Block mode: the first code makes no entry and the next 255 make 257 to
     // 511, so the 257th code is the first one 10 bits wide.
     CodeWriter w(9, true);
@@ -228,7 +239,7 @@ TEST_F(Unlzw, WidthNineGrowsToTenBits) {
     EXPECT_EQ(expect + "xcay", r.out);
 }
 
-TEST_F(Unlzw, HandMadeStreams) {
+TEST(Unlzw, HandMadeStreams) {
     struct Case {
         const char* name;
         int flags;
@@ -254,53 +265,101 @@ TEST_F(Unlzw, HandMadeStreams) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        legacy_test::reset_state();
-        quiet = 1;
         auto r = run(unlzw, codes_stream(c.flags, c.codes));
         EXPECT_EQ(0, r.rc);
+        EXPECT_FALSE(r.error);
         EXPECT_EQ(c.out, r.out);
-        EXPECT_EQ(static_cast<int64_t>(c.out.size()), bytes_out);
-        EXPECT_EQ((c.flags & 0x60) ? 2 : 0, exit_code);
+        EXPECT_EQ(static_cast<int64_t>(c.out.size()), r.bytes_out);
+        ASSERT_EQ((c.flags & 0x60) ? 1u : 0u, r.reports.size());
+        if (!r.reports.empty()) {
+            EXPECT_EQ(Diagnostic::Effect::warning, r.reports[0].effect);
+        }
     }
 }
 
-TEST_F(Unlzw, ReservedFlagsWarnAndDecode) {
-    ::testing::internal::CaptureStderr();
-    auto r = run(unlzw, codes_stream(0xB0, {'h', 'i'}));
-    EXPECT_EQ("\nvrak: in: warning, unknown flags 0x20\n",
-              ::testing::internal::GetCapturedStderr());
-    EXPECT_EQ(0, r.rc);
-    EXPECT_EQ("hi", r.out);
-    EXPECT_EQ(2, exit_code);
+TEST(Unlzw, ReservedFlagsWarnAndDecode) {
+    struct Case {
+        int flags;
+        std::string printed;
+    } cases[] = {
+        {0xB0, "\nvrak: in: warning, unknown flags 0x20\n"},
+        {0xF0, "\nvrak: in: warning, unknown flags 0x60\n"},
+        {0x50, "\nvrak: in: warning, unknown flags 0x40\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        auto r = run(unlzw, codes_stream(c.flags, {'h', 'i'}));
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ("hi", r.out);
+        ASSERT_EQ(1u, r.reports.size());
+        const Diagnostic& d = r.reports[0];
+        EXPECT_EQ(Diagnostic::Show::unless_quiet, d.show);
+        EXPECT_EQ(Diagnostic::Effect::warning, d.effect);
 
-    // An earlier error is not lowered to a warning.
-    exit_code = 1;
-    ::testing::internal::CaptureStderr();
-    run(unlzw, codes_stream(0xF0, {'h'}));
-    EXPECT_EQ("\nvrak: in: warning, unknown flags 0x60\n",
-              ::testing::internal::GetCapturedStderr());
-    EXPECT_EQ(1, exit_code);
+        // Printed unless quiet, with a warning status either way; an earlier
+        // error is not lowered to a warning.
+        auto shown = legacy_test::as_printed(d);
+        EXPECT_EQ(c.printed, shown.err);
+        EXPECT_EQ(2, shown.exit_code);
+        auto quiet_run = legacy_test::as_printed(d, true);
+        EXPECT_EQ("", quiet_run.err);
+        EXPECT_EQ(2, quiet_run.exit_code);
+        EXPECT_EQ(1, legacy_test::as_printed(d, false, 1).exit_code);
+    }
 }
 
-TEST_F(Unlzw, WidthAboveSixteenIsRefused) {
-    ::testing::internal::CaptureStderr();
-    quiet = 1;  // the refusal is printed all the same
-    auto r = run(unlzw, std::string("\x1f\x9d\x91") + "\x61\x00\x00");
-    EXPECT_EQ("\nvrak: in: compressed with 17 bits, can only handle 16 bits\n",
-              ::testing::internal::GetCapturedStderr());
+TEST(Unlzw, WidthAboveSixteenIsRefused) {
+    for (int flags : {0x91, 0x9f, 0x11}) {
+        SCOPED_TRACE(flags);
+        std::string stream = "\x1f\x9d";
+        stream.push_back(static_cast<char>(flags));
+        auto r = run(unlzw, stream + "\x61\x00\x00");
+        EXPECT_EQ(1, r.rc);
+        EXPECT_FALSE(r.error);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(0, r.bytes_out);
+        ASSERT_EQ(1u, r.reports.size());
+        const Diagnostic& d = r.reports[0];
+        EXPECT_EQ(Diagnostic::Effect::error, d.effect);
+        EXPECT_EQ(ErrorCode::unsupported, d.code);
+        // Printed even when quiet, with the error status.
+        std::string printed = "\nvrak: in: compressed with " + std::to_string(flags & 0x1f) +
+                              " bits, can only handle 16 bits\n";
+        for (bool quiet_run : {false, true}) {
+            auto shown = legacy_test::as_printed(d, quiet_run);
+            EXPECT_EQ(printed, shown.err);
+            EXPECT_EQ(1, shown.exit_code);
+        }
+    }
+    // Reserved bits as well: the warning comes first.
+    auto r = run(unlzw, std::string("\x1f\x9d\xf1") + "\x61\x00\x00");
     EXPECT_EQ(1, r.rc);
+    ASSERT_EQ(2u, r.reports.size());
+    EXPECT_EQ(Diagnostic::Effect::warning, r.reports[0].effect);
+    EXPECT_EQ(Diagnostic::Effect::error, r.reports[1].effect);
+}
+
+TEST(Unlzw, MissingFlagsByteIsEndOfFile) {
+    auto r = run(unlzw, "\x1f\x9d");
+    EXPECT_TRUE(threw(r, ErrorCode::truncated, "unexpected end of file"));
     EXPECT_EQ("", r.out);
-    EXPECT_EQ(0, bytes_out);
-    EXPECT_EQ(1, exit_code);
 }
 
-TEST_F(Unlzw, MissingFlagsByteIsEndOfFile) {
-    TempFile in("\x1f\x9d"), out;
-    EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
-                ::testing::Eq(std::string("\nvrak: in: unexpected end of file\n")));
+TEST(Unlzw, FailedReadIsReported) {
+    std::string stream = fixture("lzw/b16.txt.Z");
+    std::string text = fixture("lzw/b16.txt");
+    // The flags byte, the first load of codes and a later one.
+    for (size_t keep : {size_t{2}, size_t{3}, stream.size() / 2, stream.size()}) {
+        SCOPED_TRACE(keep);
+        legacy_test::ScriptedSource src(stream.substr(0, keep), {4096}, EIO);
+        auto r = run(unlzw, src);
+        EXPECT_TRUE(threw(r, ErrorCode::read, "read error", EIO));
+        EXPECT_TRUE(r.out == text.substr(0, r.out.size()));
+        EXPECT_EQ(static_cast<int64_t>(r.out.size()), r.bytes_out);
+    }
 }
 
-TEST_F(Unlzw, CodesNamingNoEntryAreCorrupt) {
+TEST(Unlzw, CodesNamingNoEntryAreCorrupt) {
     struct Case {
         const char* name;
         int flags;
@@ -318,14 +377,14 @@ TEST_F(Unlzw, CodesNamingNoEntryAreCorrupt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFile in(codes_stream(c.flags, c.codes)), out;
-        EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
-                    ::testing::Eq(corrupt_msg));
-        EXPECT_EQ(c.written, out.content());
+        auto r = run(unlzw, codes_stream(c.flags, c.codes));
+        EXPECT_TRUE(threw(r, ErrorCode::corrupt, corrupt_msg));
+        EXPECT_EQ(c.written, r.out);
+        EXPECT_EQ(static_cast<int64_t>(c.written.size()), r.bytes_out);
     }
 }
 
-TEST_F(Unlzw, FullTableRefusesTheNextFreeCode) {
+TEST(Unlzw, FullTableRefusesTheNextFreeCode) {
     // 9 bits: the table is full at 512, so code 512 names nothing.
     CodeWriter w(9, true);
     std::string expect;
@@ -334,39 +393,58 @@ TEST_F(Unlzw, FullTableRefusesTheNextFreeCode) {
         expect.push_back('a');
     }
     w.code(512);
-    TempFile in(w.stream()), out;
-    EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
-                ::testing::Eq(corrupt_msg));
-    EXPECT_EQ(expect, out.content());
+    auto r = run(unlzw, w.stream());
+    EXPECT_TRUE(threw(r, ErrorCode::corrupt, corrupt_msg));
+    EXPECT_EQ(expect, r.out);
 }
 
-TEST_F(Unlzw, CorruptLongStreamKeepsFlushedAndStagedOutput) {
+TEST(Unlzw, CorruptLongStreamKeepsFlushedAndStagedOutput) {
     // More than one 16384-byte block of output precedes the fault.
     std::string text = legacy_test::sample_text(40000, 3);
     CodeWriter w = lzw_codes(text, 16, true);
     w.code(static_cast<unsigned>(w.next_free() + 1));
-    TempFile in(w.stream()), out;
-    EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
-                ::testing::Eq(corrupt_msg));
-    EXPECT_TRUE(out.content() == text);
+    auto r = run(unlzw, w.stream());
+    EXPECT_TRUE(threw(r, ErrorCode::corrupt, corrupt_msg));
+    EXPECT_TRUE(r.out == text);
+    EXPECT_EQ(static_cast<int64_t>(text.size()), r.bytes_out);
 }
 
-TEST_F(Unlzw, TestModeWritesNothing) {
-    test = 1;
-    auto r = run(unlzw, fixture("lzw/b12.txt.Z"));
-    EXPECT_EQ(0, r.rc);
-    EXPECT_EQ("", r.out);
-    EXPECT_EQ(0, bytes_out);
-
-    TempFile in(codes_stream(0x90, {'a', 'b', 300})), out;
-    EXPECT_EXIT(legacy_test::run_files(unlzw, in.path, out.path), ::testing::ExitedWithCode(1),
-                ::testing::Eq(corrupt_msg));
-    EXPECT_EQ("", out.content());
+TEST(Unlzw, CountsWhatTheSinkIsGiven) {
+    // When testing, the command's sink discards the output; bytes_out counts
+    // what was handed over all the same, up to a fault too.
+    auto c = std::make_unique<DecodeContext>();
+    for (const auto& [stream, size, corrupt] :
+         {std::tuple{fixture("lzw/b12.txt.Z"), fixture("lzw/b12.txt").size(), false},
+          std::tuple{codes_stream(0x90, {'a', 'b', 300}), size_t{2}, true}}) {
+        NullSink sink;
+        MemorySource src(legacy_test::bytes(stream));
+        auto r = legacy_test::run_on(*c, unlzw, src, &sink);
+        EXPECT_EQ(corrupt, r.error.has_value());
+        EXPECT_EQ(corrupt ? -1 : 0, r.rc);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(size, sink.count());
+        EXPECT_EQ(static_cast<int64_t>(size), r.bytes_out);
+    }
 }
 
-TEST_F(Unlzw, SurvivesArbitraryInput) {
+TEST(Unlzw, TwoDecodesAtOnceGiveTheSerialResults) {
+    const std::vector<std::string> streams = {
+        fixture("lzw/b16.txt.Z"),
+        lzw_encode(legacy_test::random_bytes(150000, 8), 13, true, {3000, 20000})};
+    std::vector<legacy_test::Run> serial;
+    for (const auto& s : streams) serial.push_back(run(unlzw, s, 1000));
+    for (int round = 0; round < 4; round++) {
+        auto runs = legacy_test::run_at_once(unlzw, streams, 1000);
+        for (size_t i = 0; i < streams.size(); i++) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", stream " + std::to_string(i));
+            EXPECT_TRUE(legacy_test::same_run(serial[i], runs[i]));
+        }
+    }
+    EXPECT_TRUE(serial[0].out == fixture("lzw/b16.txt"));
+}
+
+TEST(Unlzw, SurvivesArbitraryInput) {
     legacy_test::Lcg rng(7);
-    quiet = 1;  // no flag warnings before the fatal reports
     std::string base = lzw_encode(legacy_test::sample_text(3000, 5), 16, true, {700});
     for (int i = 0; i < 300; i++) {
         std::string s;
@@ -381,9 +459,8 @@ TEST_F(Unlzw, SurvivesArbitraryInput) {
                     static_cast<char>(1 + rng.next(255));
             if (i % 3 == 2) s.resize(3 + rng.next(static_cast<uint32_t>(s.size() - 3)));
         }
-        EXPECT_TRUE(legacy_test::ended_cleanly(
-            legacy_test::run_isolated(unlzw, s),
-            {"corrupt input. Use vcat to recover some data.", "unexpected end of file"}))
+        EXPECT_TRUE(legacy_test::ended_cleanly(run(unlzw, s, i % 2 ? SIZE_MAX : 1 + i % 97),
+                                               {corrupt_msg, "unexpected end of file"}))
             << "case " << i;
     }
 }

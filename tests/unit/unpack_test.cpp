@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "legacy_harness.h"
-#include "util.h"
-#include "command.h"
 
 namespace vrak {
 namespace {
 
 using legacy_test::run;
-using legacy_test::TempFile;
+using legacy_test::threw;
 
 constexpr int EOB = 256;  // symbol of the end-of-block code in the encoder
 
@@ -106,13 +104,9 @@ std::string header(int max_len, const std::vector<int>& counts) {
 
 const std::string incomplete = "invalid compressed data -- incomplete Huffman tree";
 const std::string too_many = "too many leaves in Huffman tree";
+const std::string length_error = "invalid compressed data--length error";
 
-class Unpack : public ::testing::Test {
-  protected:
-    void SetUp() override { legacy_test::reset_state(); }
-};
-
-TEST_F(Unpack, RoundTrips) {
+TEST(Unpack, RoundTrips) {
     std::string chain = chain_data(16);
     Lengths longest{};  // lengths 1 to 24, then a literal and the code at 25
     for (int i = 0; i < 24; i++) longest['a' + i] = i + 1;
@@ -145,20 +139,30 @@ TEST_F(Unpack, RoundTrips) {
         // The next member's first bytes stay unread in inbuf.
         auto r = run(unpack, pack_encode(c.data, c.len) + "\x1f\x8bNEXT");
         EXPECT_EQ(0, r.rc);
+        EXPECT_FALSE(r.error);
         EXPECT_TRUE(r.out == c.data) << r.out.size() << " bytes instead of " << c.data.size();
-        EXPECT_EQ(static_cast<int64_t>(c.data.size()), bytes_out);
-        EXPECT_EQ("\x1f\x8bNEXT", std::string(inbuf.begin() + inptr, inbuf.begin() + insize));
+        EXPECT_EQ(static_cast<int64_t>(c.data.size()), r.bytes_out);
+        EXPECT_EQ("\x1f\x8bNEXT", r.unread);
+        EXPECT_TRUE(r.reports.empty());
     }
 }
 
-TEST_F(Unpack, ShortReadsFromPipe) {
+TEST(Unpack, ShortReads) {
     std::string data = legacy_test::sample_text(50000, 3);
-    auto r = legacy_test::run_pipe(unpack, pack_encode(data));
+    std::string stream = pack_encode(data);
+    for (size_t max_read : {1, 3, 100, 4093}) {
+        SCOPED_TRACE(max_read);
+        auto r = run(unpack, stream, max_read);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_TRUE(r.out == data);
+    }
+    legacy_test::ScriptedSource src(stream, legacy_test::irregular_pieces());
+    auto r = run(unpack, src);
     EXPECT_EQ(0, r.rc);
     EXPECT_TRUE(r.out == data);
 }
 
-TEST_F(Unpack, BadHeadersAreRefused) {
+TEST(Unpack, BadHeadersAreRefused) {
     struct Case {
         const char* name;
         std::string stream;
@@ -183,51 +187,86 @@ TEST_F(Unpack, BadHeadersAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFile in(c.stream), out;
-        EXPECT_EXIT(legacy_test::run_files(unpack, in.path, out.path), ::testing::ExitedWithCode(1),
-                    ::testing::Eq("\nvrak: in: " + c.msg + "\n"));
-        EXPECT_EQ("", out.content());
+        auto r = run(unpack, c.stream);
+        EXPECT_TRUE(threw(r, ErrorCode::corrupt, c.msg));
+        EXPECT_EQ("", r.out);
+        EXPECT_TRUE(r.reports.empty());
     }
 }
 
-TEST_F(Unpack, WrongLengthIsReportedAfterTheOutput) {
+TEST(Unpack, WrongLengthIsReportedAfterTheOutput) {
     std::string data = legacy_test::sample_text(40000, 4);
     for (int64_t field : {39999, 40001, 0}) {
         SCOPED_TRACE(field);
-        TempFile in(pack_encode(data, lengths_for(data), field)), out;
-        EXPECT_EXIT(
-            legacy_test::run_files(unpack, in.path, out.path), ::testing::ExitedWithCode(1),
-            ::testing::Eq(std::string("\nvrak: in: invalid compressed data--length error\n")));
-        EXPECT_TRUE(out.content() == data);
+        auto r = run(unpack, pack_encode(data, lengths_for(data), field));
+        EXPECT_TRUE(threw(r, ErrorCode::length, length_error));
+        EXPECT_TRUE(r.out == data);
     }
 }
 
-TEST_F(Unpack, CutShortIsEndOfFile) {
+TEST(Unpack, CutShortIsEndOfFile) {
     std::string stream = pack_encode(legacy_test::sample_text(3000, 5));
     // Inside the length field, the counts, the literals and the codes.
     for (size_t keep : {size_t{4}, size_t{7}, size_t{10}, stream.size() / 2, stream.size() - 1}) {
         SCOPED_TRACE(keep);
-        TempFile in(stream.substr(0, keep)), out;
-        EXPECT_EXIT(legacy_test::run_files(unpack, in.path, out.path), ::testing::ExitedWithCode(1),
-                    ::testing::Eq(std::string("\nvrak: in: unexpected end of file\n")));
+        EXPECT_TRUE(threw(run(unpack, stream.substr(0, keep)), ErrorCode::truncated,
+                          "unexpected end of file"));
     }
 }
 
-TEST_F(Unpack, TestModeWritesNothingButChecksTheLength) {
-    std::string data = legacy_test::sample_text(40000, 6);
-    test = 1;
-    auto r = run(unpack, pack_encode(data));
-    EXPECT_EQ(0, r.rc);
-    EXPECT_EQ("", r.out);
-    EXPECT_EQ(static_cast<int64_t>(data.size()), bytes_out);
-
-    TempFile in(pack_encode(data, lengths_for(data), 7)), out;
-    EXPECT_EXIT(legacy_test::run_files(unpack, in.path, out.path), ::testing::ExitedWithCode(1),
-                ::testing::Eq(std::string("\nvrak: in: invalid compressed data--length error\n")));
-    EXPECT_EQ("", out.content());
+TEST(Unpack, FailedReadIsReported) {
+    std::string data = legacy_test::sample_text(100000, 9);
+    std::string stream = pack_encode(data);
+    // In the header, and among the codes after output was written.
+    for (size_t keep : {size_t{5}, size_t{40}, stream.size() / 2, stream.size() - 1}) {
+        SCOPED_TRACE(keep);
+        legacy_test::ScriptedSource src(stream.substr(0, keep), {1000}, EIO);
+        auto r = run(unpack, src);
+        EXPECT_TRUE(threw(r, ErrorCode::read, "read error", EIO));
+        EXPECT_TRUE(r.out == data.substr(0, r.out.size()));
+    }
 }
 
-TEST_F(Unpack, SurvivesArbitraryInput) {
+TEST(Unpack, CountsWhatTheSinkIsGivenAndChecksTheLength) {
+    // When testing, the command's sink discards the output: the length is
+    // checked all the same.
+    std::string data = legacy_test::sample_text(40000, 6);
+    auto c = std::make_unique<DecodeContext>();
+    for (int64_t field : {int64_t{-1}, int64_t{7}}) {
+        SCOPED_TRACE(field);
+        std::string stream = pack_encode(data, lengths_for(data), field);
+        NullSink sink;
+        MemorySource src(legacy_test::bytes(stream));
+        auto r = legacy_test::run_on(*c, unpack, src, &sink);
+        if (field < 0) {
+            EXPECT_EQ(0, r.rc);
+            EXPECT_FALSE(r.error);
+        } else {
+            EXPECT_TRUE(threw(r, ErrorCode::length, length_error));
+        }
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(data.size(), sink.count());
+        EXPECT_EQ(static_cast<int64_t>(data.size()), r.bytes_out);
+    }
+}
+
+TEST(Unpack, TwoDecodesAtOnceGiveTheSerialResults) {
+    const std::vector<std::string> streams = {
+        pack_encode(legacy_test::sample_text(300000, 10)) + "\x1f\x8b\x08",
+        pack_encode(legacy_test::random_bytes(200000, 11) + chain_data(16)) + "\x1f\x8b"};
+    std::vector<legacy_test::Run> serial;
+    for (const auto& s : streams) serial.push_back(run(unpack, s, 1000));
+    for (int round = 0; round < 4; round++) {
+        auto runs = legacy_test::run_at_once(unpack, streams, 1000);
+        for (size_t i = 0; i < streams.size(); i++) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", stream " + std::to_string(i));
+            EXPECT_TRUE(legacy_test::same_run(serial[i], runs[i]));
+        }
+    }
+    EXPECT_TRUE(serial[0].out == legacy_test::sample_text(300000, 10));
+}
+
+TEST(Unpack, SurvivesArbitraryInput) {
     legacy_test::Lcg rng(11);
     std::vector<std::string> bases = {pack_encode(legacy_test::sample_text(2000, 7)),
                                       pack_encode(chain_data(15))};
@@ -249,9 +288,9 @@ TEST_F(Unpack, SurvivesArbitraryInput) {
             }
         }
         EXPECT_TRUE(legacy_test::ended_cleanly(
-            legacy_test::run_isolated(unpack, s),
+            run(unpack, s, i % 3 ? SIZE_MAX : 1 + i % 61),
             {"invalid compressed data -- Huffman code > 32 bits", too_many, incomplete,
-             "invalid compressed data--length error", "unexpected end of file"}))
+             length_error, "unexpected end of file"}))
             << "case " << i;
     }
 }

@@ -7,11 +7,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "block_writer.h"
-#include "util.h"
 #include "command.h"
+#include "context.h"
+#include "error.h"
+#include "inflate.h"
+#include "io.h"
+#include "report.h"
 
 namespace vrak {
 namespace {
@@ -86,6 +92,52 @@ bytes descriptor(uint32_t crc, uint32_t csize, uint32_t usize) {
 
 const bytes central_directory = {0x50, 0x4b, 1, 2, 0, 0, 0, 0, 0, 0};
 
+// Records each report and prints it as the command does (message, exit
+// status), so that the tests see the bytes a user sees.
+struct tee_reporter final : Reporter {
+    void report(const Diagnostic& d) override {
+        reports.push_back(d);
+        command.report(d);
+    }
+    CommandReporter command;
+    std::vector<Diagnostic> reports;
+};
+
+// A context and an inflater reading input from memory (at most max_read
+// bytes per read; small values behave like a pipe), writing to a vector or
+// to the sink given.
+struct reader {
+    explicit reader(const bytes& in, size_t max_read = SIZE_MAX, Sink* to = nullptr)
+        : input(in), src(input, max_read), sink(out) {
+        c->src = &src;
+        c->sink = to != nullptr ? to : &sink;
+        c->reporter = &reporter;
+        c->clear_bufs();
+    }
+    std::string output() const { return std::string(out.begin(), out.end()); }
+
+    // Detection's part for an archive: the first load of the buffer is read,
+    // the position set back to its start, and the local header checked.
+    int open_archive() {
+        c->fetch_byte();
+        c->fetch_byte();
+        c->inptr = 0;
+        return check_zipfile(*c, entry);
+    }
+    int unzip_entry(bool to_stdout = false) {
+        return unzip(*c, *inflater, entry.method, &entry, to_stdout);
+    }
+
+    bytes input;
+    MemorySource src;
+    std::vector<uint8_t> out;
+    VectorSink sink;
+    tee_reporter reporter;
+    std::unique_ptr<DecodeContext> c = std::make_unique<DecodeContext>();
+    std::unique_ptr<Inflater> inflater = std::make_unique<Inflater>(*c);
+    zip_entry entry;
+};
+
 class MemberReader : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -94,50 +146,47 @@ class MemberReader : public ::testing::Test {
         strcpy(ofname, "in");
         exit_code = 0;
         quiet = to_stdout = test = 0;
-        pkzip = ext_header = 0;
         remove_ofname = 0;
     }
 
-    temp_file out;
-
     // Decodes `members` members from the input, each after its 10-byte header
     // is consumed as detection does; the output, and the byte that follows.
-    std::string decode_members(const bytes& input, int members, int* next = nullptr) {
-        temp_file in(input), o;
-        ifd = in.fd;
-        clear_bufs();
+    std::string decode_members(const bytes& input, int members, int* next = nullptr,
+                               size_t max_read = SIZE_MAX) {
+        reader r(input, max_read);
         for (int m = 0; m < members; m++) {
-            if (m > 0) bytes_out = 0;
-            for (int i = 0; i < 10; i++) fetch_byte();
-            method = DEFLATED;
-            EXPECT_EQ(0, unzip(in.fd, o.fd));
+            if (m > 0) r.c->bytes_out = 0;
+            for (int i = 0; i < 10; i++) r.c->fetch_byte();
+            EXPECT_EQ(0, unzip(*r.c, *r.inflater, DEFLATED, nullptr, false));
         }
-        if (next) *next = fetch_byte_or_eof();
-        return o.contents();
-    }
-
-    // Detection's part for an archive: the first load of the buffer is read,
-    // the position set back to its start, and the local header checked.
-    int open_archive(const temp_file& in) {
-        ifd = in.fd;
-        clear_bufs();
-        fetch_byte();
-        fetch_byte();
-        inptr = 0;
-        return check_zipfile(in.fd);
+        if (next) *next = r.c->fetch_byte_or_eof();
+        EXPECT_TRUE(r.reporter.reports.empty());
+        return r.output();
     }
 };
+
+// Runs f, ending the process as the command does when it throws.
+template <class F>
+void as_command(F f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        fatal(e);
+    }
+}
 
 TEST_F(MemberReader, DecodesMembersOneAfterAnother) {
     bytes input = member(text);
     append(input, member(text + text));
     append(input, member(""));
     input.push_back(0x77);
-    int next;
-    EXPECT_EQ(expanded(text) + expanded(text + text) + expanded(""),
-              decode_members(input, 3, &next));
-    EXPECT_EQ(0x77, next) << "the position after a member is the byte that follows it";
-    EXPECT_EQ(0, pkzip);
+    for (size_t max_read : {SIZE_MAX, size_t{1}, size_t{5}}) {
+        SCOPED_TRACE(max_read);
+        int next;
+        EXPECT_EQ(expanded(text) + expanded(text + text) + expanded(""),
+                  decode_members(input, 3, &next, max_read));
+        EXPECT_EQ(0x77, next) << "the position after a member is the byte that follows it";
+    }
 
     // Large enough for several windows and buffer loads.
     std::string big;
@@ -145,9 +194,11 @@ TEST_F(MemberReader, DecodesMembersOneAfterAnother) {
     bytes input2 = member(big);
     append(input2, member(text));
     EXPECT_TRUE(expanded(big) + expanded(text) == decode_members(input2, 2));
+    EXPECT_TRUE(expanded(big) + expanded(text) == decode_members(input2, 2, nullptr, 777));
 }
 
-// Fatal ends: message, exit status 1.
+// Fatal ends: an Error whose code tells the cause, printed by the command
+// with exit status 1.
 TEST_F(MemberReader, CorruptMembersEndTheProgram) {
     bytes bad_stream = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3, 0x07, 0, 0, 0, 0, 0, 0, 0, 0};
     bytes truncated_stream = member(text);
@@ -157,46 +208,54 @@ TEST_F(MemberReader, CorruptMembersEndTheProgram) {
     struct {
         const char* what;
         bytes input;
+        ErrorCode code;
         const char* message;
     } cases[] = {
-        {"crc", member(text, 1), "\nvrak: in.vk: invalid compressed data--crc error\n"},
-        {"length", member(text, 0, 1), "\nvrak: in.vk: invalid compressed data--length error\n"},
-        {"format", bad_stream, "\nvrak: in.vk: invalid compressed data--format violated\n"},
-        {"cut in stream", truncated_stream, "\nvrak: in.vk: unexpected end of file\n"},
-        {"cut in trailer", truncated_trailer, "\nvrak: in.vk: unexpected end of file\n"},
+        {"crc", member(text, 1), ErrorCode::crc,
+         "\nvrak: in.vk: invalid compressed data--crc error\n"},
+        {"length", member(text, 0, 1), ErrorCode::length,
+         "\nvrak: in.vk: invalid compressed data--length error\n"},
+        {"format", bad_stream, ErrorCode::corrupt,
+         "\nvrak: in.vk: invalid compressed data--format violated\n"},
+        {"cut in stream", truncated_stream, ErrorCode::truncated,
+         "\nvrak: in.vk: unexpected end of file\n"},
+        {"cut in trailer", truncated_trailer, ErrorCode::truncated,
+         "\nvrak: in.vk: unexpected end of file\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EXIT(decode_members(c.input, 1), ExitedWithCode(1), c.message);
+        try {
+            decode_members(c.input, 1);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(c.code, e.code());
+        }
+        EXPECT_EXIT(as_command([&] { decode_members(c.input, 1); }), ExitedWithCode(1), c.message);
     }
-    EXPECT_EXIT(
-        {
-            temp_file in(member(text));
-            ifd = in.fd;
-            clear_bufs();
-            method = STORED;  // stored without an archive
-            unzip(in.fd, out.fd);
-        },
-        ExitedWithCode(1), "internal error, invalid method");
+    reader r(member(text));
+    try {
+        unzip(*r.c, *r.inflater, STORED, nullptr, false);  // stored without an archive
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(ErrorCode::unsupported, e.code());
+        EXPECT_EQ("internal error, invalid method", e.text());
+    }
 }
 
 TEST_F(MemberReader, CrcErrorRemovesTheFinishedOutput) {
     char dir[] = "/tmp/vrak-unzip-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string path = std::string(dir) + "/in";
-    EXPECT_EXIT(
-        {
-            strcpy(ofname, path.c_str());
-            int fd = open(ofname, O_WRONLY | O_CREAT | O_EXCL, 0600);
-            remove_ofname = 1;
-            temp_file in(member(text, 0x100));
-            ifd = in.fd;
-            clear_bufs();
-            for (int i = 0; i < 10; i++) fetch_byte();
-            method = DEFLATED;
-            unzip(in.fd, fd);
-        },
-        ExitedWithCode(1), "crc error");
+    EXPECT_EXIT(as_command([&] {
+                    strcpy(ofname, path.c_str());
+                    int fd = open(ofname, O_WRONLY | O_CREAT | O_EXCL, 0600);
+                    remove_ofname = 1;
+                    FdSink file(fd);
+                    reader r(member(text, 0x100), SIZE_MAX, &file);
+                    for (int i = 0; i < 10; i++) r.c->fetch_byte();
+                    unzip(*r.c, *r.inflater, DEFLATED, nullptr, false);
+                }),
+                ExitedWithCode(1), "crc error");
     struct stat st;
     EXPECT_NE(0, stat(path.c_str(), &st)) << "output left behind";
     rmdir(dir);
@@ -235,23 +294,27 @@ TEST_F(MemberReader, ArchiveEntries) {
         const char* what;
         const bytes& archive;
         const std::string& out;
+        int method;
+        bool ext_header;
     } cases[] = {
-        {"deflated", plain, want},
-        {"method 0x0108", method_0108, want},
-        {"data descriptor", with_descriptor, want},
-        {"stored", stored, want},
-        {"stored, several loads", stored_big, big},
+        {"deflated", plain, want, DEFLATED, false},
+        {"method 0x0108", method_0108, want, DEFLATED, false},
+        {"data descriptor", with_descriptor, want, DEFLATED, true},
+        {"stored", stored, want, STORED, false},
+        {"stored, several loads", stored_big, big, STORED, false},
     };
     for (auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        temp_file in(c.archive), o;
-        ASSERT_EQ(0, open_archive(in));
-        EXPECT_EQ(1, pkzip);
-        EXPECT_EQ(0, unzip(in.fd, o.fd));
-        EXPECT_TRUE(o.contents() == c.out);
-        EXPECT_EQ(0, pkzip);
-        EXPECT_EQ(0, ext_header);
-        EXPECT_EQ(0, exit_code);
+        for (size_t max_read : {SIZE_MAX, size_t{7}}) {
+            SCOPED_TRACE(std::string(c.what) + ", max_read " + std::to_string(max_read));
+            reader r(c.archive, max_read);
+            ASSERT_EQ(0, r.open_archive());
+            EXPECT_EQ(c.method, r.entry.method);
+            EXPECT_EQ(c.ext_header, r.entry.ext_header);
+            EXPECT_EQ(0, r.unzip_entry());
+            EXPECT_TRUE(r.output() == c.out);
+            EXPECT_TRUE(r.reporter.reports.empty());
+            EXPECT_EQ(0, exit_code);
+        }
     }
 }
 
@@ -261,27 +324,33 @@ TEST_F(MemberReader, ArchiveRefusals) {
     struct {
         const char* what;
         bytes archive;
+        ErrorCode code;
         const char* message;
     } cases[] = {
-        {"encrypted", local_header(1, 8, 0, 0, 0), "\nvrak: in.vk: encrypted file -- use unzip\n"},
-        {"method 12", local_header(0, 12, 0, 0, 0),
+        {"encrypted", local_header(1, 8, 0, 0, 0), ErrorCode::unsupported,
+         "\nvrak: in.vk: encrypted file -- use unzip\n"},
+        {"method 12", local_header(0, 12, 0, 0, 0), ErrorCode::unsupported,
          "\nvrak: in.vk: first entry not deflated or stored -- use unzip\n"},
-        {"header beyond the first load", long_name, "\nvrak: in.vk: not a valid zip file\n"},
-        {"shorter than a header", short_input, "\nvrak: in.vk: not a valid zip file\n"},
+        {"header beyond the first load", long_name, ErrorCode::not_compressed,
+         "\nvrak: in.vk: not a valid zip file\n"},
+        {"shorter than a header", short_input, ErrorCode::not_compressed,
+         "\nvrak: in.vk: not a valid zip file\n"},
         {"bad signature",
          {0x50, 0x4b, 3, 5, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0,
           0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         ErrorCode::not_compressed,
          "\nvrak: in.vk: not a valid zip file\n"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         exit_code = 0;
-        temp_file in(c.archive);
+        reader r(c.archive);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(1, open_archive(in));
+        EXPECT_EQ(1, r.open_archive());
         EXPECT_EQ(c.message, ::testing::internal::GetCapturedStderr());
         EXPECT_EQ(1, exit_code);
-        EXPECT_EQ(0, pkzip);
+        ASSERT_EQ(1u, r.reporter.reports.size());
+        EXPECT_EQ(c.code, r.reporter.reports[0].code);
     }
 }
 
@@ -290,38 +359,54 @@ TEST_F(MemberReader, StoredEntryErrors) {
     bytes mismatch = local_header(0, 0, crc32_of(data), 112, 100);
     append(mismatch, to_bytes(data));
     append(mismatch, central_directory);
-    EXPECT_EXIT(
-        {
-            temp_file in(mismatch);
-            open_archive(in);
-            unzip(in.fd, out.fd);
-        },
-        ExitedWithCode(1),
-        "^len 100, siz 112\n\nvrak: in.vk: invalid compressed data--length mismatch\n$");
+    EXPECT_EXIT(as_command([&] {
+                    reader r(mismatch);
+                    r.open_archive();
+                    r.unzip_entry();
+                }),
+                ExitedWithCode(1),
+                "^len 100, siz 112\n\nvrak: in.vk: invalid compressed data--length mismatch\n$");
 
     // With a data descriptor the header's sizes are 0: nothing is copied and
     // the data itself is taken for the descriptor.
     bytes described = local_header(8, 0, 0, 0, 0);
     append(described, to_bytes(data));
     append(described, descriptor(crc32_of(data), 100, 100));
-    EXPECT_EXIT(
-        {
-            temp_file in(described);
-            open_archive(in);
-            unzip(in.fd, out.fd);
-        },
-        ExitedWithCode(1), "invalid compressed data--crc error");
 
     bytes bad_descriptor = local_header(8, 8, 0, 0, 0);
     append(bad_descriptor, stream_of(text));
     append(bad_descriptor, descriptor(crc32_of(expanded(text)), 0, 1));
-    EXPECT_EXIT(
-        {
-            temp_file in(bad_descriptor);
-            open_archive(in);
-            unzip(in.fd, out.fd);
-        },
-        ExitedWithCode(1), "invalid compressed data--length error");
+
+    struct {
+        const char* what;
+        const bytes& archive;
+        ErrorCode code;
+        const char* message;
+        const char* note;  // printed before the error
+    } cases[] = {
+        {"length mismatch", mismatch, ErrorCode::length, "length mismatch", "len 100, siz 112\n"},
+        {"descriptor with stored data", described, ErrorCode::crc, "crc error", ""},
+        {"descriptor length", bad_descriptor, ErrorCode::length, "length error", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(as_command([&] {
+                        reader r(c.archive);
+                        r.open_archive();
+                        r.unzip_entry();
+                    }),
+                    ExitedWithCode(1), std::string("invalid compressed data--") + c.message);
+        reader r(c.archive);
+        r.open_archive();
+        ::testing::internal::CaptureStderr();
+        try {
+            r.unzip_entry();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(c.code, e.code());
+        }
+        EXPECT_EQ(c.note, ::testing::internal::GetCapturedStderr());
+    }
 }
 
 TEST_F(MemberReader, SecondEntry) {
@@ -331,29 +416,30 @@ TEST_F(MemberReader, SecondEntry) {
     append(two, local_header(0, 8, 0, 0, 0, "second"));
     append(two, stream_of(text));
     struct {
-        int stdout_, quiet_;
+        bool stdout_;
+        int quiet_;
         int rc;
         const char* message;
         int exit;
     } cases[] = {
-        {0, 0, 1, "vrak: in.vk has more than one entry -- unchanged\n", 1},
-        {0, 1, 1, "vrak: in.vk has more than one entry -- unchanged\n", 1},
-        {1, 0, 0, "vrak: in.vk has more than one entry--rest ignored\n", 2},
-        {1, 1, 0, "", 2},
+        {false, 0, 1, "vrak: in.vk has more than one entry -- unchanged\n", 1},
+        {false, 1, 1, "vrak: in.vk has more than one entry -- unchanged\n", 1},
+        {true, 0, 0, "vrak: in.vk has more than one entry--rest ignored\n", 2},
+        {true, 1, 0, "", 2},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.stdout_) + std::to_string(c.quiet_));
         exit_code = 0;
-        to_stdout = c.stdout_;
         quiet = c.quiet_;
-        temp_file in(two), o;
-        ASSERT_EQ(0, open_archive(in));
+        reader r(two);
+        ASSERT_EQ(0, r.open_archive());
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(c.rc, unzip(in.fd, o.fd));
+        EXPECT_EQ(c.rc, r.unzip_entry(c.stdout_));
         EXPECT_EQ(c.message, ::testing::internal::GetCapturedStderr());
         EXPECT_EQ(c.exit, exit_code);
-        EXPECT_EQ(want, o.contents());
-        EXPECT_EQ(0, pkzip);
+        EXPECT_EQ(want, r.output());
+        ASSERT_EQ(1u, r.reporter.reports.size());
+        EXPECT_EQ(ErrorCode::unsupported, r.reporter.reports[0].code);
     }
 }
 

@@ -113,50 +113,6 @@ TEST(DisplayRatio, Forms) {
     EXPECT_EQ("-100000.0%", ratio(-2000000, 2000));
 }
 
-TEST(FillInbuf, GathersShortReadsFromPipe) {
-    int p[2];
-    ASSERT_EQ(0, pipe(p));
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        char chunk[10];
-        for (int i = 0; i < 5000; i++) {  // 50000 bytes, 10 per write
-            memset(chunk, 'a' + i % 26, sizeof chunk);
-            if (write(p[1], chunk, sizeof chunk) != 10) _exit(1);
-        }
-        _exit(0);
-    }
-    close(p[1]);
-    ifd = p[0];
-    clear_bufs();
-    EXPECT_EQ('a', fill_inbuf(0));
-    EXPECT_EQ(INBUFSIZ, insize);
-    EXPECT_EQ(1u, inptr);
-    EXPECT_EQ(int64_t{INBUFSIZ}, bytes_in);
-    inptr = insize;
-    fill_inbuf(0);
-    EXPECT_EQ(50000u - INBUFSIZ, insize);
-    inptr = insize;
-    EXPECT_EQ(-1, fetch_byte_or_eof());
-    close(p[0]);
-    waitpid(pid, nullptr, 0);
-}
-
-TEST(FillInbuf, EmptyInputIsFatalWithoutEofAllowed) {
-    EXPECT_EXIT(
-        {
-            int p[2];
-            if (pipe(p) != 0) _exit(3);
-            close(p[1]);
-            ifd = p[0];
-            clear_bufs();
-            progname = "vrak";
-            strcpy(ifname, "in");
-            fetch_byte();
-        },
-        ::testing::ExitedWithCode(1), "vrak: in: unexpected end of file");
-}
-
 TEST(Strings, StrlwrAndBasename) {
     char s[] = "AbC.Z-9\xc3";
     EXPECT_STREQ("abc.z-9\xc3", strlwr(s));

@@ -145,7 +145,7 @@ TEST_P(ZipDigest, MembersAreUnchanged) {
     if (in < 0) GTEST_SKIP() << "corpus file missing: " << path;
     for (int lvl = 1; lvl <= 9; lvl++) {
         ASSERT_EQ(0, lseek(in, 0, SEEK_SET));
-        testing::bytes m = testing::run_zip(in, {.level = lvl, .name = f.name});
+        testing::bytes m = testing::run_zip(in, {.level = lvl});
         const digest& want = f.by_level[lvl - 1];
         uint32_t crc = testing::crc_of(m);
         EXPECT_TRUE(crc == want.crc && m.size() == want.size)

@@ -1,5 +1,6 @@
-// Helpers of the compressor tests: run zip() the way the per-file code does,
-// over a temporary file or a pipe, and read bit fields of its output.
+// Helpers of the compressor tests: run an Encoder over a temporary file, a
+// pipe or memory; drive the compressor's parts (bit writer, block coder,
+// match finder) on their own; read bit fields of their output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,14 +10,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bits.h"
-#include "util.h"
-#include "command.h"
-#include "zip.h"
+#include "crc32.h"
+#include "deflate.h"
+#include "encoder.h"
+#include "io.h"
+#include "trees.h"
 
 namespace vrak::testing {
 
@@ -51,34 +55,68 @@ inline bytes read_back(int fd) {
     return out;
 }
 
+// Keeps every write as a piece of its own.
+class PieceSink final : public Sink {
+  public:
+    void write(const uint8_t* buf, size_t n) override { pieces.emplace_back(buf, buf + n); }
+    bytes joined() const {
+        bytes all;
+        for (const bytes& p : pieces) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+    std::vector<bytes> pieces;
+};
+
 struct zip_options {
     int level = 6;
     int64_t stamp = 0;
-    bool save_name = false;
-    const char* name = "input";
+    const char* name = nullptr;  // stored when not null
 };
 
-// Runs zip from in to a fresh temporary file and returns the member.
-inline bytes run_zip(int in, const zip_options& o) {
-    int out = temp_fd();
-    clear_bufs();
-    level = o.level;
-    time_stamp = o.stamp;
-    save_orig_name = o.save_name;
-    std::strncpy(ifname, o.name, sizeof ifname - 1);
-    zip(in, out);
-    bytes member = read_back(out);
-    close(out);
+inline EncodeOptions encode_options(const zip_options& o) {
+    EncodeOptions e;
+    e.level = o.level;
+    e.time_stamp = o.stamp;
+    e.name = o.name;
+    return e;
+}
+
+// The encoder the helpers share, so that every member is written after
+// others have left their data in its window and buffers.
+inline Encoder& shared_encoder() {
+    static Encoder encoder;
+    return encoder;
+}
+
+// Runs the shared encoder from src and returns the member; the result goes to
+// *result when it is not null.
+inline bytes run_encoder(Source& src, const zip_options& o, EncodeResult* result = nullptr) {
+    bytes member;
+    VectorSink sink(member);
+    EncodeResult r = shared_encoder().compress(src, sink, encode_options(o));
+    if (result != nullptr) *result = r;
     return member;
 }
 
-inline bytes zip_file(const bytes& data, const zip_options& o = {}) {
+inline bytes run_zip(int in, const zip_options& o, EncodeResult* result = nullptr) {
+    FdSource src(in);
+    return run_encoder(src, o, result);
+}
+
+inline bytes zip_file(const bytes& data, const zip_options& o = {},
+                      EncodeResult* result = nullptr) {
     int in = temp_fd();
     write_all(in, data.data(), data.size());
     lseek(in, 0, SEEK_SET);
-    bytes member = run_zip(in, o);
+    bytes member = run_zip(in, o, result);
     close(in);
     return member;
+}
+
+// From memory, at most max_read bytes a read.
+inline bytes zip_memory(const bytes& data, size_t max_read, const zip_options& o = {}) {
+    MemorySource src(data, max_read);
+    return run_encoder(src, o);
 }
 
 // One write of a pipe feed; with wait_empty the writer first waits until the
@@ -112,8 +150,9 @@ inline bytes zip_pipe(const bytes& data, const std::vector<piece>& plan,
 }
 
 inline uint32_t crc_of(const bytes& data) {
-    updcrc(nullptr, 0);
-    return updcrc(data.data(), static_cast<unsigned>(data.size()));
+    Crc32 crc;
+    crc.update(data);
+    return crc.value();
 }
 
 inline uint32_t le32(const bytes& b, size_t at) {
@@ -151,19 +190,41 @@ inline bytes noise(size_t n, uint32_t seed, unsigned mask = 0xff) {
     return d;
 }
 
-// Runs body with a fresh bit writer whose output goes to a temporary file and
+// The compressor's parts wired as an Encoder wires them, for tests that
+// drive or inspect one of them. Large: allocate it with make_parts.
+struct compressor_parts {
+    enc::BitWriter bits;
+    enc::BlockCoder coder{bits};
+    enc::MatchFinder finder{coder};
+};
+
+inline std::unique_ptr<compressor_parts> make_parts() {
+    return std::make_unique<compressor_parts>();
+}
+
+// Runs body with the bit writer of parts started afresh into memory and
 // returns everything written, the pending bits included.
 template <typename F>
-bytes written(F body) {
-    int fd = temp_fd();
-    ofd = fd;
-    clear_bufs();
-    bi_init(fd);
+bytes written(compressor_parts& parts, F body) {
+    bytes out;
+    VectorSink sink(out);
+    parts.bits.bi_init(sink);
     body();
-    flush_outbuf();
-    bytes out = read_back(fd);
-    close(fd);
+    parts.bits.flush_outbuf();
+    parts.bits.sink = nullptr;
     return out;
+}
+
+// The DEFLATE stream of data at level, from the parts alone (no member
+// framing); their buffers keep what the last block left in them.
+inline bytes deflate_stream(compressor_parts& parts, const bytes& data, int level) {
+    MemorySource src(data);
+    return written(parts, [&] {
+        uint16_t flags = 0;
+        parts.coder.ct_init(level);
+        parts.finder.lm_init(level, src, &flags);
+        parts.finder.deflate();
+    });
 }
 
 }  // namespace vrak::testing
