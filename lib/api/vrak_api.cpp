@@ -13,21 +13,10 @@
 #include "vrak.h"
 
 namespace vrak {
-namespace {
 
-static_assert(static_cast<int>(ErrorCode::bad_level) == VRAK_E_LEVEL);
-static_assert(static_cast<int>(ErrorCode::output_full) == VRAK_E_OUTPUT_FULL);
-static_assert(static_cast<int>(ErrorCode::crc) == VRAK_E_CRC);
-static_assert(static_cast<int>(ErrorCode::length) == VRAK_E_LENGTH);
-static_assert(static_cast<int>(ErrorCode::corrupt) == VRAK_E_CORRUPT);
-static_assert(static_cast<int>(ErrorCode::truncated) == VRAK_E_TRUNCATED);
-static_assert(static_cast<int>(ErrorCode::not_compressed) == VRAK_E_NOT_COMPRESSED);
-static_assert(static_cast<int>(ErrorCode::unsupported) == VRAK_E_UNSUPPORTED);
-static_assert(static_cast<int>(ErrorCode::memory) == VRAK_E_MEMORY);
-static_assert(static_cast<int>(ErrorCode::read) == VRAK_E_READ);
-static_assert(static_cast<int>(ErrorCode::write) == VRAK_E_WRITE);
-static_assert(static_cast<int>(ErrorCode::invalid_argument) == VRAK_E_ARGUMENT);
-
+// Sources and sinks over the caller's functions. Outside the unnamed
+// namespace so that their tables are shared read-only data, as the other
+// sources' are.
 class CallbackSource final : public Source {
   public:
     CallbackSource(vrak_read_function fn, void* user) : fn_(fn), user_(user) {}
@@ -58,6 +47,21 @@ class CallbackSink final : public Sink {
     vrak_write_function fn_;
     void* user_;
 };
+
+namespace {
+
+static_assert(static_cast<int>(ErrorCode::bad_level) == VRAK_E_LEVEL);
+static_assert(static_cast<int>(ErrorCode::output_full) == VRAK_E_OUTPUT_FULL);
+static_assert(static_cast<int>(ErrorCode::crc) == VRAK_E_CRC);
+static_assert(static_cast<int>(ErrorCode::length) == VRAK_E_LENGTH);
+static_assert(static_cast<int>(ErrorCode::corrupt) == VRAK_E_CORRUPT);
+static_assert(static_cast<int>(ErrorCode::truncated) == VRAK_E_TRUNCATED);
+static_assert(static_cast<int>(ErrorCode::not_compressed) == VRAK_E_NOT_COMPRESSED);
+static_assert(static_cast<int>(ErrorCode::unsupported) == VRAK_E_UNSUPPORTED);
+static_assert(static_cast<int>(ErrorCode::memory) == VRAK_E_MEMORY);
+static_assert(static_cast<int>(ErrorCode::read) == VRAK_E_READ);
+static_assert(static_cast<int>(ErrorCode::write) == VRAK_E_WRITE);
+static_assert(static_cast<int>(ErrorCode::invalid_argument) == VRAK_E_ARGUMENT);
 
 // Runs work, turning what it throws into a result code.
 template <typename Work>
