@@ -227,6 +227,45 @@ uint32_t crc32_clmul(uint32_t c, const uint8_t* s, size_t n) { return crc32_slic
 
 #endif
 
+namespace {
+
+// Polynomials modulo P in the register's reflected order: bit 31 holds the
+// coefficient of x^0, bit 0 that of x^31.
+constexpr uint32_t X0 = 1u << 31;
+
+// a times b modulo P.
+constexpr uint32_t mul_mod_p(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t m = X0; m != 0 && a != 0; m >>= 1) {
+        if (a & m) {
+            product ^= b;
+            a ^= m;
+        }
+        b = (b & 1) ? (b >> 1) ^ 0xedb88320u : b >> 1;  // b times x
+    }
+    return product;
+}
+
+// x^(8 * 2^k) modulo P for k = 0..63: the shift by 2^k bytes.
+constexpr std::array<uint32_t, 64> make_byte_shifts() {
+    std::array<uint32_t, 64> t{};
+    t[0] = X0 >> 8;  // x^8
+    for (unsigned k = 1; k < 64; k++) t[k] = mul_mod_p(t[k - 1], t[k - 1]);
+    return t;
+}
+constexpr auto byte_shifts = make_byte_shifts();
+
+}  // namespace
+
+uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t len2) {
+    // Appending len2 bytes multiplies A's contribution by x^(8 * len2); B's
+    // own CRC already accounts for the register's preset and final inversion.
+    uint32_t shift = X0;
+    for (unsigned k = 0; len2 != 0; k++, len2 >>= 1)
+        if (len2 & 1) shift = mul_mod_p(shift, byte_shifts[k]);
+    return mul_mod_p(crc1, shift) ^ crc2;
+}
+
 uint32_t crc32_update(uint32_t reg, const uint8_t* s, size_t n) {
     if (crc32_vclmul_usable()) return crc32_vclmul(reg, s, n);
     if (crc32_clmul_usable()) return crc32_clmul(reg, s, n);

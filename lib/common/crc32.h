@@ -20,6 +20,12 @@ uint32_t crc32_vclmul(uint32_t reg, const uint8_t* s, size_t n);
 bool crc32_clmul_usable();
 bool crc32_vclmul_usable();
 
+// The CRC-32 (final value) of the concatenation of A and B from crc1, the
+// CRC-32 of A, crc2, that of B, and len2, the length of B: what lets pieces
+// of one output be checked separately and the results joined. Takes a time
+// logarithmic in len2.
+uint32_t crc32_combine(uint32_t crc1, uint32_t crc2, uint64_t len2);
+
 // The CRC-32 of the bytes fed so far.
 class Crc32 {
   public:
