@@ -31,7 +31,8 @@ constexpr off_t parallel_threshold = 4 * static_cast<off_t>(ParallelEncoder::def
 bool use_parallel(int in) {
     if (compress_threads == 1) return false;
     if (compress_threads == -1) {
-        if (ParallelEncoder::available_processors() == 1) return false;
+        // The greedy levels do not gain yet: their blocks are coded by one thread.
+        if (level <= 3 || ParallelEncoder::available_processors() == 1) return false;
         struct stat st;
         if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < parallel_threshold)
             return false;
