@@ -50,7 +50,7 @@ constexpr const char* release_date = "2026-12-22";
 char* env = nullptr;    // private copy of VRAK that the merged arguments point into
 char** args = nullptr;  // the merged argument vector
 
-constexpr const char* short_options = "ab:cdfhklLnqrS:tvVZ123456789";
+constexpr const char* short_options = "ab:cdfhklLnqrS:tT:vVZ123456789";
 
 constexpr long_option_entry longopts[] = {
     {"ascii", no_argument, nullptr, 'a'},
@@ -69,6 +69,7 @@ constexpr long_option_entry longopts[] = {
     {"recurse", no_argument, nullptr, 'r'},
     {"suffix", required_argument, nullptr, 'S'},
     {"test", no_argument, nullptr, 't'},
+    {"threads", required_argument, nullptr, 'T'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {"fast", no_argument, nullptr, '1'},
@@ -91,6 +92,7 @@ constexpr const char* help_lines[] = {
     " -r --recurse     recurse through directories",
     " -S .suf  --suffix .suf     use suffix .suf instead of .vk",
     " -t --test        test compressed file integrity",
+    " -T N  --threads=N  compress with N threads (0: all processors)",
     " -v --verbose     verbose mode",
     " -V --version     display version number",
     " -1 --fast        compress faster",
@@ -246,6 +248,17 @@ void main(int argc, char** argv) {
             given_suffix = optarg;
             break;
         case 't': test = decompress = to_stdout = 1; break;
+        case 'T': {
+            char* end = nullptr;
+            long n = strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || n < 0 || n > 4096) {
+                fprintf(stderr, "%s: invalid thread count '%s'\n", progname, optarg);
+                usage();
+                do_exit(1);
+            }
+            compress_threads = static_cast<int>(n);
+            break;
+        }
         case 'v': verbose++; quiet = 0; break;
         case 'V': version(); do_exit(0);
         case 'Z':

@@ -18,15 +18,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "deflate_inline.h"
 #include "error.h"
 
 namespace vrak::enc {
 
 namespace {
-
-constexpr unsigned WMASK = WSIZE - 1;
-constexpr unsigned HASH_MASK = HASH_SIZE - 1;
-constexpr unsigned H_SHIFT = 5;  // three steps push a byte out of the 15-bit hash
 
 struct config {
     uint16_t good_length;  // shorten the chain search once a match this long is held
@@ -47,14 +44,6 @@ constexpr std::array<config, 10> configuration_table = {{
     {32, 128, 258, 1024},
     {32, 258, 258, 4096},
 }};
-
-// Lanes are 16-bit array elements; on a big-endian machine the low lane of the
-// 64-bit value is the first element only after swapping the lanes.
-[[maybe_unused]] constexpr uint64_t swap_lanes(uint64_t v) {
-    return (v >> 48) | (v >> 16 & 0xffff0000u) | (v << 16 & 0xffff00000000u) | (v << 48);
-}
-
-inline void update_hash(unsigned& h, unsigned c) { h = ((h << H_SHIFT) ^ c) & HASH_MASK; }
 
 inline uint16_t load16(const uint8_t* p) {
     uint16_t v;
@@ -79,40 +68,6 @@ inline unsigned common_prefix(const uint8_t* a, const uint8_t* b, unsigned n) {
 }
 
 }  // namespace
-
-// links[p & WMASK] holds, from the low bits up, the next four positions along
-// the hash chain of position p: a walk reads four candidates with one load
-// instead of following one link per candidate. Entry p is written once, when p
-// is inserted, from its chain's head h: h, then the first three of h's own
-// entry. The walk stops at the first position not above its limit; every
-// position above it was inserted less than WSIZE positions ago, so its entry
-// is still its own and the four positions read from it are exact.
-inline uint64_t MatchFinder::links_of(unsigned p) const {
-    uint64_t v;
-    std::memcpy(&v, &links[4 * (p & WMASK)], 8);
-    if constexpr (std::endian::native == std::endian::big) v = swap_lanes(v);
-    return v;
-}
-
-// Enters position p into its hash chain and returns the previous head of the
-// chain. The hash h must already include the bytes at p and p + 1.
-inline unsigned MatchFinder::chain_insert(unsigned& h, unsigned p) {
-    update_hash(h, window[p + MIN_MATCH - 1]);
-    unsigned head = head_table[h];
-    uint64_t e = links_of(head) << 16 | head;
-    if constexpr (std::endian::native == std::endian::big) e = swap_lanes(e);
-    std::memcpy(&links[4 * (p & WMASK)], &e, 8);
-    head_table[h] = static_cast<uint16_t>(p);
-    return head;
-}
-
-// Starts fetching what the insertion of position p will read: its chain's
-// head (which may still change before then) and that head's entry.
-inline void MatchFinder::prefetch_insertion(unsigned p) const {
-    unsigned h =
-        ((window[p] << (2 * H_SHIFT)) ^ (window[p + 1] << H_SHIFT) ^ window[p + 2]) & HASH_MASK;
-    __builtin_prefetch(&links[4 * (head_table[h] & WMASK)]);
-}
 
 // Longest match at scan_pos along the chain from cur_match that is longer
 // than best.length; returns it, or best when there is none. Near the end of
@@ -271,37 +226,6 @@ void MatchFinder::deflate() {
     } else {
         deflate_lazy();
     }
-}
-
-// The position state the loops keep in a local copy, taken from the object
-// at the start and put back around the calls that use it.
-struct MatchFinder::position {
-    unsigned strstart;
-    int32_t block_start;
-    unsigned lookahead;
-    unsigned match_start;
-    unsigned ins_h;
-
-    const uint8_t* block_buffer(const uint8_t* win) const {
-        return block_start >= 0 ? win + block_start : nullptr;
-    }
-    unsigned block_length() const {
-        return static_cast<unsigned>(static_cast<int64_t>(strstart) - block_start);
-    }
-    // Input bytes the block spans so far.
-    uint32_t covered() const { return strstart - static_cast<uint32_t>(block_start); }
-};
-
-inline MatchFinder::position MatchFinder::load() const {
-    return {strstart, block_start, lookahead, match_start, ins_h};
-}
-
-inline void MatchFinder::save(const position& s) {
-    strstart = s.strstart;
-    block_start = s.block_start;
-    lookahead = s.lookahead;
-    match_start = s.match_start;
-    ins_h = s.ins_h;
 }
 
 // Levels 1 to 3: every match is taken as found; positions inside a match

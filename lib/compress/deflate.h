@@ -56,6 +56,8 @@ class MatchFinder {
     int64_t bytes_in = 0;     // input bytes read
 
   private:
+    friend class ChunkParser;  // the parallel encoder's parse of one stretch (parallel.cpp)
+
     struct position;
     position load() const;
     void save(const position& s);

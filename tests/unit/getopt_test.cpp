@@ -10,7 +10,7 @@
 namespace vrak {
 namespace {
 
-constexpr const char* kProgramShort = "ab:cdfhklLnqrS:tvVZ123456789";
+constexpr const char* kProgramShort = "ab:cdfhklLnqrS:tT:vVZ123456789";
 
 // A copy of the program's long-option table.
 constexpr long_option_entry kProgramLong[] = {
@@ -30,6 +30,7 @@ constexpr long_option_entry kProgramLong[] = {
     {"recurse", no_argument, nullptr, 'r'},
     {"suffix", required_argument, nullptr, 'S'},
     {"test", no_argument, nullptr, 't'},
+    {"threads", required_argument, nullptr, 'T'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {"fast", no_argument, nullptr, '1'},
@@ -94,6 +95,12 @@ const ScanCase kCases[] = {
      kProgramLong,
      true},
     {"LongAbbreviations", {"--verb", "--std", "--lis", "--fast", "--best"}, "v c l 1 9", 6},
+    {"ThreadsAndItsNeighbours",
+     {"--th=3", "-T", "0", "-T2", "--te", "--to", "--t"},
+     "T=3 T=0 T=2 t c ?",
+     8,
+     {},
+     "./vk: option `--t' is ambiguous\n"},
     {"LongAmbiguous",
      {"--ver", "--s", "--l", "--li"},
      "? ? ? ?",

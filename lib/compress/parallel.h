@@ -1,0 +1,47 @@
+// Parallel compressor: ParallelEncoder writes exactly the member that Encoder
+// writes, for every input, level and read size, with the match search spread
+// over worker threads.
+//
+// The input is read in chunks, in order, by the calling thread. A worker
+// parses each chunk from its own starting point (lazy levels: chains built
+// from the 32 KiB before it; greedy levels: a parse started 48 KiB before it)
+// and records its parser state at the positions where the parse of the chunk
+// before can reach it. The calling thread joins the parses where the true
+// parse and the worker's are in the same full state (position, held-back
+// match, and at the greedy levels the same inserted positions over the reach
+// of a match); from there on the two cannot differ. Where no join comes, it
+// parses that chunk itself from the true state. It then tallies the true
+// symbols, ends the blocks by the serial rules (reproducing where the serial
+// window would slide) and writes the member through the same block coder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "encoder.h"
+#include "io.h"
+
+namespace vrak {
+
+class ParallelEncoder {
+  public:
+    static constexpr size_t default_chunk_size = size_t{1} << 20;
+
+    // threads workers (0: one per processor the process may use); chunk_size
+    // bytes of input per parse (at least 1; the member does not depend on it).
+    explicit ParallelEncoder(unsigned threads = 0, size_t chunk_size = default_chunk_size);
+
+    // Same contract and same bytes as Encoder::compress. Threads are started
+    // for the call and joined before it returns or throws; they run with every
+    // signal blocked, so signals reach the calling thread.
+    EncodeResult compress(Source& src, Sink& sink, const EncodeOptions& options);
+
+    // Processors the process may run on (at least 1).
+    static unsigned available_processors();
+
+  private:
+    unsigned threads_;
+    size_t chunk_size_;
+};
+
+}  // namespace vrak

@@ -1,0 +1,188 @@
+// The parallel encoder against the serial one: the same member, byte for byte,
+// at every level, for inputs that join easily (text, random data) and for
+// those whose chunk parses never meet the true one (runs, periods), with small
+// chunks so that joins and fallbacks happen often, with several worker counts
+// and with sources that hand out a few bytes at a time.
+#include "parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoder.h"
+#include "io.h"
+
+namespace vrak {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes serial(const bytes& in, int level) {
+    Encoder e;
+    MemorySource src(in);
+    bytes out;
+    VectorSink sink(out);
+    e.compress(src, sink, {.level = level, .name = "sample.dat", .time_stamp = 1234567});
+    return out;
+}
+
+bytes parallel(const bytes& in, int level, unsigned threads, size_t chunk, size_t max_read,
+               EncodeResult* result = nullptr) {
+    ParallelEncoder e(threads, chunk);
+    MemorySource src(in, max_read);
+    bytes out;
+    VectorSink sink(out);
+    EncodeResult r =
+        e.compress(src, sink, {.level = level, .name = "sample.dat", .time_stamp = 1234567});
+    if (result != nullptr) *result = r;
+    return out;
+}
+
+bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// Words from a small vocabulary: text-like, with matches at all distances.
+bytes text(size_t n, uint32_t seed) {
+    static const char* words[] = {"the ",  "quick ", "brown ", "fox ",    "jumps ",   "over ",
+                                  "lazy ", "dog ",   "and ",   "a ",      "of ",      "zebra ",
+                                  "\n",    "wander", "ing ",   "hollow ", "lantern ", "42 "};
+    std::mt19937 rng(seed);
+    bytes v;
+    while (v.size() < n) {
+        const char* w = words[rng() % std::size(words)];
+        v.insert(v.end(), w, w + std::char_traits<char>::length(w));
+    }
+    v.resize(n);
+    return v;
+}
+
+bytes periodic(size_t n, size_t period, uint32_t seed) {
+    bytes unit = random_bytes(period, seed);
+    bytes v(n);
+    for (size_t i = 0; i < n; i++) v[i] = unit[i % period];
+    return v;
+}
+
+bytes corpus_file(const char* name) {
+    std::ifstream f(std::string(VRAK_CORPUS) + "/" + name, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Mixed stretches: text, random, runs and periods after each other.
+bytes mixed(size_t n, uint32_t seed) {
+    bytes v;
+    std::mt19937 rng(seed);
+    while (v.size() < n) {
+        size_t len = 1000 + rng() % 60000;
+        bytes part;
+        switch (rng() % 4) {
+            case 0: part = text(len, rng()); break;
+            case 1: part = random_bytes(len, rng()); break;
+            case 2: part.assign(len, static_cast<uint8_t>(rng())); break;
+            default: part = periodic(len, 1 + rng() % 1200, rng()); break;
+        }
+        v.insert(v.end(), part.begin(), part.end());
+    }
+    v.resize(n);
+    return v;
+}
+
+struct Case {
+    const char* name;
+    bytes data;
+    std::vector<size_t> chunks;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> v;
+    v.push_back({"empty", {}, {1, 4096}});
+    v.push_back({"one byte", {'x'}, {1, 4096}});
+    v.push_back({"short", text(300, 1), {7, 100, 4096}});
+    v.push_back({"text", text(400000, 2), {40000, 65536, 100000}});
+    v.push_back({"random", random_bytes(300000, 3), {50000, 131072}});
+    v.push_back({"run", bytes(300000, 'z'), {30000, 70000}});
+    v.push_back({"period 1000", periodic(300000, 1000, 4), {45000, 100000}});
+    v.push_back({"period 3", periodic(200000, 3, 5), {60000}});
+    v.push_back({"period 7777", periodic(250000, 7777, 6), {33000, 80000}});
+    v.push_back({"mixed", mixed(700000, 7), {32768, 65536, 100000, 262144}});
+    v.push_back({"alice29", corpus_file("alice29.txt"), {16384, 40000, 65536}});
+    v.push_back({"kppkn", corpus_file("kppkn.gtb"), {50000}});
+    v.push_back({"fireworks", corpus_file("fireworks.jpeg"), {30000}});
+    // Around 32 and 64 KiB, where the window first slides, and around a chunk.
+    for (size_t n : {32767u, 32768u, 32769u, 65273u, 65274u, 65535u, 65536u, 65537u, 98304u})
+        v.push_back(
+            {"around the window", text(n, static_cast<uint32_t>(n)), {n - 1, n, n + 1, 20000}});
+    return v;
+}
+
+TEST(ParallelThreads, SameMemberAsSerialAtEveryLevel) {
+    for (const Case& c : cases()) {
+        for (int level = 1; level <= 9; level++) {
+            const bytes want = serial(c.data, level);
+            for (size_t chunk : c.chunks) {
+                for (unsigned threads : {1u, 3u}) {
+                    EncodeResult r;
+                    bytes got = parallel(c.data, level, threads, chunk, SIZE_MAX, &r);
+                    ASSERT_EQ(want, got) << c.name << " (" << c.data.size() << " bytes) level "
+                                         << level << " chunk " << chunk << " threads " << threads;
+                    EXPECT_EQ(static_cast<int64_t>(c.data.size()), r.bytes_in);
+                    EXPECT_EQ(static_cast<int64_t>(got.size()), r.bytes_out);
+                }
+            }
+        }
+    }
+}
+
+// Incompressible blocks run to 32767 symbols; after a text prefix of the right
+// length one of them starts just before the window slides, and that block can
+// no longer be stored when it ends.
+TEST(ParallelThreads, StoredBlockWhoseStartSlidOut) {
+    for (size_t prefix = 26000; prefix < 28000; prefix += 61) {
+        bytes data = text(prefix, 21);
+        bytes tail = random_bytes(140000, 22);
+        data.insert(data.end(), tail.begin(), tail.end());
+        for (int level : {3, 6}) {
+            ASSERT_EQ(serial(data, level), parallel(data, level, 2, 40000, SIZE_MAX))
+                << "prefix " << prefix << " level " << level;
+        }
+    }
+}
+
+TEST(ParallelThreads, ThreadCountsAndSmallReads) {
+    const bytes data = mixed(600000, 11);
+    for (int level : {1, 3, 4, 6, 9}) {
+        const bytes want = serial(data, level);
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            for (size_t max_read : {size_t{1000}, size_t{65536}, SIZE_MAX}) {
+                ASSERT_EQ(want, parallel(data, level, threads, 50000, max_read))
+                    << "level " << level << " threads " << threads << " read " << max_read;
+            }
+        }
+    }
+}
+
+TEST(ParallelThreads, DefaultChunksOnSeveralMebibytes) {
+    // Runs and a long stretch of zeros at the end: joins, then parses of
+    // whole chunks from the true state, then a chunk that ends the input.
+    bytes data = mixed(5 << 20, 12);
+    bytes lines = text(600000, 13);
+    data.insert(data.end(), lines.begin(), lines.end());
+    data.insert(data.end(), 1 << 20, 0);
+    for (int level : {1, 6, 9}) {
+        EXPECT_EQ(serial(data, level),
+                  parallel(data, level, 0, ParallelEncoder::default_chunk_size, SIZE_MAX))
+            << "level " << level;
+    }
+}
+
+}  // namespace
+}  // namespace vrak
