@@ -2,8 +2,6 @@
 // command's descriptors and file state.
 #include "compress.h"
 
-#include <sys/stat.h>
-
 #include "command.h"
 #include "io.h"
 #include "parallel.h"
@@ -21,23 +19,14 @@ int compress_threads = -1;
 
 namespace {
 
-// Inputs below this are compressed by one thread unless -T says otherwise:
-// they make too few chunks to gain.
-constexpr off_t parallel_threshold = 4 * static_cast<off_t>(ParallelEncoder::default_chunk_size);
-
-// -T1 and small regular files take the serial encoder; the member is the same.
-// Without -T, standard input stays serial too: its memory is then bounded by
-// the serial encoder's, whatever the length of the stream.
-bool use_parallel(int in) {
-    if (compress_threads == 1) return false;
-    if (compress_threads == -1) {
-        // The greedy levels do not gain yet: their blocks are coded by one thread.
-        if (level <= 3 || ParallelEncoder::available_processors() == 1) return false;
-        struct stat st;
-        if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < parallel_threshold)
-            return false;
-    }
-    return true;
+// -T N with N other than 1 takes the parallel encoder at levels 4 to 9; the
+// member is the same. Without -T compression stays on one thread: the
+// parallel path does not yet gain enough for the memory it takes (about
+// 100 MiB with 15 workers against under 2 MiB), and at levels 1 to 3 it is
+// slower than one thread, because their blocks are still coded by one.
+bool use_parallel() {
+    if (compress_threads == -1 || compress_threads == 1 || level <= 3) return false;
+    return compress_threads != 0 || ParallelEncoder::available_processors() > 1;
 }
 
 }  // namespace
@@ -56,7 +45,7 @@ int zip(int in, int out) {
     options.time_stamp = time_stamp;
 
     EncodeResult result =
-        use_parallel(in)
+        use_parallel()
             ? ParallelEncoder(static_cast<unsigned>(compress_threads < 0 ? 0 : compress_threads))
                   .compress(src, sink, options)
             : run_encoder().compress(src, sink, options);

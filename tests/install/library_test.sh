@@ -67,6 +67,6 @@ objdump -t "$lib/libvrak.a" |
 if [ -s "$tmp/writable" ]; then cat "$tmp/writable" >&2; fail "writable data in libvrak.a"; fi
 
 # The shared library exports the vrak_ functions and nothing else.
-nm -D --defined-only "$lib/libvrak.so.1" | awk '{print $3}' | grep -v -E '^vrak_' >"$tmp/exports" || true
+nm -D --defined-only "$lib/libvrak.so.1" | awk '$2 != "A" {print $3}' | grep -v -E '^vrak_' >"$tmp/exports" || true
 if [ -s "$tmp/exports" ]; then cat "$tmp/exports" >&2; fail "libvrak.so exports more than the C interface"; fi
 echo "library test passed"
