@@ -255,6 +255,15 @@ TEST(Signals, InterruptDuringCompressionLeavesInputAndNoOutput) {
     }
 }
 
+// Worker threads run with every signal blocked: the handler still runs on the
+// calling thread, which removes the output before any worker is joined.
+TEST(Signals, InterruptDuringParallelCompressionLeavesInputAndNoOutput) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        interrupt_run({"-T4", "-9", "big"}, "big.vk", sig);
+    }
+}
+
 TEST(Signals, InterruptDuringDecompressionLeavesInputAndNoOutput) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);

@@ -96,6 +96,17 @@ bytes mixed(size_t n, uint32_t seed) {
     return v;
 }
 
+// The sanitizers slow every parse down many times: there the long synthetic
+// inputs are halved (each still spans every chunk size given for it) and only
+// the several-worker runs are made, which are the ones with threads to check.
+#ifdef VRAK_SANITIZED_BUILD
+constexpr size_t input_scale = 2;
+constexpr unsigned worker_counts[] = {3};
+#else
+constexpr size_t input_scale = 1;
+constexpr unsigned worker_counts[] = {1, 3};
+#endif
+
 struct Case {
     const char* name;
     bytes data;
@@ -107,13 +118,13 @@ std::vector<Case> cases() {
     v.push_back({"empty", {}, {1, 4096}});
     v.push_back({"one byte", {'x'}, {1, 4096}});
     v.push_back({"short", text(300, 1), {7, 100, 4096}});
-    v.push_back({"text", text(400000, 2), {40000, 65536, 100000}});
-    v.push_back({"random", random_bytes(300000, 3), {50000, 131072}});
-    v.push_back({"run", bytes(300000, 'z'), {30000, 70000}});
-    v.push_back({"period 1000", periodic(300000, 1000, 4), {45000, 100000}});
-    v.push_back({"period 3", periodic(200000, 3, 5), {60000}});
-    v.push_back({"period 7777", periodic(250000, 7777, 6), {33000, 80000}});
-    v.push_back({"mixed", mixed(700000, 7), {32768, 65536, 100000, 262144}});
+    v.push_back({"text", text(400000 / input_scale, 2), {40000, 65536, 100000}});
+    v.push_back({"random", random_bytes(300000 / input_scale, 3), {50000, 131072}});
+    v.push_back({"run", bytes(300000 / input_scale, 'z'), {30000, 70000}});
+    v.push_back({"period 1000", periodic(300000 / input_scale, 1000, 4), {45000, 100000}});
+    v.push_back({"period 3", periodic(200000 / input_scale, 3, 5), {60000}});
+    v.push_back({"period 7777", periodic(250000 / input_scale, 7777, 6), {33000, 80000}});
+    v.push_back({"mixed", mixed(700000 / input_scale, 7), {32768, 65536, 100000, 262144}});
     v.push_back({"alice29", corpus_file("alice29.txt"), {16384, 40000, 65536}});
     v.push_back({"kppkn", corpus_file("kppkn.gtb"), {50000}});
     v.push_back({"fireworks", corpus_file("fireworks.jpeg"), {30000}});
@@ -129,7 +140,7 @@ TEST(ParallelThreads, SameMemberAsSerialAtEveryLevel) {
         for (int level = 1; level <= 9; level++) {
             const bytes want = serial(c.data, level);
             for (size_t chunk : c.chunks) {
-                for (unsigned threads : {1u, 3u}) {
+                for (unsigned threads : worker_counts) {
                     EncodeResult r;
                     bytes got = parallel(c.data, level, threads, chunk, SIZE_MAX, &r);
                     ASSERT_EQ(want, got) << c.name << " (" << c.data.size() << " bytes) level "

@@ -1,0 +1,108 @@
+// -T N and --threads=N: the member does not depend on the number of threads,
+// whether the input comes from a file or a pipe, given on the command line or
+// in VRAK; counts the command cannot use are refused before anything is read.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// A few MiB that spread over several parallel chunks: text, noise, a run and
+// a period, so that chunk parses both join and fail to join.
+std::string several_chunks() {
+    std::string s;
+    uint32_t x = 2024;
+    auto next = [&x] {
+        x = x * 1664525u + 1013904223u;
+        return x >> 24;
+    };
+    const char* words[] = {"lantern ", "harbour ", "quiet ", "river ", "of ", "the ", "\n"};
+    while (s.size() < (1u << 20)) s += words[next() % 7];
+    for (int i = 0; i < (1 << 20); i++) s.push_back(static_cast<char>(next()));
+    s.append(600000, 'q');
+    std::string unit;
+    for (int i = 0; i < 777; i++) unit.push_back(static_cast<char>(next()));
+    while (s.size() < (3u << 20) + 12345) s += unit;
+    return s;
+}
+
+// The member with its time stamp (the input's, or the current time for a
+// pipe) cleared: runs a second apart must still compare equal.
+std::string without_time(std::string m) {
+    if (m.size() >= 8) m.replace(4, 4, 4, '\0');
+    return m;
+}
+
+TEST(Threads, MemberDoesNotDependOnTheThreadCount) {
+    const std::string data = several_chunks();
+    for (const char* level : {"-1", "-6", "-9"}) {
+        SCOPED_TRACE(level);
+        Result one = pipe_through({"-nc", level}, data);
+        ASSERT_EQ(0, one.status) << one.err;
+        Result back = pipe_through({"-dc"}, one.out);
+        ASSERT_TRUE(back.out == data) << "round trip";
+        const std::string want = without_time(one.out);
+        const std::vector<std::vector<std::string>> thread_args = {
+            {"-T0"}, {"-T1"}, {"-T", "3"}, {"--threads=2"}};
+        for (const auto& t : thread_args) {
+            SCOPED_TRACE(t.back());
+            std::vector<std::string> args = {"-nc", level};
+            args.insert(args.end(), t.begin(), t.end());
+            Result piped = pipe_through(args, data);
+            EXPECT_EQ(0, piped.status);
+            EXPECT_EQ("", piped.err);
+            EXPECT_TRUE(without_time(piped.out) == want) << "from a pipe";
+            args.push_back("in");
+            Result from_file =
+                run({.name = "from a file", .args = args, .before = {file("in", data)}});
+            EXPECT_EQ(0, from_file.status);
+            EXPECT_EQ("", from_file.err);
+            EXPECT_TRUE(without_time(from_file.out) == want) << "from a file";
+        }
+        Result from_env = run({.name = "VRAK",
+                               .args = {"-nc", level, "in"},
+                               .before = {file("in", data)},
+                               .env = {{"VRAK", "-T2"}}});
+        EXPECT_EQ(0, from_env.status);
+        EXPECT_EQ("", from_env.err);
+        EXPECT_TRUE(without_time(from_env.out) == want) << "-T2 in VRAK";
+    }
+}
+
+TEST(Threads, BadCountsAreRefused) {
+    const std::string usage = "usage: vrak [-cdfhklLnrtvV19] [-S suffix] [file ...]\n";
+    struct Row {
+        std::vector<std::string> args;
+        std::string value;
+    } rows[] = {
+        {{"-T", "x"}, "x"}, {{"-T", "-1"}, "-1"}, {{"-T", "99999"}, "99999"},
+        {{"-T2x"}, "2x"},   {{"--threads="}, ""}, {{"--threads=x"}, "x"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.push_back("in");
+        check({.name = row.args.back(),
+               .args = args,
+               .out = "",
+               .err = "vrak: invalid thread count '" + row.value + "'\n" + usage,
+               .status = 1,
+               .before = {file("in", "some text\n")},
+               .after = {file("in", "some text\n"), absent("in.vk")}});
+    }
+    check({.name = "in VRAK",
+           .args = {"in"},
+           .out = "",
+           .err = "vrak: invalid thread count 'lots'\n" + usage,
+           .status = 1,
+           .before = {file("in", "some text\n")},
+           .after = {file("in", "some text\n"), absent("in.vk")},
+           .env = {{"VRAK", "--threads=lots"}}});
+}
+
+}  // namespace
+}  // namespace e2e
