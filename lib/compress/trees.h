@@ -83,7 +83,11 @@ class BlockCoder {
     // number of input bytes the block spans so far (for the early end).
     // Inline: it runs once per symbol.
     int ct_tally(int dist, int lc, uint32_t covered) {
-        l_buf[last_lit++] = static_cast<uint8_t>(lc);
+        // The count is kept in a local: the byte store into l_buf could alias
+        // last_lit and would otherwise force a reload after it.
+        const unsigned n = last_lit + 1;
+        l_buf[n - 1] = static_cast<uint8_t>(lc);
+        last_lit = n;
         if (dist == 0) {
             dyn_ltree[lc].weight++;
         } else {
@@ -95,13 +99,13 @@ class BlockCoder {
         }
         tally_flag_bit = static_cast<uint8_t>(tally_flag_bit << 1);
 
-        if ((last_lit & 7) == 0) {
+        if ((n & 7) == 0) {
             flag_buf[last_flags++] = tally_flags;
             tally_flags = 0;
             tally_flag_bit = 1;
-            if ((last_lit & 0xfff) == 0) return block_end_check(covered);
+            if ((n & 0xfff) == 0) return block_end_check(covered);
         }
-        return last_lit == LIT_BUFSIZE - 1;
+        return n == LIT_BUFSIZE - 1;
     }
 
     // Whether a block whose symbol count has just reached a multiple of 4096
@@ -132,10 +136,10 @@ class BlockCoder {
     // Written before they are read; left uninitialised, like the window.
     alignas(64) std::array<uint8_t, LIT_BUFSIZE> l_buf;    // literals and match lengths - 3
     alignas(64) std::array<uint16_t, DIST_BUFSIZE> d_buf;  // match distances - 1
-    std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf{};         // bit set: the symbol is a match
-    unsigned last_lit = 0;                                   // symbols in the block
-    unsigned last_dist = 0;                                  // matches in the block
-    unsigned last_flags = 0;                                 // completed bytes of flag_buf
+    std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf{};       // bit set: the symbol is a match
+    unsigned last_lit = 0;                                 // symbols in the block
+    unsigned last_dist = 0;                                // matches in the block
+    unsigned last_flags = 0;                               // completed bytes of flag_buf
     uint8_t tally_flags = 0;     // flags of the symbols not yet stored in flag_buf
     uint8_t tally_flag_bit = 1;  // mask of the next flag in tally_flags
     uint32_t opt_len = 0;        // bits of the block with dynamic trees
