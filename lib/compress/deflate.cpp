@@ -76,8 +76,15 @@ inline unsigned common_prefix(const uint8_t* a, const uint8_t* b, unsigned n) {
 // Candidates are examined in chain order, at most max_chain_length of them (a
 // quarter once best.length reaches good_match), and the first one that beats
 // the best length so far takes its place.
-MatchFinder::best_match MatchFinder::longest_match(unsigned cur_match, unsigned scan_pos,
-                                                   best_match best) const {
+//
+// find_longest is the search itself, forced inline into the greedy loop:
+// there a search examines only a few candidates, and a call, with the pair
+// packed into and out of registers and the loop's live values saved around
+// it, cost as much as a tenth of the search. The lazy loop, whose searches
+// are longer and whose own state would crowd the registers, and the chunk
+// parser call longest_match.
+[[gnu::always_inline]] inline MatchFinder::best_match MatchFinder::find_longest(
+    unsigned cur_match, unsigned scan_pos, best_match best) const {
     const uint8_t* const win = window.data();
     unsigned chain_length = max_chain_length;
     const uint8_t* const scan = win + scan_pos;
@@ -129,6 +136,11 @@ MatchFinder::best_match MatchFinder::longest_match(unsigned cur_match, unsigned 
         if (step(lane(e, 0)) || step(lane(e, 1)) || step(lane(e, 2)) || step(lane(e, 3))) break;
     }
     return {best_len, best_start};
+}
+
+MatchFinder::best_match MatchFinder::longest_match(unsigned cur_match, unsigned scan_pos,
+                                                   best_match best) const {
+    return find_longest(cur_match, scan_pos, best);
 }
 
 unsigned MatchFinder::read_buf(uint8_t* buf, unsigned size) {
@@ -242,7 +254,7 @@ void MatchFinder::deflate_fast() {
     while (s.lookahead != 0) {
         unsigned hash_head = chain_insert(s.ins_h, s.strstart);
         if (hash_head != 0 && s.strstart - hash_head <= MAX_DIST) {
-            best_match found = longest_match(hash_head, s.strstart, {MIN_MATCH - 1, s.match_start});
+            best_match found = find_longest(hash_head, s.strstart, {MIN_MATCH - 1, s.match_start});
             match_length = found.length;
             s.match_start = found.start;
             if (match_length > s.lookahead) match_length = s.lookahead;

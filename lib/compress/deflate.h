@@ -71,6 +71,7 @@ class MatchFinder {
     unsigned chain_insert(unsigned& h, unsigned p);
     void prefetch_insertion(unsigned p) const;
     best_match longest_match(unsigned cur_match, unsigned scan_pos, best_match best) const;
+    best_match find_longest(unsigned cur_match, unsigned scan_pos, best_match best) const;
     void fill_window();
     void deflate_fast();
     void deflate_lazy();

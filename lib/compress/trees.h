@@ -83,7 +83,11 @@ class BlockCoder {
     // number of input bytes the block spans so far (for the early end).
     // Inline: it runs once per symbol.
     int ct_tally(int dist, int lc, uint32_t covered) {
-        l_buf[last_lit++] = static_cast<uint8_t>(lc);
+        // The count is kept in a local: the byte store into l_buf could alias
+        // last_lit and would otherwise force a reload after it.
+        const unsigned n = last_lit + 1;
+        l_buf[n - 1] = static_cast<uint8_t>(lc);
+        last_lit = n;
         if (dist == 0) {
             dyn_ltree[lc].weight++;
         } else {
@@ -95,13 +99,13 @@ class BlockCoder {
         }
         tally_flag_bit = static_cast<uint8_t>(tally_flag_bit << 1);
 
-        if ((last_lit & 7) == 0) {
+        if ((n & 7) == 0) {
             flag_buf[last_flags++] = tally_flags;
             tally_flags = 0;
             tally_flag_bit = 1;
-            if ((last_lit & 0xfff) == 0) return block_end_check(covered);
+            if ((n & 0xfff) == 0) return block_end_check(covered);
         }
-        return last_lit == LIT_BUFSIZE - 1;
+        return n == LIT_BUFSIZE - 1;
     }
 
     // Whether a block whose symbol count has just reached a multiple of 4096
