@@ -132,15 +132,16 @@ class BlockCoder {
     // Written before they are read; left uninitialised, like the window.
     alignas(64) std::array<uint8_t, LIT_BUFSIZE> l_buf;    // literals and match lengths - 3
     alignas(64) std::array<uint16_t, DIST_BUFSIZE> d_buf;  // match distances - 1
-    std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf{};         // bit set: the symbol is a match
-    unsigned last_lit = 0;                                   // symbols in the block
-    unsigned last_dist = 0;                                  // matches in the block
-    unsigned last_flags = 0;                                 // completed bytes of flag_buf
+    std::array<uint8_t, LIT_BUFSIZE / 8> flag_buf{};       // bit set: the symbol is a match
+    unsigned last_lit = 0;                                 // symbols in the block
+    unsigned last_dist = 0;                                // matches in the block
+    unsigned last_flags = 0;                               // completed bytes of flag_buf
     uint8_t tally_flags = 0;     // flags of the symbols not yet stored in flag_buf
     uint8_t tally_flag_bit = 1;  // mask of the next flag in tally_flags
     uint32_t opt_len = 0;        // bits of the block with dynamic trees
     uint32_t static_len = 0;     // bits of the block with the fixed trees
     int level = 6;               // pack level of the member
+    bool last_stored = false;    // the last block sent was a stored block
 
   private:
     bool smaller(const tree_node* tree, int n, int m) const;
