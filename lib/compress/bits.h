@@ -84,6 +84,11 @@ class BitWriter {
     // Stores the pending bits, zero-filled to the next byte boundary.
     void bi_windup();
 
+    // Appends the first nbits bits of src (packed LSB first, as this writer
+    // packs them; the bytes up to the last partial one are read), as if they
+    // went through send_bits in fields of at most 16 bits.
+    void append_bits(const uint8_t* src, uint64_t nbits);
+
     // Aligns to a byte boundary, stores LEN and NLEN when header is set, then
     // the len bytes of buf unchanged.
     void copy_block(const uint8_t* buf, unsigned len, bool header);

@@ -1,5 +1,6 @@
 // Parallel compressor: chunk parses on worker threads, joined into the serial
-// parse by the calling thread, which tallies, codes and writes the member.
+// parse by the calling thread, which decides the block ends; the blocks are
+// coded on the workers and their bits appended in order by the calling thread.
 //
 // Why a join is exact. Past the first bytes, the match finder's decisions at a
 // position depend only on
@@ -22,12 +23,22 @@
 // from the true step positions: the serial window slides at the first step
 // that ends within MIN_LOOKAHEAD of its end, and a block whose start has slid
 // out cannot be stored.
+//
+// Block ends need only the counts of the tally (symbols, matches, matches per
+// distance code), which the calling thread keeps. A worker then tallies the
+// block's symbols, builds its trees and codes it from bit offset 0; its bits
+// do not depend on where it starts, so they are appended at the true offset.
+// A stored block is the exception (it pads to a byte from the true offset):
+// the worker hands back LEN, NLEN and the bytes, and the calling thread sends
+// the three header bits and aligns. The last block is coded by the calling
+// thread, after every other has been written.
 #include "parallel.h"
 
 #include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -134,6 +145,94 @@ struct ParseJob {
         uint64_t i = p - parse_start;
         return (inserted[i >> 6] >> (i & 63)) & 1;
     }
+};
+
+// Symbols of one job, from..to.
+struct Segment {
+    std::shared_ptr<ParseJob> job;
+    size_t from;
+    size_t to;
+};
+
+// One block whose end is known: coded on a worker from bit offset 0, then
+// appended at its true offset by the calling thread.
+struct BlockJob {
+    int level = 6;
+    std::vector<Segment> segments;
+    uint64_t start = 0;            // input position of its first byte
+    unsigned length = 0;           // input bytes it covers
+    bool storable = false;         // its bytes are still in the serial window
+    std::vector<ChunkPtr> chunks;  // over its bytes, when storable
+
+    bool stored = false;       // sent stored: out holds LEN, NLEN and the bytes
+    std::vector<uint8_t> out;  // otherwise its bits, nbits of them
+    uint64_t nbits = 0;
+
+    std::exception_ptr error;
+    bool done = false;  // under the pool's mutex
+};
+
+// Tallies a block's symbols into coder.
+void tally_block(const BlockJob& block, BlockCoder& coder) {
+    for (const Segment& seg : block.segments) {
+        const uint32_t* syms = seg.job->syms.data();
+        for (size_t i = seg.from; i < seg.to; i++)
+            coder.ct_tally(static_cast<int>(syms[i] >> 8), static_cast<int>(syms[i] & 0xff), 0);
+    }
+}
+
+// The block's bytes, contiguous: inside one chunk, or copied into scratch.
+const uint8_t* block_bytes(const BlockJob& block, std::vector<uint8_t>& scratch) {
+    const uint64_t from = block.start;
+    const uint64_t len = block.length;
+    for (const ChunkPtr& c : block.chunks) {
+        if (c->end() <= from) continue;
+        if (from + len <= c->end()) return c->data.data() + (from - c->start);
+        break;
+    }
+    scratch.resize(static_cast<size_t>(len) + 1);
+    uint64_t done = 0;
+    for (const ChunkPtr& c : block.chunks) {
+        if (c->end() <= from + done || done == len) continue;
+        uint64_t take = std::min<uint64_t>(len - done, c->end() - (from + done));
+        std::memcpy(scratch.data() + done, c->data.data() + (from + done - c->start), take);
+        done += take;
+    }
+    return scratch.data();
+}
+
+// A worker's block coder, writing into the block's own buffer.
+class BlockWorker {
+  public:
+    BlockWorker() : coder_(bits_) {}
+    void run(BlockJob& block) {
+        VectorSink sink(block.out);
+        bits_.bi_init(sink);
+        coder_.ct_init(block.level);
+        tally_block(block, coder_);
+        const uint8_t* buf = block.storable ? block_bytes(block, scratch_) : nullptr;
+        coder_.flush_block(buf, block.length, 0);
+        if (coder_.last_stored) {
+            block.stored = true;
+            block.out.clear();
+            const unsigned len = block.length;
+            const uint8_t head[4] = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
+                                     static_cast<uint8_t>(~len), static_cast<uint8_t>(~len >> 8)};
+            block.out.insert(block.out.end(), head, head + 4);
+            block.out.insert(block.out.end(), buf, buf + len);
+            return;
+        }
+        block.nbits = 8 * static_cast<uint64_t>(bits_.bytes_out + bits_.outcnt) +
+                      static_cast<unsigned>(bits_.bi_valid);
+        if (bits_.bi_valid != 0) bits_.store_u16(bits_.bi_buf);
+        bits_.flush_outbuf();
+        bits_.sink = nullptr;
+    }
+
+  private:
+    BitWriter bits_;
+    BlockCoder coder_;
+    std::vector<uint8_t> scratch_;
 };
 
 }  // namespace
@@ -340,9 +439,24 @@ class WorkerPool {
         work_ready_.notify_one();
     }
 
-    void wait(const ParseJob& job) {
+    void submit(std::shared_ptr<BlockJob> block) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            blocks_.push_back(std::move(block));
+        }
+        work_ready_.notify_one();
+    }
+
+    template <class Job>
+    void wait(const Job& job) {
         std::unique_lock<std::mutex> lock(mutex_);
         job_done_.wait(lock, [&] { return job.done; });
+    }
+
+    template <class Job>
+    bool is_done(const Job& job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return job.done;
     }
 
   private:
@@ -351,22 +465,46 @@ class WorkerPool {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
             queue_.clear();
+            blocks_.clear();
         }
         work_ready_.notify_all();
         for (std::thread& t : threads_) t.join();
         threads_.clear();
     }
 
+    // Blocks first: they free the parses' symbols and let the output go on.
     void work() {
         std::unique_ptr<ChunkParser> parser;
+        std::unique_ptr<BlockWorker> coder;
         for (;;) {
             std::shared_ptr<ParseJob> job;
+            std::shared_ptr<BlockJob> block;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                work_ready_.wait(lock,
+                                 [&] { return stopping_ || !queue_.empty() || !blocks_.empty(); });
                 if (stopping_) return;
-                job = std::move(queue_.front());
-                queue_.pop_front();
+                if (!blocks_.empty()) {
+                    block = std::move(blocks_.front());
+                    blocks_.pop_front();
+                } else {
+                    job = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+            }
+            if (block) {
+                try {
+                    if (!coder) coder = std::make_unique<BlockWorker>();
+                    coder->run(*block);
+                } catch (...) {
+                    block->error = std::current_exception();
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    block->done = true;
+                }
+                job_done_.notify_all();
+                continue;
             }
             try {
                 if (!parser) parser = std::make_unique<ChunkParser>();
@@ -386,11 +524,13 @@ class WorkerPool {
     std::condition_variable work_ready_;
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<ParseJob>> queue_;
+    std::deque<std::shared_ptr<BlockJob>> blocks_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
 
-void rethrow_job_error(const ParseJob& job) {
+template <class Job>
+void rethrow_job_error(const Job& job) {
     if (!job.error) return;
     try {
         std::rethrow_exception(job.error);
@@ -439,6 +579,10 @@ class Run {
     void fill_events(uint64_t b);
     const uint8_t* stored_bytes(uint64_t from, uint64_t len);
     void trim();
+    bool count(unsigned dist, uint32_t covered);
+    void end_block(uint64_t end);
+    void drain(bool all);
+    void finish();
 
     Source& src_;
     BitWriter& bits_;
@@ -452,6 +596,14 @@ class Run {
     std::deque<Piece> pieces_;  // the recent true parse, for the greedy chains
     std::unique_ptr<ChunkParser> own_parser_;
     std::vector<uint8_t> scratch_;
+
+    // Blocks: the one being counted, and those ended but not yet written.
+    WorkerPool* pool_ = nullptr;  // none: blocks are coded here as they end
+    std::shared_ptr<BlockJob> block_ = std::make_shared<BlockJob>();
+    std::deque<std::shared_ptr<BlockJob>> pending_;
+    unsigned block_lits_ = 0;   // symbols in the block
+    unsigned block_dists_ = 0;  // matches in the block
+    std::array<uint16_t, D_CODES> block_dcodes_{};
 
     // The serial window's placement and the block being tallied.
     uint64_t next_pos_ = 0;
@@ -623,12 +775,81 @@ const uint8_t* Run::stored_bytes(uint64_t from, uint64_t len) {
     return scratch_.data();
 }
 
+// The block coder's tally rule, on counts alone: the block ends at
+// LIT_BUFSIZE - 1 symbols, or early at a multiple of 4096 symbols by the rule
+// of BlockCoder::block_end_check.
+bool Run::count(unsigned dist, uint32_t covered) {
+    block_lits_++;
+    if (dist != 0) {
+        block_dists_++;
+        block_dcodes_[d_code(dist - 1)]++;
+    }
+    if ((block_lits_ & 0xfff) != 0) return block_lits_ == LIT_BUFSIZE - 1;
+    if (level_ <= 2) return false;
+    uint32_t out_length = block_lits_ * 8u;
+    for (int dcode = 0; dcode < D_CODES; dcode++)
+        out_length += block_dcodes_[dcode] * (5u + static_cast<uint32_t>(extra_dbits[dcode]));
+    out_length >>= 3;
+    return block_dists_ < block_lits_ / 2 && out_length < covered / 2;
+}
+
+// Ends the block at input position end: codes it here without workers, or
+// hands it to them.
+void Run::end_block(uint64_t end) {
+    BlockJob& b = *block_;
+    b.level = level_;
+    b.start = block_start_;
+    b.length = static_cast<unsigned>(end - block_start_);
+    b.storable = block_start_ >= base_ && b.length <= 0xffff;
+    if (pool_ == nullptr) {
+        tally_block(b, coder_);
+        coder_.flush_block(stored_bytes(b.start, b.length), b.length, 0);
+    } else {
+        if (b.storable) b.chunks = chunks_over(b.start, end);
+        pool_->submit(block_);
+        pending_.push_back(std::move(block_));
+    }
+    block_ = std::make_shared<BlockJob>();
+    block_lits_ = block_dists_ = 0;
+    block_dcodes_.fill(0);
+    block_start_ = end;
+}
+
+// Writes the coded blocks in order: those done, or all of them; waits for
+// the first when too many are pending.
+void Run::drain(bool all) {
+    const size_t max_pending = 4 * static_cast<size_t>(threads_);
+    while (!pending_.empty()) {
+        BlockJob& b = *pending_.front();
+        if (!all && pending_.size() <= max_pending && !pool_->is_done(b)) break;
+        pool_->wait(b);
+        rethrow_job_error(b);
+        if (b.stored) {
+            bits_.send_bits(0, 3);  // stored, not the last
+            bits_.copy_block(b.out.data(), static_cast<unsigned>(b.out.size()), false);
+        } else {
+            bits_.append_bits(b.out.data(), b.nbits);
+        }
+        pending_.pop_front();
+    }
+}
+
+// The last block, coded here after every other has been written.
+void Run::finish() {
+    fill_events(next_pos_);
+    if (pool_ != nullptr) drain(true);
+    tally_block(*block_, coder_);
+    coder_.flush_block(stored_bytes(block_start_, next_pos_ - block_start_),
+                       static_cast<unsigned>(next_pos_ - block_start_), 1);
+}
+
 void Run::consume(const std::shared_ptr<ParseJob>& job, size_t from, size_t to,
                   uint64_t valid_from) {
     const uint32_t* syms = job->syms.data();
     const size_t last_pending = job->pending_end ? job->syms.size() - 1 : SIZE_MAX;
     uint64_t pos = next_pos_;
     const uint64_t step_shift = lazy_ ? 1 : 0;  // a lazy symbol is tallied one step on
+    size_t seg_from = from;
     for (size_t i = from; i < to; i++) {
         const uint32_t v = syms[i];
         const unsigned dist = v >> 8;
@@ -638,15 +859,15 @@ void Run::consume(const std::shared_ptr<ParseJob>& job, size_t from, size_t to,
             fill_events(pos);
             fill_events(tally_at);
         }
-        int flush = coder_.ct_tally(static_cast<int>(dist), static_cast<int>(lc),
-                                    static_cast<uint32_t>(tally_at - block_start_));
+        const bool flush = count(dist, static_cast<uint32_t>(tally_at - block_start_));
         pos += dist != 0 ? lc + MIN_MATCH : 1;
         if (flush && i != last_pending) {
-            coder_.flush_block(stored_bytes(block_start_, pos - block_start_),
-                               static_cast<unsigned>(pos - block_start_), 0);
-            block_start_ = pos;
+            block_->segments.push_back({job, seg_from, i + 1});
+            seg_from = i + 1;
+            end_block(pos);
         }
     }
+    if (seg_from < to) block_->segments.push_back({job, seg_from, to});
     if (!lazy_ && from < to) {
         pieces_.push_back({job, valid_from, pos});
         while (pieces_.size() > 1 && pieces_.front().pos_to + 2 * WINDOW_SIZE < pos)
@@ -654,6 +875,7 @@ void Run::consume(const std::shared_ptr<ParseJob>& job, size_t from, size_t to,
     }
     next_pos_ = pos;
     trim();
+    if (pool_ != nullptr) drain(false);
 }
 
 void Run::trim() {
@@ -680,13 +902,12 @@ void Run::deflate() {
         }
         own_parser_->run(*only);
         consume(only, 0, only->syms.size(), 0);
-        fill_events(next_pos_);
-        coder_.flush_block(stored_bytes(block_start_, next_pos_ - block_start_),
-                           static_cast<unsigned>(next_pos_ - block_start_), 1);
+        finish();
         return;
     }
 
     WorkerPool pool(threads_);
+    pool_ = &pool;
     std::deque<std::shared_ptr<ParseJob>> queued;
     uint64_t next_chunk = 0;
     bool no_more = false;
@@ -718,6 +939,7 @@ void Run::deflate() {
         std::shared_ptr<ParseJob> next = queued.front();
         queued.pop_front();
         chunk_start += chunk_;
+        drain(false);
         pool.wait(*next);
         rethrow_job_error(*next);
 
@@ -736,9 +958,8 @@ void Run::deflate() {
         }
     }
     consume(cur, cur_from, cur->syms.size(), valid_from);
-    fill_events(next_pos_);
-    coder_.flush_block(stored_bytes(block_start_, next_pos_ - block_start_),
-                       static_cast<unsigned>(next_pos_ - block_start_), 1);
+    finish();
+    pool_ = nullptr;
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 // parse and the worker's are in the same full state (position, held-back
 // match, and at the greedy levels the same inserted positions over the reach
 // of a match); from there on the two cannot differ. Where no join comes, it
-// parses that chunk itself from the true state. It then tallies the true
-// symbols, ends the blocks by the serial rules (reproducing where the serial
-// window would slide) and writes the member through the same block coder.
+// parses that chunk itself from the true state. It then counts the true
+// symbols and ends the blocks by the serial rules (reproducing where the
+// serial window would slide); workers code the blocks, and the calling thread
+// appends their bits in order.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,7 @@ namespace vrak {
 
 class ParallelEncoder {
   public:
-    static constexpr size_t default_chunk_size = size_t{1} << 20;
+    static constexpr size_t default_chunk_size = size_t{1} << 19;
 
     // threads workers (0: one per processor the process may use); chunk_size
     // bytes of input per parse (at least 1; the member does not depend on it).

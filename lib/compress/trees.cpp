@@ -557,7 +557,8 @@ void BlockCoder::flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
 
     // LEN holds 16 bits: a longer stretch (possible only for a 65536-byte block
     // that codes no smaller) is never sent stored.
-    if (stored_len + 4 <= opt_bytes && buf != nullptr && stored_len <= 0xffff) {
+    last_stored = stored_len + 4 <= opt_bytes && buf != nullptr && stored_len <= 0xffff;
+    if (last_stored) {
         writer.send_bits((STORED_BLOCK << 1) + static_cast<unsigned>(eof), 3);
         writer.copy_block(buf, stored_len, true);
     } else if (static_bytes == opt_bytes) {

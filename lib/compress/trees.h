@@ -145,6 +145,7 @@ class BlockCoder {
     uint32_t opt_len = 0;        // bits of the block with dynamic trees
     uint32_t static_len = 0;     // bits of the block with the fixed trees
     int level = 6;               // pack level of the member
+    bool last_stored = false;    // the last block sent was a stored block
 
   private:
     bool smaller(const tree_node* tree, int n, int m) const;
