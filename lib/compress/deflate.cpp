@@ -79,9 +79,9 @@ inline unsigned common_prefix(const uint8_t* a, const uint8_t* b, unsigned n) {
 //
 // find_longest is the search itself, forced inline into the greedy loop:
 // there a search examines only a few candidates, and a call, with the pair
-// packed into and out of registers and the loop's live values saved around
-// it, cost as much as a tenth of the search. The lazy loop, whose searches
-// are longer and whose own state would crowd the registers, and the chunk
+// packed into and out of a register and the loop's live values saved around
+// it, costs some 40 instructions a search, of about 110 at level 1. Inlined
+// into the lazy loop it costs more than it saves; that loop and the chunk
 // parser call longest_match.
 [[gnu::always_inline]] inline MatchFinder::best_match MatchFinder::find_longest(
     unsigned cur_match, unsigned scan_pos, best_match best) const {
