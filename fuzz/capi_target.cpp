@@ -5,8 +5,12 @@
 // everything fits, else VRAK_E_OUTPUT_FULL with the room filled with the
 // start of the full output.
 //
+// The reader leaves errno set, as a caller's function may: only its -1 is a
+// failure.
+//
 // The first byte b gives the room, b * b bytes (0 to 65025); the rest is the
 // input. The streaming call reads it b % 7 + 1 bytes at a time.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +34,7 @@ ptrdiff_t read_piece(void* user, void* buf, size_t n) {
     std::memcpy(buf, r->p, k);
     r->p += k;
     r->left -= k;
+    errno = ENOENT;  // as left by whatever a caller's function calls: no failure
     return static_cast<ptrdiff_t>(k);
 }
 

@@ -7,8 +7,11 @@
 // The first byte chooses the options, the rest is the input:
 //   bits 0-1  0: -d -c   1: -t   2: -d -c -f (unknown data is copied)   3: -d -c -f -f
 //   bits 2-3  the small read size: 1, 3, 61 or 509 bytes
+//   bit 4     the stored name is read, as decompressing to a file reads it,
+//             into 24 bytes (longer names are fatal); else it is skipped
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -41,11 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vrak::fuzz::decode_setup setup;
     setup.test = (mode & 3) == 1;
     setup.force = (mode & 3) >= 2 ? static_cast<int>(mode & 3) - 1 : 0;
+    setup.name_room = (mode & 16) != 0 ? 24 : 0;
 
     vrak::fuzz::decode_outcome whole = vrak::fuzz::decode(input, setup, SIZE_MAX);
     vrak::fuzz::decode_outcome piecewise =
         vrak::fuzz::decode(input, setup, small_reads[(mode >> 2) & 3]);
     if (!(whole == piecewise)) vrak::fuzz::fail("the outcome depends on the read size");
+
+    // A stored name is handed over as its last component, within the room.
+    if (whole.has_name && (setup.name_room == 0 || whole.name.size() >= setup.name_room ||
+                           whole.name.find_first_of(std::string("/\0", 2)) != std::string::npos))
+        vrak::fuzz::fail("a stored name outside its room or with a directory");
 
     // With force and standard output, data of no known format passes
     // through unchanged and is no error.

@@ -49,11 +49,14 @@ decode_outcome decode(std::span<const uint8_t> input, const decode_setup& setup,
     options.force = setup.force;
     options.pass_through = setup.force > 0;
     options.to_stdout = true;
-    options.keep_name = false;
+    options.keep_name = setup.name_room != 0;
+    if (options.keep_name) options.name_room = setup.name_room;
     try {
         Decoder decoder(src, reporter, options);
         if (decoder.get_method() >= 0 && decoder.decode_members(sink) != -1)
             out.bytes_out = decoder.bytes_out();
+        out.has_name = decoder.has_stored_name();
+        out.name = decoder.stored_name();
     } catch (const Error& e) {
         out.error = e.code();
     } catch (const std::bad_alloc&) {

@@ -15,6 +15,9 @@ namespace vrak::fuzz {
 struct decode_setup {
     int force = 0;      // -f count (with standard output)
     bool test = false;  // -t: output discarded
+    // The stored name read, as when decompressing to a file, into this many
+    // bytes (its zero included); 0: skipped, as with standard output.
+    size_t name_room = 0;
 };
 
 struct decode_outcome {
@@ -23,6 +26,8 @@ struct decode_outcome {
     std::vector<std::string> messages;  // every diagnostic's text, in order
     std::vector<uint8_t> output;        // what reached the sink (nothing when testing)
     int64_t bytes_out = 0;
+    bool has_name = false;  // a stored name was read
+    std::string name;       // its last component
     bool operator==(const decode_outcome&) const = default;
 };
 

@@ -8,7 +8,12 @@ lzh-blocks and lzh-long-codes (codes longer than the look-up tables) by the
 LZH test encoder of tests/unit/unlzh_test.cpp
 (encode_data), member-dynamic-l9, member-named-l1, member-window-wrap (a
 40000-byte input whose second half repeats the first) and
-members-second-truncated by vrak itself. fuzz/seed.sh adds the test fixtures
+members-second-truncated by vrak itself, and the edge-* inputs by a bit writer
+of the same kind as this one's: matches reaching before the stream, block type
+3, bad stored lengths, literal 286 and distance 30 in fixed blocks, dynamic
+blocks with incomplete, over-subscribed or missing codes, an LZH code that
+over-subscribes by a multiple of 2^16, incomplete and one-bit pack codes, and
+LZW data of 8 and 17 bits. fuzz/seed.sh adds the test fixtures
 and members that vrak makes of them."""
 import os
 import subprocess

@@ -7,9 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 vrak=${1:-build/release/vrak}
 run=fuzz/corpus-run
-mkdir -p "$run/decompress" "$run/roundtrip"
+mkdir -p "$run/decompress" "$run/roundtrip" "$run/capi"
 cp fuzz/corpus/decompress/* "$run/decompress/"
 cp fuzz/corpus/roundtrip/* "$run/roundtrip/"
+cp fuzz/corpus/capi/* "$run/capi/"
 
 # Fixtures up to 64 KiB: for decompression as they are and with -f (bytes 0
 # and 2 in front), for the round trip at levels 1, 6 and 9 (bytes 0, 5, 8).
@@ -30,4 +31,12 @@ while IFS= read -r -d '' f; do
     done
   fi
 done < <(find tests/fixtures -type f -size -65k -print0 2>/dev/null | sort -z)
-echo "seeded $run: $(ls "$run/decompress" | wc -l) decompression inputs, $(ls "$run/roundtrip" | wc -l) round-trip inputs"
+# The C interface takes the decompression inputs behind a room byte instead
+# of the option byte: rooms of 0, 256 and 65025 bytes. (fuzz/corpus/capi holds
+# the committed decompression seeds so, behind rooms of 9 and 65025 bytes.)
+for f in "$run"/decompress/*; do
+  for b in 0 16 255; do
+    { printf "\\$(printf %o $b)"; tail -c +2 "$f"; } >"$run/capi/${f##*/}-room$b"
+  done
+done
+echo "seeded $run: $(ls "$run/decompress" | wc -l) decompression inputs, $(ls "$run/roundtrip" | wc -l) round-trip inputs, $(ls "$run/capi" | wc -l) C interface inputs"

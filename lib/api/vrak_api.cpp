@@ -28,6 +28,9 @@ class CallbackSource final : public Source {
             if (errno == 0) errno = EIO;
             return -1;
         }
+        // What the function met on its way is no failure of this read: the
+        // decoders take errno after a read that gave nothing as its reason.
+        errno = 0;
         return got > static_cast<ptrdiff_t>(n) ? static_cast<ptrdiff_t>(n) : got;
     }
 

@@ -3,6 +3,7 @@
 // write failures, and calls running at once in several threads.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
@@ -191,6 +192,34 @@ TEST(CApi, StreamsGiveTheMemoryResults) {
     bad_out.fail_write_at = 40000;
     EXPECT_EQ(vrak_decompress_stream(mem_read, &bad_out, mem_write, &bad_out), VRAK_E_WRITE);
     EXPECT_EQ(vrak_compress_stream(nullptr, nullptr, mem_write, nullptr, 6), VRAK_E_ARGUMENT);
+}
+
+// A read function may leave errno set by whatever it called on the way,
+// also when it succeeds or reports the end: only -1 is a failure. The ends
+// of LZH data (read as zeros) and of a cut member (a truncation, not a read
+// error) must come out as with the memory call.
+ptrdiff_t read_leaving_errno(void* user, void* buf, size_t n) {
+    ptrdiff_t got = mem_read(user, buf, n);
+    errno = ENOENT;
+    return got;
+}
+
+TEST(CApi, StreamEndsDoNotDependOnErrno) {
+    // "A", ending in the zero bits read past the end of the input.
+    const std::vector<uint8_t> lzh = {0x1f, 0xa0, 0x00, 0x01, 0x11, 0x20, 0x02, 0x08, 0x00};
+    const std::vector<uint8_t> member = compress(text_bytes(5000), 6);
+    const std::vector<uint8_t> cut(member.begin(), member.begin() + member.size() / 2);
+    const struct {
+        const std::vector<uint8_t>& input;
+        int code;
+    } rows[] = {{lzh, VRAK_OK}, {cut, VRAK_E_TRUNCATED}};
+    for (const auto& r : rows) {
+        std::vector<uint8_t> out;
+        ASSERT_EQ(decompress(r.input, out, 10000), r.code);
+        Memory m{&r.input, 0, 3};
+        EXPECT_EQ(vrak_decompress_stream(read_leaving_errno, &m, mem_write, &m), r.code);
+        EXPECT_TRUE(m.out == out);
+    }
 }
 
 TEST(CApiThreads, CallsAtOnceGiveTheSerialResults) {
