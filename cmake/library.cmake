@@ -22,6 +22,8 @@ install(FILES ${CMAKE_BINARY_DIR}/vrakConfig.cmake ${CMAKE_BINARY_DIR}/vrakConfi
         DESTINATION ${VRAK_CMAKE_DIR})
 
 # The .pc file lives in LIBDIR/pkgconfig; the prefix is found from there.
+# Programs linked through it record the library's directory, so that they
+# run without the dynamic linker's cache knowing a new prefix.
 file(RELATIVE_PATH VRAK_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/vrak.pc.in ${CMAKE_BINARY_DIR}/vrak.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/vrak.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -63,7 +63,10 @@ namespace vrak {
 
 namespace enc {
 
-namespace {
+// Named rather than unnamed: the tables of these classes (and of the
+// thread states they start) are then shared read-only data, not local
+// writable symbols.
+namespace parallel_detail {
 
 constexpr uint64_t LAZY_LEAD = WSIZE;            // chains built before a lazy chunk
 constexpr uint64_t GREEDY_LEAD = 48 * 1024;      // greedy parse started before a chunk
@@ -235,7 +238,9 @@ class BlockWorker {
     std::vector<uint8_t> scratch_;
 };
 
-}  // namespace
+}  // namespace parallel_detail
+
+using namespace parallel_detail;
 
 // Runs the match finder's loops over one job's stretch, emitting symbols
 // instead of tallying them.
@@ -409,7 +414,7 @@ void ChunkParser::parse_fast(ParseJob& job, uint64_t off) {
     }
 }
 
-namespace {
+namespace parallel_detail {
 
 // Workers that run parse jobs, with every signal blocked.
 class WorkerPool {
@@ -419,7 +424,7 @@ class WorkerPool {
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
-            for (unsigned i = 0; i < n; i++) threads_.emplace_back([this] { work(); });
+            for (unsigned i = 0; i < n; i++) threads_.emplace_back(&WorkerPool::work, this);
         } catch (...) {
             pthread_sigmask(SIG_SETMASK, &old, nullptr);
             stop();
@@ -962,7 +967,7 @@ void Run::deflate() {
     pool_ = nullptr;
 }
 
-}  // namespace
+}  // namespace parallel_detail
 
 }  // namespace enc
 

@@ -24,7 +24,7 @@ static_assert(MAX_BITLEN - 1 + 8 <= 32);  // a refill never loses a bit still ne
 
 // Counts whose codes leave values unused would make the decoder look for
 // lengths and literals that do not exist.
-constexpr const char* incomplete_msg = "invalid compressed data -- incomplete Huffman tree";
+constexpr char incomplete_msg[] = "invalid compressed data -- incomplete Huffman tree";
 
 [[noreturn]] void bad_header(const char* msg) { throw Error(ErrorCode::corrupt, msg); }
 

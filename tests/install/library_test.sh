@@ -28,9 +28,9 @@ root=$tmp/root$prefix
 lib=$root/$libdir
 sample=$src/docs/vrak.1
 
-run() {  # name, program: runs it on the sample at two levels
+run() {  # name, program: runs it on the sample at two levels, with no library path set
     for level in 1 9; do
-        out=$(LD_LIBRARY_PATH=$lib "$2" "$sample" $level 2>&1) || { echo "$out" >&2; fail "$1 failed"; }
+        out=$("$2" "$sample" $level 2>&1) || { echo "$out" >&2; fail "$1 failed"; }
         case $out in *restored*) ;; *) fail "$1 said: $out" ;; esac
     done
 }
@@ -65,6 +65,9 @@ objdump -t "$lib/libvrak.a" |
     awk '$0 ~ / O [.](data|bss|tdata|tbss)/ && $0 !~ /[.]data[.]rel[.]ro/ && $0 !~ /DW[.]ref[.]|__odr_asan|__asan/' |
     grep -v -E 'decode_fast' >"$tmp/writable" || true
 if [ -s "$tmp/writable" ]; then cat "$tmp/writable" >&2; fail "writable data in libvrak.a"; fi
+# The same seen by nm: no data, BSS or small-data symbol but that choice.
+nm "$lib/libvrak.a" | grep -E ' [bBdDgGsS] ' | grep -v -E 'decode_fast|__odr_asan|__asan' >"$tmp/nm-data" || true
+if [ -s "$tmp/nm-data" ]; then cat "$tmp/nm-data" >&2; fail "nm shows data symbols in libvrak.a"; fi
 
 # The shared library exports the vrak_ functions and nothing else.
 nm -D --defined-only "$lib/libvrak.so.1" | awk '$2 != "A" {print $3}' | grep -v -E '^vrak_' >"$tmp/exports" || true
