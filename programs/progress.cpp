@@ -10,7 +10,14 @@
 
 namespace vrak {
 
+// Initialised at compile time where the library's strings allow it, so that
+// the signal handler never meets it half made; compilers that cannot build
+// strings at compile time initialise it before main instead.
+#if defined(__clang__) && __clang_major__ < 15
+Progress file_progress;
+#else
 constinit Progress file_progress;
+#endif
 
 namespace {
 
