@@ -1,6 +1,7 @@
 // One decompression through the library for the fuzz targets.
 #include "fuzz_support.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -28,7 +29,7 @@ class CappedSink final : public Sink {
     CappedSink(std::vector<uint8_t>& out, bool discard) : out_(out), discard_(discard) {}
     void write(const uint8_t* buf, size_t n) override {
         total_ += n;
-        if (total_ > (size_t{256} << 20)) throw Error(ErrorCode::write, "write error", 28);
+        if (total_ > (size_t{256} << 20)) throw Error(ErrorCode::write, "write error", ENOSPC);
         if (!discard_) out_.insert(out_.end(), buf, buf + n);
     }
 

@@ -228,8 +228,7 @@ void MatchFinder::lm_init(int pack_level, Source& source, uint16_t* flags) {
     eofile = false;
     while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
 
-    ins_h = 0;
-    for (unsigned j = 0; j < MIN_MATCH - 1; j++) update_hash(ins_h, window[j]);
+    ins_h = hash_of_two(window.data(), 0);
 }
 
 void MatchFinder::deflate() {
@@ -275,8 +274,7 @@ void MatchFinder::deflate_fast() {
             } else {
                 s.strstart += match_length;
                 match_length = 0;
-                s.ins_h = win[s.strstart];
-                update_hash(s.ins_h, win[s.strstart + 1]);
+                s.ins_h = hash_of_two(win, s.strstart);
             }
         } else {
             flush = tally.ct_tally(0, win[s.strstart], s.covered());
@@ -319,17 +317,7 @@ void MatchFinder::deflate_lazy() {
 
         prev_len = match_length;
         unsigned prev_match = s.match_start;
-        match_length = MIN_MATCH - 1;
-
-        if (hash_head != 0 && prev_len < max_lazy && s.strstart - hash_head <= MAX_DIST) {
-            prefetch_insertion(s.strstart + 1);
-            best_match found = longest_match(hash_head, s.strstart, {prev_len, s.match_start});
-            match_length = found.length;
-            s.match_start = found.start;
-            if (match_length > s.lookahead) match_length = s.lookahead;
-            if (match_length == MIN_MATCH && s.strstart - s.match_start > TOO_FAR)
-                match_length = MIN_MATCH - 1;
-        }
+        match_length = lazy_match(s, hash_head, prev_len, max_lazy);
 
         if (prev_len >= MIN_MATCH && match_length <= prev_len) {
             // The held-back match, which started at strstart - 1, wins.

@@ -72,6 +72,7 @@ class MatchFinder {
     void prefetch_insertion(unsigned p) const;
     best_match longest_match(unsigned cur_match, unsigned scan_pos, best_match best) const;
     best_match find_longest(unsigned cur_match, unsigned scan_pos, best_match best) const;
+    unsigned lazy_match(position& s, unsigned hash_head, unsigned prev_len, unsigned max_lazy);
     void fill_window();
     void deflate_fast();
     void deflate_lazy();

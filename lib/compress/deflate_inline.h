@@ -22,6 +22,13 @@ inline constexpr unsigned H_SHIFT = 5;  // three steps push a byte out of the 15
 
 inline void update_hash(unsigned& h, unsigned c) { h = ((h << H_SHIFT) ^ c) & HASH_MASK; }
 
+// The hash of the two bytes at p, before the third is added by the insertion.
+inline unsigned hash_of_two(const uint8_t* win, unsigned p) {
+    unsigned h = win[p];
+    update_hash(h, win[p + 1]);
+    return h;
+}
+
 // links[p & WMASK] holds, from the low bits up, the next four positions along
 // the hash chain of position p: a walk reads four candidates with one load
 // instead of following one link per candidate. Entry p is written once, when p
@@ -85,6 +92,22 @@ inline void MatchFinder::save(const position& s) {
     lookahead = s.lookahead;
     match_start = s.match_start;
     ins_h = s.ins_h;
+}
+
+// The lazy levels' search at s.strstart, against the match of prev_len held
+// back from the position before: the length of a match worth taking there
+// (MIN_MATCH - 1 for none), with its start in s.match_start.
+inline unsigned MatchFinder::lazy_match(position& s, unsigned hash_head, unsigned prev_len,
+                                        unsigned max_lazy) {
+    if (hash_head == 0 || prev_len >= max_lazy || s.strstart - hash_head > MAX_DIST)
+        return MIN_MATCH - 1;
+    prefetch_insertion(s.strstart + 1);
+    best_match found = longest_match(hash_head, s.strstart, {prev_len, s.match_start});
+    unsigned length = found.length;
+    s.match_start = found.start;
+    if (length > s.lookahead) length = s.lookahead;
+    if (length == MIN_MATCH && s.strstart - s.match_start > TOO_FAR) length = MIN_MATCH - 1;
+    return length;
 }
 
 }  // namespace vrak::enc

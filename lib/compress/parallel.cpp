@@ -72,7 +72,6 @@ constexpr uint64_t LAZY_LEAD = WSIZE;            // chains built before a lazy c
 constexpr uint64_t GREEDY_LEAD = 48 * 1024;      // greedy parse started before a chunk
 constexpr uint64_t JOIN_REACH = 8192;            // bytes past a chunk start where joins are sought
 constexpr uint64_t READ_MARGIN = 2 * MAX_MATCH;  // read past a parse's end: full lookahead there
-constexpr unsigned HASH_BITS_SHIFT = H_SHIFT;    // the match finder's hash step
 constexpr unsigned GREEDY_TRIES = 64;            // failed greedy join checks before giving up
 
 // Parser state at the start of a step.
@@ -275,14 +274,14 @@ void ChunkParser::run(ParseJob& job) {
     const unsigned local = static_cast<unsigned>(job.parse_start - job.data_start);
     for (unsigned p = 0; p < local; p++) {
         if (!job.lazy && !((job.prelude[p >> 6] >> (p & 63)) & 1)) continue;
-        unsigned h = (static_cast<unsigned>(win[p]) << HASH_BITS_SHIFT) ^ win[p + 1];
+        unsigned h = hash_of_two(win, p);
         finder.chain_insert(h, p);
     }
     finder.strstart = local;
     finder.lookahead -= local;
     finder.block_start = 0;
     while (finder.lookahead < MIN_LOOKAHEAD && !finder.eofile) finder.fill_window();
-    finder.ins_h = (static_cast<unsigned>(win[local]) << HASH_BITS_SHIFT) ^ win[local + 1];
+    finder.ins_h = hash_of_two(win, local);
     finder.match_start =
         job.start.avail && job.start.len >= MIN_MATCH ? local - 1 - job.start.dist : 0;
     if (!job.lazy) job.inserted.assign((job.data_end - job.parse_start) / 64 + 2, 0);
@@ -317,18 +316,7 @@ void ChunkParser::parse_lazy(ParseJob& job, uint64_t off) {
         unsigned hash_head = finder.chain_insert(s.ins_h, s.strstart);
         unsigned prev_len = match_length;
         unsigned prev_match = s.match_start;
-        match_length = MIN_MATCH - 1;
-
-        if (hash_head != 0 && prev_len < max_lazy && s.strstart - hash_head <= MAX_DIST) {
-            finder.prefetch_insertion(s.strstart + 1);
-            MatchFinder::best_match found =
-                finder.longest_match(hash_head, s.strstart, {prev_len, s.match_start});
-            match_length = found.length;
-            s.match_start = found.start;
-            if (match_length > s.lookahead) match_length = s.lookahead;
-            if (match_length == MIN_MATCH && s.strstart - s.match_start > TOO_FAR)
-                match_length = MIN_MATCH - 1;
-        }
+        match_length = finder.lazy_match(s, hash_head, prev_len, max_lazy);
 
         if (prev_len >= MIN_MATCH && match_length <= prev_len) {
             out.push_back((prev_len - MIN_MATCH) | (s.strstart - 1 - prev_match) << 8);
@@ -401,8 +389,7 @@ void ChunkParser::parse_fast(ParseJob& job, uint64_t off) {
             } else {
                 s.strstart += match_length;
                 match_length = 0;
-                s.ins_h = (static_cast<unsigned>(win[s.strstart]) << HASH_BITS_SHIFT) ^
-                          win[s.strstart + 1];
+                s.ins_h = hash_of_two(win, s.strstart);
             }
         } else {
             out.push_back(win[s.strstart]);
@@ -781,8 +768,8 @@ const uint8_t* Run::stored_bytes(uint64_t from, uint64_t len) {
 }
 
 // The block coder's tally rule, on counts alone: the block ends at
-// LIT_BUFSIZE - 1 symbols, or early at a multiple of 4096 symbols by the rule
-// of BlockCoder::block_end_check.
+// LIT_BUFSIZE - 1 symbols, or early at a multiple of 4096 symbols by
+// block_ends_early, the rule BlockCoder::block_end_check applies.
 bool Run::count(unsigned dist, uint32_t covered) {
     block_lits_++;
     if (dist != 0) {
@@ -790,12 +777,8 @@ bool Run::count(unsigned dist, uint32_t covered) {
         block_dcodes_[d_code(dist - 1)]++;
     }
     if ((block_lits_ & 0xfff) != 0) return block_lits_ == LIT_BUFSIZE - 1;
-    if (level_ <= 2) return false;
-    uint32_t out_length = block_lits_ * 8u;
-    for (int dcode = 0; dcode < D_CODES; dcode++)
-        out_length += block_dcodes_[dcode] * (5u + static_cast<uint32_t>(extra_dbits[dcode]));
-    out_length >>= 3;
-    return block_dists_ < block_lits_ / 2 && out_length < covered / 2;
+    return block_ends_early(level_, block_lits_, block_dists_, covered,
+                            [this](int dcode) { return block_dcodes_[dcode]; });
 }
 
 // Ends the block at input position end: codes it here without workers, or
@@ -1003,23 +986,12 @@ EncodeResult ParallelEncoder::compress(Source& src, Sink& sink, const EncodeOpti
     uint16_t deflate_flags = options.level == 1 ? 4 : options.level == 9 ? 2 : 0;
 
     bits.bi_init(sink);
-    bits.store_byte(MEMBER_MAGIC[0]);
-    bits.store_byte(MEMBER_MAGIC[1]);
-    bits.store_byte(DEFLATED);
-    bits.store_byte(options.name != nullptr ? ORIG_NAME : 0);
-    const int64_t stamp = options.time_stamp;
-    bits.store_u32(stamp >= 0 && stamp <= 0xffffffffLL ? static_cast<uint32_t>(stamp) : 0u);
+    enc::store_header_start(bits, options);
     coder.ct_init(options.level);
 
     enc::Run run(src, bits, coder, options.level, threads_, chunk_size_);
 
-    bits.store_byte(deflate_flags & 0xff);
-    bits.store_byte(OS_CODE);
-    if (options.name != nullptr) {
-        const char* p = options.name;
-        do bits.store_byte(static_cast<uint8_t>(*p));
-        while (*p++ != '\0');
-    }
+    enc::store_header_end(bits, deflate_flags, options.name);
     EncodeResult result;
     result.header_bytes = bits.bytes_out + bits.outcnt;
 

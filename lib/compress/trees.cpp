@@ -308,12 +308,8 @@ void BlockCoder::ct_init(int pack_level) {
 // well: its symbols then no longer describe the data that follows. Called at
 // every multiple of 4096 symbols, which is never the full count.
 int BlockCoder::block_end_check(uint32_t in_length) const {
-    if (level <= 2) return 0;
-    uint32_t out_length = last_lit * 8u;
-    for (int dcode = 0; dcode < D_CODES; dcode++)
-        out_length += dyn_dtree[dcode].weight * (5u + static_cast<uint32_t>(extra_dbits[dcode]));
-    out_length >>= 3;
-    return last_dist < last_lit / 2 && out_length < in_length / 2;
+    return block_ends_early(level, last_lit, last_dist, in_length,
+                            [this](int dcode) { return dyn_dtree[dcode].weight; });
 }
 
 namespace {

@@ -67,6 +67,22 @@ inline unsigned d_code(unsigned dist) {
     return dist < 256 ? dist_code[dist] : dist_code[256 + (dist >> 7)];
 }
 
+// Whether a block of lits symbols, dists of them matches, covering covered
+// input bytes, ends early when its symbol count reaches a multiple of 4096:
+// only above level 2, when matches are fewer than half the symbols and the
+// symbols would take less than half the input at 8 bits a literal and 5 plus
+// the extra bits a distance. dcode_count(c) is the count of distance code c.
+template <typename DcodeCount>
+bool block_ends_early(int level, unsigned lits, unsigned dists, uint32_t covered,
+                      DcodeCount dcode_count) {
+    if (level <= 2) return false;
+    uint32_t out_length = lits * 8u;
+    for (int dcode = 0; dcode < D_CODES; dcode++)
+        out_length += dcode_count(dcode) * (5u + static_cast<uint32_t>(extra_dbits[dcode]));
+    out_length >>= 3;
+    return dists < lits / 2 && out_length < covered / 2;
+}
+
 class BlockCoder {
   public:
     // Sends its blocks through bit_writer, which must outlive it.

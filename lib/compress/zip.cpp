@@ -14,6 +14,26 @@ namespace vrak {
 
 namespace enc {
 
+void store_header_start(BitWriter& bits, const EncodeOptions& options) {
+    bits.store_byte(MEMBER_MAGIC[0]);
+    bits.store_byte(MEMBER_MAGIC[1]);
+    bits.store_byte(DEFLATED);
+    bits.store_byte(options.name != nullptr ? ORIG_NAME : 0);
+    // The field holds unsigned 32-bit seconds; a time it cannot hold is stored
+    // as "no time" rather than truncated.
+    const int64_t stamp = options.time_stamp;
+    bits.store_u32(stamp >= 0 && stamp <= 0xffffffffLL ? static_cast<uint32_t>(stamp) : 0u);
+}
+
+void store_header_end(BitWriter& bits, uint16_t deflate_flags, const char* name) {
+    bits.store_byte(deflate_flags & 0xff);
+    bits.store_byte(OS_CODE);
+    if (name != nullptr) {
+        do bits.store_byte(static_cast<uint8_t>(*name));
+        while (*name++ != '\0');
+    }
+}
+
 void store_trailer(BitWriter& bits, uint32_t crc, int64_t length) {
     bits.store_u32(crc);
     bits.store_u32(static_cast<uint32_t>(length));  // length modulo 2^32
@@ -48,25 +68,10 @@ EncodeResult Encoder::compress(Source& src, Sink& sink, const EncodeOptions& opt
     uint16_t deflate_flags = 0;
 
     bits.bi_init(sink);
-    bits.store_byte(MEMBER_MAGIC[0]);
-    bits.store_byte(MEMBER_MAGIC[1]);
-    bits.store_byte(DEFLATED);
-    bits.store_byte(options.name != nullptr ? ORIG_NAME : 0);
-    // The field holds unsigned 32-bit seconds; a time it cannot hold is stored
-    // as "no time" rather than truncated.
-    const int64_t stamp = options.time_stamp;
-    bits.store_u32(stamp >= 0 && stamp <= 0xffffffffLL ? static_cast<uint32_t>(stamp) : 0u);
-
+    enc::store_header_start(bits, options);
     state_->coder.ct_init(options.level);
     finder.lm_init(options.level, src, &deflate_flags);
-
-    bits.store_byte(deflate_flags & 0xff);
-    bits.store_byte(OS_CODE);
-    if (options.name != nullptr) {
-        const char* p = options.name;
-        do bits.store_byte(static_cast<uint8_t>(*p));
-        while (*p++ != '\0');
-    }
+    enc::store_header_end(bits, deflate_flags, options.name);
     EncodeResult result;
     result.header_bytes = bits.bytes_out + bits.outcnt;
 
