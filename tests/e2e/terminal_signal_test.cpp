@@ -176,6 +176,18 @@ std::string shell_quoted(const std::string& path) {
     return q;
 }
 
+// Whether out holds all of data: as it is after a decompression, or as a
+// member that decompresses to it.
+bool output_is_whole(const std::string& out, const std::string& data, bool decompressed) {
+    if (decompressed) return data == read_file(out);
+    std::string check = out + ".check";
+    std::string cmd = shell_quoted(VRAK_BINARY) + " -dc " + shell_quoted(out) + " >" +
+                      shell_quoted(check) + " 2>/dev/null";
+    bool whole = system(cmd.c_str()) == 0 && data == read_file(check);
+    fs::remove(check);
+    return whole;
+}
+
 // Starts vrak on a large input, sends sig once the output exists, and checks
 // that the run ended through the handler and left the input and no output.
 // With ignored set, the interrupt is ignored from the start: the run must
@@ -222,7 +234,13 @@ void interrupt_run(const std::vector<std::string>& args, const std::string& outp
         kill(pid, SIGCONT);
         int st;
         waitpid(pid, &st, 0);
-        if (!ignored && attempt < 5 && WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+        // The signal can also land after the output was finished and released
+        // but before the input was removed: both files are then whole, which is
+        // right, but again proves nothing.
+        bool finished = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        bool late = WIFEXITED(st) && WEXITSTATUS(st) == 1 && access(out.c_str(), F_OK) == 0 &&
+                    before == read_file(input) && output_is_whole(out, data, args[0] == "-d");
+        if (!ignored && attempt < 8 && (finished || late)) {
             fs::remove(out);
             write_file(input, before);
             continue;
