@@ -19,13 +19,10 @@ int compress_threads = -1;
 
 namespace {
 
-// -T N with N other than 1 takes the parallel encoder at levels 4 to 9; the
-// member is the same. Without -T compression stays on one thread: the
-// parallel path does not yet gain enough for the memory it takes (about
-// 100 MiB with 15 workers against under 2 MiB), and at levels 1 to 3 it is
-// slower than one thread, because their blocks are still coded by one.
+// -T N with N other than 1 takes the parallel encoder; the member is the
+// same.
 bool use_parallel() {
-    if (compress_threads == -1 || compress_threads == 1 || level <= 3) return false;
+    if (compress_threads == -1 || compress_threads == 1) return false;
     return compress_threads != 0 || ParallelEncoder::available_processors() > 1;
 }
 

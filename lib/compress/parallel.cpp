@@ -69,29 +69,101 @@ namespace enc {
 namespace parallel_detail {
 
 constexpr uint64_t LAZY_LEAD = WSIZE;            // chains built before a lazy chunk
-constexpr uint64_t GREEDY_LEAD = 48 * 1024;      // greedy parse started before a chunk
+constexpr uint64_t GREEDY_LEAD = 256 * 1024;     // greedy parse started before a chunk
 constexpr uint64_t JOIN_REACH = 8192;            // bytes past a chunk start where joins are sought
 constexpr uint64_t READ_MARGIN = 2 * MAX_MATCH;  // read past a parse's end: full lookahead there
 constexpr unsigned GREEDY_TRIES = 64;            // failed greedy join checks before giving up
 
+// Input bytes per chunk parse when the caller leaves it to the level. The
+// lazy levels need little lead and gain from more chunks in flight; at level 9
+// single chunks take long, and smaller ones keep a slow one from holding up
+// the rest; the greedy levels' long lead is paid once per chunk.
+size_t chunk_for_level(int level) {
+    if (level <= 3) return size_t{512} << 10;
+    if (level == 9) return size_t{128} << 10;
+    return size_t{256} << 10;
+}
+
+// Chunk parses queued or running at once: enough that no worker waits while
+// the calling thread joins, and what bounds the memory (each holds its chunk
+// and its symbols until its blocks are written).
+size_t queue_depth(int level, unsigned threads) {
+    const size_t n = threads;
+    if (level <= 3) return n + 2;
+    if (level == 9) return 4 * n;
+    return 2 * n + 1;
+}
+
 // Parser state at the start of a step.
 struct Record {
-    uint64_t pos;      // step position
-    size_t sym_index;  // symbols emitted before this step
-    uint16_t len;      // lazy: length found at pos - 1
-    uint16_t dist;     // lazy: its distance when held back as a match
-    bool avail;        // lazy: a match or literal is held back
-    bool same_state(const Record& o) const {
-        return len == o.len && dist == o.dist && avail == o.avail;
-    }
+    uint64_t pos;        // step position
+    uint32_t sym_index;  // symbols emitted before this step
+    uint16_t len_avail;  // lazy: length found at pos - 1; bit 15: a match or literal is held back
+    uint16_t dist;       // lazy: its distance when held back as a match
+    Record() = default;
+    Record(uint64_t at, size_t index, unsigned len, unsigned distance, bool avail)
+        : pos(at),
+          sym_index(static_cast<uint32_t>(index)),
+          len_avail(static_cast<uint16_t>(len | (avail ? 0x8000u : 0))),
+          dist(static_cast<uint16_t>(distance)) {}
+    unsigned len() const { return len_avail & 0x7fffu; }
+    bool avail() const { return (len_avail & 0x8000u) != 0; }
+    bool same_state(const Record& o) const { return len_avail == o.len_avail && dist == o.dist; }
 };
 
+// Input bytes start..end(). The buffer is kept when the chunk is recycled.
 struct Chunk {
     uint64_t start = 0;
-    std::vector<uint8_t> data;
-    uint64_t end() const { return start + data.size(); }
+    size_t size = 0;
+    size_t capacity = 0;
+    std::unique_ptr<uint8_t[]> buf;
+    const uint8_t* bytes() const { return buf.get(); }
+    uint64_t end() const { return start + size; }
+    void clear() noexcept {}
 };
 using ChunkPtr = std::shared_ptr<const Chunk>;
+
+// Objects handed out as shared pointers and kept, when the last owner lets
+// go, for the next get(): their buffers keep their memory (and their pages
+// stay mapped) instead of being allocated and cleared for every chunk.
+// It must outlive every pointer it handed out.
+template <class T>
+class Recycler {
+  public:
+    Recycler() = default;
+    Recycler(const Recycler&) = delete;
+    Recycler& operator=(const Recycler&) = delete;
+
+    std::shared_ptr<T> get() {
+        std::unique_ptr<T> p;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                p = std::move(free_.back());
+                free_.pop_back();
+            }
+        }
+        if (!p) p = std::make_unique<T>();
+        // Should the shared pointer fail to be made, its deleter keeps raw.
+        T* raw = p.release();
+        return std::shared_ptr<T>(raw, [this](T* t) { put(t); });
+    }
+
+  private:
+    void put(T* t) noexcept {
+        std::unique_ptr<T> p(t);
+        p->clear();
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_.push_back(std::move(p));
+        } catch (...) {
+            // Not kept: p frees it.
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<T>> free_;
+};
 
 // The input bytes from..to, out of consecutive chunks.
 class SpanSource final : public Source {
@@ -105,7 +177,7 @@ class SpanSource final : public Source {
             const Chunk& c = *chunks_[k_];
             size_t take =
                 static_cast<size_t>(std::min<uint64_t>({n - got, end_ - pos_, c.end() - pos_}));
-            std::memcpy(buf + got, c.data.data() + (pos_ - c.start), take);
+            std::memcpy(buf + got, c.bytes() + (pos_ - c.start), take);
             got += take;
             pos_ += take;
         }
@@ -134,7 +206,11 @@ struct ParseJob {
     std::vector<uint64_t> prelude;  // greedy: inserted positions before parse_start (bits)
     std::vector<ChunkPtr> chunks;
 
-    std::vector<uint32_t> syms;  // literal: the byte; match: length - 3 | distance << 8
+    ChunkPtr crc_chunk;  // the chunk whose CRC the job computes, if any
+    uint32_t crc = 0;
+
+    // Literal: the byte. Match: length - 3 | distance << 8 | (distance code + 1) << 24.
+    std::vector<uint32_t> syms;
     std::vector<Record> recs;
     std::vector<uint64_t> inserted;  // greedy: bit p - parse_start set when p was inserted
     bool pending_end = false;        // lazy: the last symbol was tallied after the loop
@@ -142,12 +218,38 @@ struct ParseJob {
     std::exception_ptr error;
     bool done = false;  // under the pool's mutex
 
+    // Back to a new job's state; the buffers keep their memory.
+    void clear() noexcept {
+        level = 6;
+        lazy = true;
+        data_start = data_end = parse_start = 0;
+        stop_pos = UINT64_MAX;
+        head_lo = head_hi = 0;
+        tail_lo = UINT64_MAX;
+        start = Record{};
+        prelude.clear();
+        chunks.clear();
+        crc_chunk.reset();
+        crc = 0;
+        syms.clear();
+        recs.clear();
+        inserted.clear();
+        pending_end = false;
+        error = nullptr;
+        done = false;
+    }
+
     bool to_end() const { return stop_pos == UINT64_MAX; }
     bool inserted_at(uint64_t p) const {
         uint64_t i = p - parse_start;
         return (inserted[i >> 6] >> (i & 63)) & 1;
     }
 };
+
+inline uint32_t match_symbol(unsigned length, unsigned dist) {
+    return (length - MIN_MATCH) | dist << 8 | (d_code(dist - 1) + 1) << 24;
+}
+inline unsigned symbol_dist(uint32_t v) { return v >> 8 & 0xffff; }
 
 // Symbols of one job, from..to.
 struct Segment {
@@ -179,7 +281,8 @@ void tally_block(const BlockJob& block, BlockCoder& coder) {
     for (const Segment& seg : block.segments) {
         const uint32_t* syms = seg.job->syms.data();
         for (size_t i = seg.from; i < seg.to; i++)
-            coder.ct_tally(static_cast<int>(syms[i] >> 8), static_cast<int>(syms[i] & 0xff), 0);
+            coder.ct_tally(static_cast<int>(symbol_dist(syms[i])), static_cast<int>(syms[i] & 0xff),
+                           0);
     }
 }
 
@@ -189,7 +292,7 @@ const uint8_t* block_bytes(const BlockJob& block, std::vector<uint8_t>& scratch)
     const uint64_t len = block.length;
     for (const ChunkPtr& c : block.chunks) {
         if (c->end() <= from) continue;
-        if (from + len <= c->end()) return c->data.data() + (from - c->start);
+        if (from + len <= c->end()) return c->bytes() + (from - c->start);
         break;
     }
     scratch.resize(static_cast<size_t>(len) + 1);
@@ -197,7 +300,7 @@ const uint8_t* block_bytes(const BlockJob& block, std::vector<uint8_t>& scratch)
     for (const ChunkPtr& c : block.chunks) {
         if (c->end() <= from + done || done == len) continue;
         uint64_t take = std::min<uint64_t>(len - done, c->end() - (from + done));
-        std::memcpy(scratch.data() + done, c->data.data() + (from + done - c->start), take);
+        std::memcpy(scratch.data() + done, c->bytes() + (from + done - c->start), take);
         done += take;
     }
     return scratch.data();
@@ -267,6 +370,9 @@ void ChunkParser::refill(MatchFinder::position& s, uint64_t& off) {
 }
 
 void ChunkParser::run(ParseJob& job) {
+    if (job.crc_chunk)
+        job.crc =
+            crc32_update(0xffffffffu, job.crc_chunk->bytes(), job.crc_chunk->size) ^ 0xffffffffu;
     SpanSource src(job.chunks, job.data_start, job.data_end);
     uint16_t flags = 0;
     finder.lm_init(job.level, src, &flags);
@@ -283,9 +389,10 @@ void ChunkParser::run(ParseJob& job) {
     while (finder.lookahead < MIN_LOOKAHEAD && !finder.eofile) finder.fill_window();
     finder.ins_h = hash_of_two(win, local);
     finder.match_start =
-        job.start.avail && job.start.len >= MIN_MATCH ? local - 1 - job.start.dist : 0;
+        job.start.avail() && job.start.len() >= MIN_MATCH ? local - 1 - job.start.dist : 0;
     if (!job.lazy) job.inserted.assign((job.data_end - job.parse_start) / 64 + 2, 0);
-    job.syms.reserve(static_cast<size_t>(job.data_end - job.parse_start) / 2);
+    job.syms.reserve(static_cast<size_t>(job.data_end - std::max(job.parse_start, job.head_lo)) /
+                     2);
     if (job.lazy) {
         parse_lazy(job, job.data_start);
     } else {
@@ -299,8 +406,8 @@ void ChunkParser::parse_lazy(ParseJob& job, uint64_t off) {
     std::vector<uint32_t>& out = job.syms;
 
     MatchFinder::position s = finder.load();
-    unsigned match_length = job.start.len;
-    bool match_available = job.start.avail;
+    unsigned match_length = job.start.len();
+    bool match_available = job.start.avail();
 
     while (s.lookahead != 0) {
         const uint64_t at = s.strstart + off;
@@ -319,7 +426,7 @@ void ChunkParser::parse_lazy(ParseJob& job, uint64_t off) {
         match_length = finder.lazy_match(s, hash_head, prev_len, max_lazy);
 
         if (prev_len >= MIN_MATCH && match_length <= prev_len) {
-            out.push_back((prev_len - MIN_MATCH) | (s.strstart - 1 - prev_match) << 8);
+            out.push_back(match_symbol(prev_len, s.strstart - 1 - prev_match));
             s.lookahead -= prev_len - 1;
             for (unsigned k = prev_len - 2; k != 0; k--) {
                 s.strstart++;
@@ -358,6 +465,9 @@ void ChunkParser::parse_fast(ParseJob& job, uint64_t off) {
 
     MatchFinder::position s = finder.load();
     unsigned match_length = 0;
+    // The steps before the first recorded one only build the chains: no join
+    // comes before it, so their symbols are never used.
+    const uint64_t emit_from = job.head_lo;
 
     while (s.lookahead != 0) {
         const uint64_t at = s.strstart + off;
@@ -376,7 +486,8 @@ void ChunkParser::parse_fast(ParseJob& job, uint64_t off) {
         }
 
         if (match_length >= MIN_MATCH) {
-            out.push_back((match_length - MIN_MATCH) | (s.strstart - s.match_start) << 8);
+            if (at >= emit_from)
+                out.push_back(match_symbol(match_length, s.strstart - s.match_start));
             s.lookahead -= match_length;
             if (match_length <= max_insert) {
                 match_length--;
@@ -392,7 +503,7 @@ void ChunkParser::parse_fast(ParseJob& job, uint64_t off) {
                 s.ins_h = hash_of_two(win, s.strstart);
             }
         } else {
-            out.push_back(win[s.strstart]);
+            if (at >= emit_from) out.push_back(win[s.strstart]);
             s.lookahead--;
             s.strstart++;
         }
@@ -550,18 +661,28 @@ class Run {
           level_(level),
           lazy_(level >= 4),
           chunk_(std::max<size_t>(chunk_size, 1)),
-          threads_(threads) {}
+          threads_(threads),
+          queue_depth_(queue_depth(level, threads)) {}
 
     void deflate();
-    Crc32 crc;
+    uint32_t crc() const { return crc_; }
     uint64_t total = 0;  // bytes read
 
   private:
     void read_chunk();
+    void take_crc(const ParseJob& job);
+    void finish_crc();
     void ensure_read(uint64_t p) {
         while (!eof_ && total < p) read_chunk();
     }
     std::vector<ChunkPtr> chunks_over(uint64_t from, uint64_t to) const;
+    std::shared_ptr<ParseJob> new_job() {
+        try {
+            return job_store_.get();
+        } catch (const std::bad_alloc&) {
+            throw Error(ErrorCode::memory, "out of memory");
+        }
+    }
     std::shared_ptr<ParseJob> make_job(uint64_t c);
     bool true_inserted(uint64_t p) const;
     bool join(const ParseJob& cur, uint64_t valid_from, const ParseJob& next, uint64_t chunk_start,
@@ -583,7 +704,13 @@ class Run {
     bool lazy_;
     uint64_t chunk_;
     unsigned threads_;
+    size_t queue_depth_;  // chunk parses queued or running
     bool eof_ = false;
+    // Before everything that may hold what they hand out.
+    Recycler<Chunk> chunk_store_;
+    Recycler<ParseJob> job_store_;
+    uint32_t crc_ = 0;  // of the input before crc_upto_
+    uint64_t crc_upto_ = 0;
     std::deque<ChunkPtr> chunks_;
     std::deque<Piece> pieces_;  // the recent true parse, for the greedy chains
     std::unique_ptr<ChunkParser> own_parser_;
@@ -606,12 +733,22 @@ class Run {
 };
 
 void Run::read_chunk() {
-    auto c = std::make_shared<Chunk>();
+    std::shared_ptr<Chunk> c;
+    try {
+        c = chunk_store_.get();
+        if (c->capacity != chunk_) {
+            c->buf.reset();
+            c->buf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk_));
+            c->capacity = static_cast<size_t>(chunk_);
+        }
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorCode::memory, "out of memory");
+    }
     c->start = total;
-    c->data.resize(static_cast<size_t>(chunk_));
     size_t got = 0;
-    while (got < c->data.size()) {
-        ptrdiff_t n = src_.read(c->data.data() + got, c->data.size() - got);
+    uint8_t* const buf = c->buf.get();
+    while (got < c->capacity) {
+        ptrdiff_t n = src_.read(buf + got, c->capacity - got);
         if (n == 0) {
             eof_ = true;
             break;
@@ -619,11 +756,30 @@ void Run::read_chunk() {
         if (n < 0) throw Error(ErrorCode::read, "read error", errno);
         got += static_cast<size_t>(n);
     }
-    c->data.resize(got);
+    c->size = got;
     if (got == 0) return;
-    crc.update(c->data.data(), got);
     total += got;
     chunks_.push_back(std::move(c));
+}
+
+// The CRC of a chunk parse's own chunk, computed on the worker; the chunks
+// come in order.
+void Run::take_crc(const ParseJob& job) {
+    if (!job.crc_chunk || job.error || job.crc_chunk->start != crc_upto_) return;
+    crc_ = crc32_combine(crc_, job.crc, job.crc_chunk->size);
+    crc_upto_ = job.crc_chunk->end();
+}
+
+// The CRC of the chunks no worker has taken.
+void Run::finish_crc() {
+    for (const ChunkPtr& c : chunks_) {
+        if (c->end() <= crc_upto_) continue;
+        const uint64_t skip = crc_upto_ - c->start;
+        const size_t n = static_cast<size_t>(c->end() - crc_upto_);
+        const uint32_t part = crc32_update(0xffffffffu, c->bytes() + skip, n) ^ 0xffffffffu;
+        crc_ = crc32_combine(crc_, part, n);
+        crc_upto_ = c->end();
+    }
 }
 
 std::vector<ChunkPtr> Run::chunks_over(uint64_t from, uint64_t to) const {
@@ -638,7 +794,7 @@ std::shared_ptr<ParseJob> Run::make_job(uint64_t c) {
     const uint64_t next = b + chunk_;
     ensure_read(next + JOIN_REACH + READ_MARGIN);
     if (total <= b) return nullptr;
-    auto job = std::make_shared<ParseJob>();
+    std::shared_ptr<ParseJob> job = new_job();
     job->level = level_;
     job->lazy = lazy_;
     job->data_end = std::min(total, next + JOIN_REACH + READ_MARGIN);
@@ -651,6 +807,8 @@ std::shared_ptr<ParseJob> Run::make_job(uint64_t c) {
     job->head_hi = b + JOIN_REACH;
     job->tail_lo = next;
     job->chunks = chunks_over(job->data_start, job->data_end);
+    for (const ChunkPtr& ch : job->chunks)
+        if (ch->start == b) job->crc_chunk = ch;
     return job;
 }
 
@@ -684,11 +842,12 @@ bool Run::join(const ParseJob& cur, uint64_t valid_from, const ParseJob& next, u
         if (a.same_state(b) && a.pos >= clean_after) {
             bool same = true;
             if (!lazy_) {
-                const uint64_t lo = a.pos > WSIZE ? a.pos - WSIZE : 0;
+                // A step at or after a.pos reaches back MAX_DIST at most.
+                const uint64_t lo = a.pos > MAX_DIST ? a.pos - MAX_DIST : 0;
                 for (uint64_t p = a.pos; p-- > lo;) {
                     if (next.inserted_at(p) != t_inserted(p)) {
                         same = false;
-                        clean_after = p + WSIZE + 1;
+                        clean_after = p + MAX_DIST + 1;
                         break;
                     }
                 }
@@ -708,7 +867,7 @@ bool Run::join(const ParseJob& cur, uint64_t valid_from, const ParseJob& next, u
 
 // The stretch of like, parsed from cur's true state at its last step.
 std::shared_ptr<ParseJob> Run::fallback(const Record& at, const ParseJob& like) {
-    auto job = std::make_shared<ParseJob>();
+    std::shared_ptr<ParseJob> job = new_job();
     job->level = level_;
     job->lazy = lazy_;
     job->parse_start = at.pos;
@@ -753,7 +912,7 @@ const uint8_t* Run::stored_bytes(uint64_t from, uint64_t len) {
     if (from < base_ || len > 0xffff) return nullptr;
     for (const ChunkPtr& c : chunks_) {
         if (c->end() <= from) continue;
-        if (from + len <= c->end()) return c->data.data() + (from - c->start);
+        if (from + len <= c->end()) return c->bytes() + (from - c->start);
         break;
     }
     scratch_.resize(static_cast<size_t>(len) + 1);
@@ -761,7 +920,7 @@ const uint8_t* Run::stored_bytes(uint64_t from, uint64_t len) {
     for (const ChunkPtr& c : chunks_) {
         if (c->end() <= from + done || done == len) continue;
         uint64_t take = std::min<uint64_t>(len - done, c->end() - (from + done));
-        std::memcpy(scratch_.data() + done, c->data.data() + (from + done - c->start), take);
+        std::memcpy(scratch_.data() + done, c->bytes() + (from + done - c->start), take);
         done += take;
     }
     return scratch_.data();
@@ -839,8 +998,38 @@ void Run::consume(const std::shared_ptr<ParseJob>& job, size_t from, size_t to,
     const uint64_t step_shift = lazy_ ? 1 : 0;  // a lazy symbol is tallied one step on
     size_t seg_from = from;
     for (size_t i = from; i < to; i++) {
+        // Up to the next count where a block may end, and while no refill of
+        // the serial window falls due, only the counts change.
+        const unsigned next_check = std::min((block_lits_ + 0x1000) & ~0xfffu, LIT_BUFSIZE - 1);
+        const size_t quiet = next_check > block_lits_ + 1 ? next_check - block_lits_ - 1 : 0;
+        if (quiet > 0) {
+            const uint64_t lead = MIN_LOOKAHEAD + step_shift;
+            const uint64_t pos_below = window_eof_           ? UINT64_MAX
+                                       : window_end_ >= lead ? window_end_ - lead + 1
+                                                             : 0;
+            const size_t end = std::min(to, i + quiet);
+            std::array<std::array<uint32_t, D_CODES + 1>, 4> slots{};
+            size_t k = i;
+            for (; k < end && pos < pos_below; k++) {
+                const uint32_t v = syms[k];
+                const unsigned slot = v >> 24;
+                slots[k & 3][slot]++;
+                // Without a branch: literals and matches alternate unpredictably.
+                const uint32_t match_mask = 0u - static_cast<uint32_t>(slot != 0);
+                pos += 1 + (((v & 0xff) + MIN_MATCH - 1) & match_mask);
+            }
+            const unsigned n = static_cast<unsigned>(k - i);
+            block_lits_ += n;
+            block_dists_ += n - (slots[0][0] + slots[1][0] + slots[2][0] + slots[3][0]);
+            for (unsigned d = 0; d < D_CODES; d++)
+                block_dcodes_[d] =
+                    static_cast<uint16_t>(block_dcodes_[d] + slots[0][d + 1] + slots[1][d + 1] +
+                                          slots[2][d + 1] + slots[3][d + 1]);
+            i = k;
+            if (i == to) break;
+        }
         const uint32_t v = syms[i];
-        const unsigned dist = v >> 8;
+        const unsigned dist = symbol_dist(v);
         const unsigned lc = v & 0xff;
         const uint64_t tally_at = pos + step_shift;
         if (tally_at + MIN_LOOKAHEAD > window_end_ && !window_eof_) {
@@ -867,8 +1056,9 @@ void Run::consume(const std::shared_ptr<ParseJob>& job, size_t from, size_t to,
 }
 
 void Run::trim() {
-    uint64_t keep = std::min(block_start_ >= base_ ? block_start_ : next_pos_,
-                             next_pos_ > 2 * WINDOW_SIZE ? next_pos_ - 2 * WINDOW_SIZE : 0);
+    uint64_t keep =
+        std::min({block_start_ >= base_ ? block_start_ : next_pos_,
+                  next_pos_ > 2 * WINDOW_SIZE ? next_pos_ - 2 * WINDOW_SIZE : 0, crc_upto_});
     while (!chunks_.empty() && chunks_.front()->end() <= keep) chunks_.pop_front();
 }
 
@@ -876,6 +1066,7 @@ void Run::deflate() {
     ensure_read(WINDOW_SIZE + 1);
     window_end_ = std::min<uint64_t>(total, WINDOW_SIZE);
     if (total == 0) {
+        crc_ = 0;
         const uint8_t none = 0;
         coder_.flush_block(&none, 0, 1);
         return;
@@ -889,8 +1080,10 @@ void Run::deflate() {
             throw Error(ErrorCode::memory, "out of memory");
         }
         own_parser_->run(*only);
+        take_crc(*only);
         consume(only, 0, only->syms.size(), 0);
         finish();
+        finish_crc();
         return;
     }
 
@@ -900,7 +1093,7 @@ void Run::deflate() {
     uint64_t next_chunk = 0;
     bool no_more = false;
     auto top_up = [&] {
-        while (!no_more && queued.size() < 2 * static_cast<size_t>(threads_) + 1) {
+        while (!no_more && queued.size() < queue_depth_) {
             std::shared_ptr<ParseJob> j = make_job(next_chunk);
             if (!j) {
                 no_more = true;
@@ -917,6 +1110,7 @@ void Run::deflate() {
     queued.pop_front();
     pool.wait(*cur);
     rethrow_job_error(*cur);
+    take_crc(*cur);
     size_t cur_from = 0;
     uint64_t valid_from = 0;
     uint64_t chunk_start = 0;
@@ -930,6 +1124,7 @@ void Run::deflate() {
         drain(false);
         pool.wait(*next);
         rethrow_job_error(*next);
+        take_crc(*next);
 
         Record a{}, b{};
         if (join(*cur, valid_from, *next, chunk_start, a, b)) {
@@ -947,6 +1142,11 @@ void Run::deflate() {
     }
     consume(cur, cur_from, cur->syms.size(), valid_from);
     finish();
+    for (const std::shared_ptr<ParseJob>& j : queued) {
+        pool.wait(*j);
+        take_crc(*j);
+    }
+    finish_crc();
     pool_ = nullptr;
 }
 
@@ -956,7 +1156,7 @@ void Run::deflate() {
 
 ParallelEncoder::ParallelEncoder(unsigned threads, size_t chunk_size)
     : threads_(threads == 0 ? available_processors() : threads),
-      chunk_size_(chunk_size == 0 ? 1 : chunk_size) {}
+      chunk_size_(std::min(chunk_size, max_chunk_size)) {}
 
 unsigned ParallelEncoder::available_processors() {
     cpu_set_t set;
@@ -989,7 +1189,8 @@ EncodeResult ParallelEncoder::compress(Source& src, Sink& sink, const EncodeOpti
     enc::store_header_start(bits, options);
     coder.ct_init(options.level);
 
-    enc::Run run(src, bits, coder, options.level, threads_, chunk_size_);
+    const size_t chunk = chunk_size_ != 0 ? chunk_size_ : enc::chunk_for_level(options.level);
+    enc::Run run(src, bits, coder, options.level, threads_, chunk);
 
     enc::store_header_end(bits, deflate_flags, options.name);
     EncodeResult result;
@@ -997,13 +1198,13 @@ EncodeResult ParallelEncoder::compress(Source& src, Sink& sink, const EncodeOpti
 
     run.deflate();
 
-    enc::store_trailer(bits, run.crc.value(), static_cast<int64_t>(run.total));
+    enc::store_trailer(bits, run.crc(), static_cast<int64_t>(run.total));
     result.header_bytes += 8;
     bits.flush_outbuf();
 
     result.bytes_in = static_cast<int64_t>(run.total);
     result.bytes_out = bits.bytes_out;
-    result.crc = run.crc.value();
+    result.crc = run.crc();
     return result;
 }
 

@@ -26,10 +26,14 @@ namespace vrak {
 
 class ParallelEncoder {
   public:
-    static constexpr size_t default_chunk_size = size_t{1} << 19;
+    // Chunk size chosen by the level.
+    static constexpr size_t default_chunk_size = 0;
+    // Larger chunk sizes are taken as this one.
+    static constexpr size_t max_chunk_size = size_t{1} << 26;
 
     // threads workers (0: one per processor the process may use); chunk_size
-    // bytes of input per parse (at least 1; the member does not depend on it).
+    // bytes of input per parse (0: by the level; the member does not depend
+    // on it).
     explicit ParallelEncoder(unsigned threads = 0, size_t chunk_size = default_chunk_size);
 
     // Same contract and same bytes as Encoder::compress. Threads are started
