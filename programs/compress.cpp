@@ -2,6 +2,8 @@
 // command's descriptors and file state.
 #include "compress.h"
 
+#include <sys/stat.h>
+
 #include "command.h"
 #include "io.h"
 #include "parallel.h"
@@ -19,11 +21,23 @@ int compress_threads = -1;
 
 namespace {
 
-// -T N with N other than 1 takes the parallel encoder; the member is the
-// same.
-bool use_parallel() {
-    if (compress_threads == -1 || compress_threads == 1) return false;
-    return compress_threads != 0 || ParallelEncoder::available_processors() > 1;
+// Regular files smaller than this are compressed on one thread when -T is
+// not given: below it the workers gain little for the memory they take.
+constexpr off_t parallel_file_size = off_t{1} << 20;
+
+// The number of workers for input descriptor in, 1 for the serial encoder;
+// the member is the same either way. -T N gives N (0: every processor).
+// Without -T every processor compresses a regular file (standard input
+// too, when it is one) from parallel_file_size on; anything else, a pipe
+// above all, is compressed by one thread: its length is unknown, and a
+// stream keeps to the serial encoder's few MiB however long it runs.
+unsigned workers_for(int in) {
+    if (compress_threads >= 0)
+        return compress_threads == 0 ? ParallelEncoder::available_processors()
+                                     : static_cast<unsigned>(compress_threads);
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < parallel_file_size) return 1;
+    return ParallelEncoder::available_processors();
 }
 
 }  // namespace
@@ -41,11 +55,9 @@ int zip(int in, int out) {
     options.name = save_orig_name ? basename(static_cast<const char*>(ifname)) : nullptr;
     options.time_stamp = time_stamp;
 
-    EncodeResult result =
-        use_parallel()
-            ? ParallelEncoder(static_cast<unsigned>(compress_threads < 0 ? 0 : compress_threads))
-                  .compress(src, sink, options)
-            : run_encoder().compress(src, sink, options);
+    const unsigned workers = workers_for(in);
+    EncodeResult result = workers > 1 ? ParallelEncoder(workers).compress(src, sink, options)
+                                      : run_encoder().compress(src, sink, options);
     bytes_in = result.bytes_in;
     bytes_out = result.bytes_out;
     header_bytes = result.header_bytes;

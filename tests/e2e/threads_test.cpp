@@ -48,7 +48,7 @@ TEST(Threads, MemberDoesNotDependOnTheThreadCount) {
         ASSERT_TRUE(back.out == data) << "round trip";
         const std::string want = without_time(one.out);
         const std::vector<std::vector<std::string>> thread_args = {
-            {"-T0"}, {"-T1"}, {"-T", "3"}, {"--threads=2"}};
+            {"-T0"}, {"-T1"}, {"-T", "3"}, {"--threads=2"}, {"--th=4"}};
         for (const auto& t : thread_args) {
             SCOPED_TRACE(t.back());
             std::vector<std::string> args = {"-nc", level};
@@ -64,6 +64,12 @@ TEST(Threads, MemberDoesNotDependOnTheThreadCount) {
             EXPECT_EQ("", from_file.err);
             EXPECT_TRUE(without_time(from_file.out) == want) << "from a file";
         }
+        // Without -T a file of this size takes every processor.
+        Result file_default = run(
+            {.name = "file, no -T", .args = {"-nc", level, "in"}, .before = {file("in", data)}});
+        EXPECT_EQ(0, file_default.status);
+        EXPECT_EQ("", file_default.err);
+        EXPECT_TRUE(without_time(file_default.out) == want) << "from a file without -T";
         Result from_env = run({.name = "VRAK",
                                .args = {"-nc", level, "in"},
                                .before = {file("in", data)},
