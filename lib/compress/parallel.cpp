@@ -15,14 +15,26 @@
 // The lazy levels insert every position, so a parse whose chains hold the
 // 32 KiB before a position has the serial chains there. The greedy levels
 // skip the insides of long matches: two parses at the same step position
-// have the same chains when they inserted the same positions over the 32 KiB
-// before it. Two parses in the same state at the same step position with the
-// same chains take the same steps from there on.
+// have the same chains when they inserted the same positions over the
+// MAX_DIST before it. Two parses in the same state at the same step position
+// with the same chains take the same steps from there on.
+//
+// A greedy parse started with empty chains soon steps on the serial parse's
+// positions, but not on its chains: it inserted other positions before, so
+// its searches see other candidates (a search stops after a few), and the
+// two part again. On mixed data they agree for good only some 100 to 300
+// KiB after the start, hence the long greedy lead; where they do not, the
+// calling thread parses the chunk from the true state.
 //
 // What depends on the window's placement rather than the parse is reproduced
 // from the true step positions: the serial window slides at the first step
 // that ends within MIN_LOOKAHEAD of its end, and a block whose start has slid
 // out cannot be stored.
+//
+// The calling thread reads (the source is the caller's), joins, counts and
+// appends; the CRC of each chunk is computed by its parse's worker and
+// combined in order. Chunks, parses and blocks are recycled, so their buffers
+// keep their pages; what is in flight is bounded by the queue depth.
 //
 // Block ends need only the counts of the tally (symbols, matches, matches per
 // distance code), which the calling thread keeps. A worker then tallies the
@@ -39,6 +51,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -48,6 +61,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bits.h"
@@ -69,7 +83,7 @@ namespace enc {
 namespace parallel_detail {
 
 constexpr uint64_t LAZY_LEAD = WSIZE;            // chains built before a lazy chunk
-constexpr uint64_t GREEDY_LEAD = 256 * 1024;     // greedy parse started before a chunk
+constexpr uint64_t GREEDY_LEAD = 384 * 1024;     // greedy parse started before a chunk
 constexpr uint64_t JOIN_REACH = 8192;            // bytes past a chunk start where joins are sought
 constexpr uint64_t READ_MARGIN = 2 * MAX_MATCH;  // read past a parse's end: full lookahead there
 constexpr unsigned GREEDY_TRIES = 64;            // failed greedy join checks before giving up
@@ -90,7 +104,7 @@ size_t chunk_for_level(int level) {
 size_t queue_depth(int level, unsigned threads) {
     const size_t n = threads;
     if (level <= 3) return n + 2;
-    if (level == 9) return 4 * n;
+    if (level == 9) return 3 * n;
     return 2 * n + 1;
 }
 
@@ -241,8 +255,17 @@ struct ParseJob {
 
     bool to_end() const { return stop_pos == UINT64_MAX; }
     bool inserted_at(uint64_t p) const {
+        if (p < parse_start) return false;
         uint64_t i = p - parse_start;
         return (inserted[i >> 6] >> (i & 63)) & 1;
+    }
+    // Bit k: whether p + k was inserted (p + 63 before the parse's end).
+    uint64_t inserted_word(uint64_t p) const {
+        const uint64_t i = p - parse_start;
+        const size_t w = static_cast<size_t>(i >> 6);
+        const unsigned shift = static_cast<unsigned>(i & 63);
+        const uint64_t low = inserted[w] >> shift;
+        return shift == 0 ? low : low | inserted[w + 1] << (64 - shift);
     }
 };
 
@@ -274,7 +297,23 @@ struct BlockJob {
 
     std::exception_ptr error;
     bool done = false;  // under the pool's mutex
+
+    // Back to a new block's state; the buffers keep their memory.
+    void clear() noexcept {
+        level = 6;
+        segments.clear();
+        start = 0;
+        length = 0;
+        storable = false;
+        chunks.clear();
+        stored = false;
+        out.clear();
+        nbits = 0;
+        error = nullptr;
+        done = false;
+    }
 };
+using BlockBatch = std::vector<std::shared_ptr<BlockJob>>;
 
 // Tallies a block's symbols into coder.
 void tally_block(const BlockJob& block, BlockCoder& coder) {
@@ -542,10 +581,12 @@ class WorkerPool {
         work_ready_.notify_one();
     }
 
-    void submit(std::shared_ptr<BlockJob> block) {
+    // Blocks coded one after the other by one worker: one hand-over for
+    // the blocks that one chunk's symbols end.
+    void submit(BlockBatch blocks) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            blocks_.push_back(std::move(block));
+            blocks_.push_back(std::move(blocks));
         }
         work_ready_.notify_one();
     }
@@ -581,32 +622,34 @@ class WorkerPool {
         std::unique_ptr<BlockWorker> coder;
         for (;;) {
             std::shared_ptr<ParseJob> job;
-            std::shared_ptr<BlockJob> block;
+            BlockBatch batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 work_ready_.wait(lock,
                                  [&] { return stopping_ || !queue_.empty() || !blocks_.empty(); });
                 if (stopping_) return;
                 if (!blocks_.empty()) {
-                    block = std::move(blocks_.front());
+                    batch = std::move(blocks_.front());
                     blocks_.pop_front();
                 } else {
                     job = std::move(queue_.front());
                     queue_.pop_front();
                 }
             }
-            if (block) {
-                try {
-                    if (!coder) coder = std::make_unique<BlockWorker>();
-                    coder->run(*block);
-                } catch (...) {
-                    block->error = std::current_exception();
+            if (!batch.empty()) {
+                for (const std::shared_ptr<BlockJob>& block : batch) {
+                    try {
+                        if (!coder) coder = std::make_unique<BlockWorker>();
+                        coder->run(*block);
+                    } catch (...) {
+                        block->error = std::current_exception();
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        block->done = true;
+                    }
+                    job_done_.notify_all();
                 }
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    block->done = true;
-                }
-                job_done_.notify_all();
                 continue;
             }
             try {
@@ -627,7 +670,7 @@ class WorkerPool {
     std::condition_variable work_ready_;
     std::condition_variable job_done_;
     std::deque<std::shared_ptr<ParseJob>> queue_;
-    std::deque<std::shared_ptr<BlockJob>> blocks_;
+    std::deque<BlockBatch> blocks_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -709,7 +752,9 @@ class Run {
     // Before everything that may hold what they hand out.
     Recycler<Chunk> chunk_store_;
     Recycler<ParseJob> job_store_;
-    uint32_t crc_ = 0;  // of the input before crc_upto_
+    Recycler<BlockJob> block_store_;
+    uint64_t next_job_start_ = 0;  // no chunk parse is made for an earlier chunk
+    uint32_t crc_ = 0;             // of the input before crc_upto_
     uint64_t crc_upto_ = 0;
     std::deque<ChunkPtr> chunks_;
     std::deque<Piece> pieces_;  // the recent true parse, for the greedy chains
@@ -718,8 +763,9 @@ class Run {
 
     // Blocks: the one being counted, and those ended but not yet written.
     WorkerPool* pool_ = nullptr;  // none: blocks are coded here as they end
-    std::shared_ptr<BlockJob> block_ = std::make_shared<BlockJob>();
+    std::shared_ptr<BlockJob> block_ = block_store_.get();
     std::deque<std::shared_ptr<BlockJob>> pending_;
+    BlockBatch batch_;          // ended, not yet handed to the workers
     unsigned block_lits_ = 0;   // symbols in the block
     unsigned block_dists_ = 0;  // matches in the block
     std::array<uint16_t, D_CODES> block_dcodes_{};
@@ -801,9 +847,15 @@ std::shared_ptr<ParseJob> Run::make_job(uint64_t c) {
     if (!(eof_ && job->data_end == total)) job->stop_pos = next + JOIN_REACH;
     const uint64_t lead = lazy_ ? LAZY_LEAD : GREEDY_LEAD;
     job->data_start = b > lead ? b - lead : 0;
+    // trim() keeps the chunks of every lead. Were one gone, a greedy parse
+    // could still start later (its joins check the chains); a lazy parse
+    // must have the whole lead, which its joins take for granted.
+    if (!lazy_ && !chunks_.empty())
+        job->data_start = std::max(job->data_start, chunks_.front()->start);
     job->parse_start = lazy_ ? b : job->data_start;
     job->start = {job->parse_start, 0, MIN_MATCH - 1, 0, false};
     job->head_lo = b;
+    next_job_start_ = next;
     job->head_hi = b + JOIN_REACH;
     job->tail_lo = next;
     job->chunks = chunks_over(job->data_start, job->data_end);
@@ -843,8 +895,23 @@ bool Run::join(const ParseJob& cur, uint64_t valid_from, const ParseJob& next, u
             bool same = true;
             if (!lazy_) {
                 // A step at or after a.pos reaches back MAX_DIST at most.
+                // Downwards from a.pos, 64 positions at a time where cur
+                // holds the true ones; the first difference found is kept.
                 const uint64_t lo = a.pos > MAX_DIST ? a.pos - MAX_DIST : 0;
-                for (uint64_t p = a.pos; p-- > lo;) {
+                uint64_t p = a.pos;
+                while (p > lo) {
+                    if (p - lo >= 64 && p - 64 >= valid_from && p - 64 >= next.parse_start) {
+                        const uint64_t d = next.inserted_word(p - 64) ^ cur.inserted_word(p - 64);
+                        if (d != 0) {
+                            same = false;
+                            clean_after = p - 64 + static_cast<unsigned>(63 - std::countl_zero(d)) +
+                                          MAX_DIST + 1;
+                            break;
+                        }
+                        p -= 64;
+                        continue;
+                    }
+                    p--;
                     if (next.inserted_at(p) != t_inserted(p)) {
                         same = false;
                         clean_after = p + MAX_DIST + 1;
@@ -953,10 +1020,14 @@ void Run::end_block(uint64_t end) {
         coder_.flush_block(stored_bytes(b.start, b.length), b.length, 0);
     } else {
         if (b.storable) b.chunks = chunks_over(b.start, end);
-        pool_->submit(block_);
+        batch_.push_back(block_);
         pending_.push_back(std::move(block_));
     }
-    block_ = std::make_shared<BlockJob>();
+    try {
+        block_ = block_store_.get();
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorCode::memory, "out of memory");
+    }
     block_lits_ = block_dists_ = 0;
     block_dcodes_.fill(0);
     block_start_ = end;
@@ -965,6 +1036,7 @@ void Run::end_block(uint64_t end) {
 // Writes the coded blocks in order: those done, or all of them; waits for
 // the first when too many are pending.
 void Run::drain(bool all) {
+    if (!batch_.empty()) pool_->submit(std::exchange(batch_, {}));
     const size_t max_pending = 4 * static_cast<size_t>(threads_);
     while (!pending_.empty()) {
         BlockJob& b = *pending_.front();
@@ -1055,10 +1127,14 @@ void Run::consume(const std::shared_ptr<ParseJob>& job, size_t from, size_t to,
     if (pool_ != nullptr) drain(false);
 }
 
+// Drops the chunks that nothing can need any more: a stored block, a parse
+// from the true state, a chunk parse still to be made (its lead reaches back
+// before its chunk), the CRC.
 void Run::trim() {
-    uint64_t keep =
-        std::min({block_start_ >= base_ ? block_start_ : next_pos_,
-                  next_pos_ > 2 * WINDOW_SIZE ? next_pos_ - 2 * WINDOW_SIZE : 0, crc_upto_});
+    const uint64_t lead = lazy_ ? LAZY_LEAD : GREEDY_LEAD;
+    uint64_t keep = std::min({block_start_ >= base_ ? block_start_ : next_pos_,
+                              next_pos_ > 2 * WINDOW_SIZE ? next_pos_ - 2 * WINDOW_SIZE : 0,
+                              next_job_start_ > lead ? next_job_start_ - lead : 0, crc_upto_});
     while (!chunks_.empty() && chunks_.front()->end() <= keep) chunks_.pop_front();
 }
 

@@ -4,7 +4,7 @@
 //
 // The input is read in chunks, in order, by the calling thread. A worker
 // parses each chunk from its own starting point (lazy levels: chains built
-// from the 32 KiB before it; greedy levels: a parse started 48 KiB before it)
+// from the 32 KiB before it; greedy levels: a parse started 384 KiB before it)
 // and records its parser state at the positions where the parse of the chunk
 // before can reach it. The calling thread joins the parses where the true
 // parse and the worker's are in the same full state (position, held-back
