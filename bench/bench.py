@@ -11,6 +11,7 @@ also given relative to a reference tool measured in the same run (zstd -3 by def
 
     python3 bench/bench.py            # full run: table on stdout, bench/out/results.tsv, SVG plots
     python3 bench/bench.py --smoke    # tiny corpus, one round: checks that the script still works
+    python3 bench/bench.py --parallel # compression with several threads, and speed per thread count
 
 Installs nothing; peers that are not installed are reported and skipped. Exit status 1 when a
 measured program failed or did not give back its input, 0 otherwise.
@@ -51,16 +52,18 @@ class Tool:
 
 
 def tool_table(vrak):
-    """The measured commands. Compression reads the file {in} and writes standard output; the
-    peers run single-threaded (-T1, their default anyway) like vrak."""
+    """The measured commands. Compression reads the file {in} and writes standard output; every
+    tool runs single-threaded (-T1: the zstd and xz default; vrak takes every processor for a
+    large file unless told otherwise)."""
     vd = [vrak, "-d", "-c", "{in}"]
     zc, zd = ["zstd", "-q", "-c", "-T1"], ["zstd", "-d", "-q", "-c", "{in}"]
     xc, xd = ["xz", "-q", "-c", "-T1"], ["xz", "-d", "-q", "-c", "-T1", "{in}"]
+    vc = [vrak, "-c", "-T1"]
     return [
         Tool("cat", "cat (I/O floor)", "floor", "coreutils", ["cat", "{in}"], None, cost=0),
-        Tool("vk1", "vrak -1", "vrak", "", [vrak, "-c", "-1", "{in}"], vd, ".vk", 4),
-        Tool("vk6", "vrak -6", "vrak", "", [vrak, "-c", "-6", "{in}"], vd, ".vk", 8),
-        Tool("vk9", "vrak -9", "vrak", "", [vrak, "-c", "-9", "{in}"], vd, ".vk", 20),
+        Tool("vk1", "vrak -1", "vrak", "", vc + ["-1", "{in}"], vd, ".vk", 4),
+        Tool("vk6", "vrak -6", "vrak", "", vc + ["-6", "{in}"], vd, ".vk", 8),
+        Tool("vk9", "vrak -9", "vrak", "", vc + ["-9", "{in}"], vd, ".vk", 20),
         Tool("zs1", "zstd -1", "zstd", "zstd", zc + ["-1", "{in}"], zd, ".zst"),
         Tool("zs3", "zstd -3", "zstd", "zstd", zc + ["-3", "{in}"], zd, ".zst"),
         Tool("zs19", "zstd -19", "zstd", "zstd", zc + ["-19", "{in}"], zd, ".zst", 100),
@@ -71,6 +74,28 @@ def tool_table(vrak):
         Tool("bz9", "bzip2 -9", "bzip2", "bzip2", ["bzip2", "-c", "-9", "{in}"],
              ["bzip2", "-d", "-c", "{in}"], ".bz2", 20),
     ]
+
+
+# Worker counts of the scaling plot; 0 stands for every processor (-T0).
+THREAD_COUNTS = (1, 2, 4, 8, 0)
+
+
+def parallel_tools(vrak):
+    """Compression with several threads: vrak at -1, -6 and -9 and zstd -3 at every count of
+    THREAD_COUNTS, and xz -6 with all processors. The key of a scaling point ends in -T and its
+    count. Decompression is the single-threaded one of the main table; it checks the round trip."""
+    vd = [vrak, "-d", "-c", "{in}"]
+    zd = ["zstd", "-d", "-q", "-c", "{in}"]
+    tools = []
+    for n in THREAD_COUNTS:
+        for lv, cost in (("1", 4), ("6", 8), ("9", 20)):
+            tools.append(Tool(f"vk{lv}-T{n}", f"vrak -{lv} -T{n}", "vrak", "",
+                              [vrak, "-c", f"-{lv}", f"-T{n}", "{in}"], vd, ".vk", cost))
+        tools.append(Tool(f"zs3-T{n}", f"zstd -3 -T{n}", "zstd", "zstd",
+                          ["zstd", "-q", "-c", f"-T{n}", "-3", "{in}"], zd, ".zst"))
+    tools.append(Tool("xz6-T0", "xz -6 -T0", "xz", "xz-utils", ["xz", "-q", "-c", "-T0", "-6", "{in}"],
+                      ["xz", "-d", "-q", "-c", "-T1", "{in}"], ".xz", 30))
+    return tools
 
 
 @dataclass
@@ -188,8 +213,9 @@ def prepare_corpora(args, data):
 # Measuring
 
 
-def measure(corpora, tools, runone, args, scratch):
-    """Warm up, check round trips, then time REPEATS interleaved rounds per corpus."""
+def measure(corpora, tools, runone, args, scratch, comp_only=False):
+    """Warm up, check round trips, then time REPEATS interleaved rounds per corpus (of the
+    compression only when comp_only is set; the warm-up still checks the round trip)."""
     failed = False
     for c in corpora:
         # A concurrent process slows short runs measurably (by 10 to 20 % here), so only the large
@@ -242,7 +268,7 @@ def measure(corpora, tools, runone, args, scratch):
         # runs, where process start-up and scheduling noise weigh most, get more samples; on the
         # large corpus any job under a second runs at least three times per round.
         live = [(t, ph) for t in tools for ph in ("comp", "decomp")
-                if not c.results[t.key].error and (ph == "comp" or t.decomp)]
+                if not c.results[t.key].error and (ph == "comp" or (t.decomp and not comp_only))]
         live.sort(key=lambda job: -c.results[job[0].key].warm[job[1]])
         jobs = [job for _ in range(args.repeats) for job in live]
 
@@ -318,7 +344,10 @@ def summarize(c, tools):
             row.comp_spread = spread(walls)
             row.comp_cpu = statistics.median(r.cpu for r in res.comp)
             row.comp_rss = statistics.median(r.rss_kib for r in res.comp)
-            if t.decomp:
+            if t.decomp and not res.decomp:  # compression timed alone
+                row.size = res.size
+                row.ratio = c.size / res.size
+            elif t.decomp:
                 walls = [r.wall for r in res.decomp]
                 med = statistics.median(walls)
                 row.decomp_runs = len(walls)
@@ -549,6 +578,94 @@ def svg_plot(path, title, subtitle, rows):
         f.write("\n".join(out) + "\n")
 
 
+def scaling_series(rows, nproc):
+    """From the rows of parallel_tools: {label: [(workers, MB/s), ...]} per scaled tool, the
+    count 0 (all processors) placed at nproc."""
+    series = {}
+    for r in rows:
+        m = re.fullmatch(r"(.*) -T(\d+)", r.tool.label)
+        if r.error or not m or r.tool.key.startswith("xz") or math.isnan(r.comp_mbps):
+            continue
+        n = int(m.group(2)) or nproc
+        series.setdefault(m.group(1), []).append((n, r.comp_mbps))
+    for pts in series.values():
+        pts.sort()
+    return series
+
+
+SERIES_COLOURS = {"vrak -1": "#ff9896", "vrak -6": "#d62728", "vrak -9": "#8c1a1a",
+                  "zstd -3": "#1f77b4"}
+
+
+def svg_threads(path, title, subtitle, series, nproc):
+    """Compression speed against the number of workers, both on log scales."""
+    pw, ph, ml, mt = 560, 380, 80, 70
+    width, height = ml + pw + 170, mt + ph + 62
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'font-family="DejaVu Sans, Arial, sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<text x="{width / 2}" y="24" text-anchor="middle" font-size="16" font-weight="bold">'
+           f'{escape(title)}</text>',
+           f'<text x="{width / 2}" y="44" text-anchor="middle" fill="#444">'
+           f'{escape(subtitle)}</text>',
+           f'<rect x="{ml}" y="{mt}" width="{pw}" height="{ph}" fill="none" stroke="#333"/>']
+    speeds = [v for pts in series.values() for _, v in pts] or [1.0, 10.0]
+    dlo = math.floor(math.log10(min(speeds) / 1.3))
+    dhi = math.ceil(math.log10(max(speeds) * 1.3))
+    counts = sorted({n for pts in series.values() for n, _ in pts} | {1, nproc})
+    xhi = math.log2(max(counts)) or 1
+    sx = lambda n: ml + math.log2(n) / xhi * pw
+    sy = lambda v: mt + ph - (math.log10(v) - dlo) / (dhi - dlo) * ph
+    for n in counts:
+        x = sx(n)
+        out.append(f'<line x1="{x:.1f}" y1="{mt}" x2="{x:.1f}" y2="{mt + ph}" stroke="#eee"/>')
+        lab = f"{n} (all)" if n == nproc else str(n)
+        out.append(f'<text x="{x:.1f}" y="{mt + ph + 16}" text-anchor="middle" fill="#444">'
+                   f'{lab}</text>')
+    for d in range(dlo, dhi + 1):
+        for m in (1, 2, 5):
+            v = m * 10 ** d
+            if not (10 ** dlo <= v <= 10 ** dhi):
+                continue
+            y = sy(v)
+            out.append(f'<line x1="{ml}" y1="{y:.1f}" x2="{ml + pw}" y2="{y:.1f}" '
+                       f'stroke="{"#ddd" if m == 1 else "#f0f0f0"}"/>')
+            out.append(f'<text x="{ml - 6}" y="{y + 4:.1f}" text-anchor="end" '
+                       f'font-size="{11 if m == 1 else 9}" fill="#444">{v:g}</text>')
+    out.append(f'<text x="{ml + pw / 2}" y="{mt + ph + 40}" text-anchor="middle">'
+               'worker threads (-T, log scale)</text>')
+    out.append(f'<text transform="translate({ml - 52},{mt + ph / 2}) rotate(-90)" '
+               'text-anchor="middle">compression speed, MB/s (log scale)</text>')
+    for i, (name, pts) in enumerate(series.items()):
+        col = SERIES_COLOURS.get(name, "#555")
+        coords = " ".join(f"{sx(n):.1f},{sy(v):.1f}" for n, v in pts)
+        out.append(f'<polyline points="{coords}" fill="none" stroke="{col}" stroke-width="2"/>')
+        for n, v in pts:
+            out.append(f'<circle cx="{sx(n):.1f}" cy="{sy(v):.1f}" r="4" fill="{col}"/>')
+        ly = mt + 16 + 20 * i
+        out.append(f'<line x1="{ml + pw + 16}" y1="{ly - 4}" x2="{ml + pw + 40}" y2="{ly - 4}" '
+                   f'stroke="{col}" stroke-width="2"/>')
+        top = f"{pts[-1][1]:.0f} MB/s at {pts[-1][0]}" if pts else ""
+        out.append(f'<text x="{ml + pw + 46}" y="{ly}" fill="{col}">{escape(name)}</text>')
+        out.append(f'<text x="{ml + pw + 46}" y="{ly + 11}" font-size="9" fill="#666">'
+                   f'{escape(top)}</text>')
+    out.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def speedups(rows):
+    """Lines "label: -T0 is N.NNx -T1" for every scaled tool measured at both."""
+    by = {r.tool.label: r for r in rows if not r.error}
+    lines = []
+    for label in by:
+        if label.endswith(" -T1") and label[:-4] + " -T0" in by:
+            one, all_ = by[label], by[label[:-4] + " -T0"]
+            lines.append(f"  {label[:-4]}: -T0 {rel(all_.comp_mbps, one.comp_mbps):.2f}x -T1, "
+                         f"{all_.comp_cpu:.2f} cpu s, {all_.comp_rss / 1024:.1f} MiB")
+    return lines
+
+
 # ---------------------------------------------------------------------------------------------
 # Machine description
 
@@ -605,9 +722,17 @@ def main():
     ap.add_argument("--out", default=os.path.join(BENCH, "out"), help="directory for the results")
     ap.add_argument("--smoke", action="store_true",
                     help="tiny corpus, one repeat, one job at a time: checks the script in seconds")
+    ap.add_argument("--parallel", action="store_true",
+                    help="compression with several threads on the large corpus (or the smoke "
+                    "corpus with --smoke), one process at a time: a table and "
+                    "plot-threads.svg, speed against the number of workers")
     args = ap.parse_args()
     if args.smoke:
         args.repeats, args.jobs = 1, 1
+    if args.parallel:
+        args.jobs, args.corpora = 1, "large"
+        if args.ref == "zs3":
+            args.ref = "zs3-T1"
     if args.repeats < 1 or args.jobs < 1:
         ap.error("--repeats and --jobs must be at least 1")
     unknown = set(args.corpora.split(",")) - {"large", "all", "files"}
@@ -622,7 +747,7 @@ def main():
 
     vrak = os.path.abspath(args.vrak)
     tools, missing = [], []
-    for t in tool_table(vrak):
+    for t in (parallel_tools(vrak) if args.parallel else tool_table(vrak)):
         exe = t.comp[0]
         if (os.access(exe, os.X_OK) if os.sep in exe else shutil.which(exe)):
             tools.append(t)
@@ -637,7 +762,7 @@ def main():
               + ", ".join(m.label for m in missing if m.comp[0] == exe), file=sys.stderr)
 
     corpora = prepare_corpora(args, os.path.join(BENCH, "data"))
-    failed = measure(corpora, tools, runone, args, scratch)
+    failed = measure(corpora, tools, runone, args, scratch, comp_only=args.parallel)
 
     date = datetime.datetime.now().astimezone().strftime("%Y-%m-%d %H:%M %Z")
     desc = machine()
@@ -653,6 +778,9 @@ def main():
     if missing:
         header.append("missing: " + ", ".join(t.label for t in missing))
     summaries = {c.name: summarize(c, tools) for c in corpora}
+    if args.parallel:
+        return report_parallel(args, corpora, summaries, header, date, desc, scratch, start,
+                               failed)
     blocks = ["\n".join(header)]
     for c in corpora:
         if c.kind != "file":
@@ -681,6 +809,37 @@ def main():
             plots.append(p)
     shutil.rmtree(scratch, ignore_errors=True)
     print(f"\nwrote {os.path.join(args.out, 'results.tsv')}, " + ", ".join(plots) +
+          f" in {time.monotonic() - start:.0f} s", file=sys.stderr)
+    return 1 if failed else 0
+
+
+def report_parallel(args, corpora, summaries, header, date, desc, scratch, start, failed):
+    nproc = len(os.sched_getaffinity(0))
+    header[4] = (f"  median of {rounds(args.repeats)} after a warm-up, one process at a time; "
+                 f"-T0: all {nproc} processors; compression only (the warm-up checks the round "
+                 "trip)")
+    blocks = ["\n".join(header)]
+    plots = []
+    for c in corpora:
+        rows = summaries[c.name]
+        blocks.append(table(c, rows, args.ref, args.repeats))
+        blocks.append("speed-ups:\n" + "\n".join(speedups(rows)))
+        p = os.path.join(args.out, "plot-threads.svg")
+        svg_threads(p, f"Compression speed by worker threads on {c.name} ({c.size / MB:.1f} MB)",
+                    f"{date}; {desc}; median of {rounds(args.repeats)}",
+                    scaling_series(rows, nproc), nproc)
+        plots.append(p)
+    text = "\n\n".join(blocks)
+    print(text)
+    with open(os.path.join(args.out, "results-parallel.txt"), "w") as f:
+        f.write(text + "\n")
+    with open(os.path.join(args.out, "results-parallel.tsv"), "w") as f:
+        f.write("\t".join(tsv_header()) + "\n")
+        for c in corpora:
+            for row in tsv_rows(c, summaries[c.name], args.ref):
+                f.write("\t".join(row) + "\n")
+    shutil.rmtree(scratch, ignore_errors=True)
+    print(f"\nwrote {os.path.join(args.out, 'results-parallel.tsv')}, " + ", ".join(plots) +
           f" in {time.monotonic() - start:.0f} s", file=sys.stderr)
     return 1 if failed else 0
 
