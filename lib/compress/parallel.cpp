@@ -83,7 +83,6 @@ namespace enc {
 namespace parallel_detail {
 
 constexpr uint64_t LAZY_LEAD = WSIZE;            // chains built before a lazy chunk
-constexpr uint64_t GREEDY_LEAD = 384 * 1024;     // greedy parse started before a chunk
 constexpr uint64_t JOIN_REACH = 8192;            // bytes past a chunk start where joins are sought
 constexpr uint64_t READ_MARGIN = 2 * MAX_MATCH;  // read past a parse's end: full lookahead there
 constexpr unsigned GREEDY_TRIES = 64;            // failed greedy join checks before giving up
@@ -697,13 +696,14 @@ struct Piece {
 class Run {
   public:
     Run(Source& src, BitWriter& bits, BlockCoder& coder, int level, unsigned threads,
-        size_t chunk_size)
+        size_t chunk_size, size_t greedy_lead)
         : src_(src),
           bits_(bits),
           coder_(coder),
           level_(level),
           lazy_(level >= 4),
           chunk_(std::max<size_t>(chunk_size, 1)),
+          lead_(lazy_ ? LAZY_LEAD : greedy_lead),
           threads_(threads),
           queue_depth_(queue_depth(level, threads)) {}
 
@@ -746,6 +746,7 @@ class Run {
     int level_;
     bool lazy_;
     uint64_t chunk_;
+    uint64_t lead_;  // the input a chunk parse starts from before its chunk
     unsigned threads_;
     size_t queue_depth_;  // chunk parses queued or running
     bool eof_ = false;
@@ -845,7 +846,7 @@ std::shared_ptr<ParseJob> Run::make_job(uint64_t c) {
     job->lazy = lazy_;
     job->data_end = std::min(total, next + JOIN_REACH + READ_MARGIN);
     if (!(eof_ && job->data_end == total)) job->stop_pos = next + JOIN_REACH;
-    const uint64_t lead = lazy_ ? LAZY_LEAD : GREEDY_LEAD;
+    const uint64_t lead = lead_;
     job->data_start = b > lead ? b - lead : 0;
     // trim() keeps the chunks of every lead. Were one gone, a greedy parse
     // could still start later (its joins check the chains); a lazy parse
@@ -1131,7 +1132,7 @@ void Run::consume(const std::shared_ptr<ParseJob>& job, size_t from, size_t to,
 // from the true state, a chunk parse still to be made (its lead reaches back
 // before its chunk), the CRC.
 void Run::trim() {
-    const uint64_t lead = lazy_ ? LAZY_LEAD : GREEDY_LEAD;
+    const uint64_t lead = lead_;
     uint64_t keep = std::min({block_start_ >= base_ ? block_start_ : next_pos_,
                               next_pos_ > 2 * WINDOW_SIZE ? next_pos_ - 2 * WINDOW_SIZE : 0,
                               next_job_start_ > lead ? next_job_start_ - lead : 0, crc_upto_});
@@ -1230,9 +1231,10 @@ void Run::deflate() {
 
 }  // namespace enc
 
-ParallelEncoder::ParallelEncoder(unsigned threads, size_t chunk_size)
+ParallelEncoder::ParallelEncoder(unsigned threads, size_t chunk_size, size_t greedy_lead)
     : threads_(threads == 0 ? available_processors() : threads),
-      chunk_size_(std::min(chunk_size, max_chunk_size)) {}
+      chunk_size_(std::min(chunk_size, max_chunk_size)),
+      greedy_lead_(std::min(greedy_lead, max_chunk_size)) {}
 
 unsigned ParallelEncoder::available_processors() {
     cpu_set_t set;
@@ -1266,7 +1268,7 @@ EncodeResult ParallelEncoder::compress(Source& src, Sink& sink, const EncodeOpti
     coder.ct_init(options.level);
 
     const size_t chunk = chunk_size_ != 0 ? chunk_size_ : enc::chunk_for_level(options.level);
-    enc::Run run(src, bits, coder, options.level, threads_, chunk);
+    enc::Run run(src, bits, coder, options.level, threads_, chunk, greedy_lead_);
 
     enc::store_header_end(bits, deflate_flags, options.name);
     EncodeResult result;

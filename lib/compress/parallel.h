@@ -4,7 +4,8 @@
 //
 // The input is read in chunks, in order, by the calling thread. A worker
 // parses each chunk from its own starting point (lazy levels: chains built
-// from the 32 KiB before it; greedy levels: a parse started 384 KiB before it)
+// from the 32 KiB before it; greedy levels: a parse started 384 KiB before it
+// by default)
 // and records its parser state at the positions where the parse of the chunk
 // before can reach it. The calling thread joins the parses where the true
 // parse and the worker's are in the same full state (position, held-back
@@ -31,10 +32,15 @@ class ParallelEncoder {
     // Larger chunk sizes are taken as this one.
     static constexpr size_t max_chunk_size = size_t{1} << 26;
 
+    // At levels 1 to 3 a chunk's parse starts this far before the chunk.
+    static constexpr size_t default_greedy_lead = size_t{384} << 10;
+
     // threads workers (0: one per processor the process may use); chunk_size
-    // bytes of input per parse (0: by the level; the member does not depend
-    // on it).
-    explicit ParallelEncoder(unsigned threads = 0, size_t chunk_size = default_chunk_size);
+    // bytes of input per parse (0: by the level); greedy_lead bytes parsed
+    // before each chunk at levels 1 to 3 (shorter: fewer chunk parses join the
+    // true one). The member depends on neither.
+    explicit ParallelEncoder(unsigned threads = 0, size_t chunk_size = default_chunk_size,
+                             size_t greedy_lead = default_greedy_lead);
 
     // Same contract and same bytes as Encoder::compress. Threads are started
     // for the call and joined before it returns or throws; they run with every
@@ -47,6 +53,7 @@ class ParallelEncoder {
   private:
     unsigned threads_;
     size_t chunk_size_;
+    size_t greedy_lead_;
 };
 
 }  // namespace vrak

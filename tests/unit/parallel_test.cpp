@@ -32,8 +32,9 @@ bytes serial(const bytes& in, int level) {
 }
 
 bytes parallel(const bytes& in, int level, unsigned threads, size_t chunk, size_t max_read,
-               EncodeResult* result = nullptr) {
-    ParallelEncoder e(threads, chunk);
+               EncodeResult* result = nullptr,
+               size_t greedy_lead = ParallelEncoder::default_greedy_lead) {
+    ParallelEncoder e(threads, chunk, greedy_lead);
     MemorySource src(in, max_read);
     bytes out;
     VectorSink sink(out);
@@ -192,6 +193,24 @@ TEST(ParallelThreads, DefaultChunksOnSeveralMebibytes) {
         EXPECT_EQ(serial(data, level),
                   parallel(data, level, 0, ParallelEncoder::default_chunk_size, SIZE_MAX))
             << "level " << level;
+    }
+}
+
+// At the greedy levels a chunk parse joins only where it inserted the same
+// positions as the true parse over the reach of a match. Short leads, none at
+// all included, make the inserted positions differ near the chunk start, so
+// joins fail, come late or come where the chunk parse started after the
+// positions it is compared over.
+TEST(ParallelThreads, GreedyLevelsWithShortLeads) {
+    bytes data = mixed(500000 / input_scale, 31);
+    bytes lines = text(150000 / input_scale, 32);
+    data.insert(data.end(), lines.begin(), lines.end());
+    for (int level = 1; level <= 3; level++) {
+        const bytes want = serial(data, level);
+        for (size_t lead : {size_t{0}, size_t{1000}, size_t{40000}, size_t{100000}}) {
+            ASSERT_EQ(want, parallel(data, level, 3, 30000, SIZE_MAX, nullptr, lead))
+                << "level " << level << " lead " << lead;
+        }
     }
 }
 
