@@ -37,7 +37,10 @@
 // keep their pages; what is in flight is bounded by the queue depth.
 //
 // Block ends need only the counts of the tally (symbols, matches, matches per
-// distance code), which the calling thread keeps. A worker then tallies the
+// distance code), which the calling thread keeps: a worker sums them over
+// every 256 symbols of its parse, and the calling thread adds up those sums
+// between the counts where a block may end, symbol by symbol only around
+// them and where the serial window refills. A worker then tallies the
 // block's symbols, builds its trees and codes it from bit offset 0; its bits
 // do not depend on where it starts, so they are appended at the true offset.
 // A stored block is the exception (it pads to a byte from the true offset):
@@ -204,6 +207,17 @@ class SpanSource final : public Source {
     uint64_t end_;
 };
 
+// Sums over a parse's symbols before every MARK_EVERY-th one: the input bytes
+// they cover, the matches, the matches per distance code. The sums wrap; the
+// differences between two marks are exact (a block holds fewer than 2^16
+// symbols), so the calling thread counts whole stretches at once.
+constexpr size_t MARK_EVERY = 256;
+struct Mark {
+    uint32_t bytes;
+    uint32_t matches;
+    std::array<uint16_t, D_CODES> dcodes;
+};
+
 // One parse: of a chunk from its own start, or of a stretch from the true
 // state (when no join came).
 struct ParseJob {
@@ -219,12 +233,16 @@ struct ParseJob {
     std::vector<uint64_t> prelude;  // greedy: inserted positions before parse_start (bits)
     std::vector<ChunkPtr> chunks;
 
-    ChunkPtr crc_chunk;  // the chunk whose CRC the job computes, if any
-    uint32_t crc = 0;
+    ChunkPtr crc_chunk;  // the chunk whose CRC the job computes, if any (until it has)
+    bool has_crc = false;
+    uint32_t crc = 0;  // of the input bytes crc_from..crc_from + crc_len
+    uint64_t crc_from = 0;
+    uint64_t crc_len = 0;
 
     // Literal: the byte. Match: length - 3 | distance << 8 | (distance code + 1) << 24.
     std::vector<uint32_t> syms;
     std::vector<Record> recs;
+    std::vector<Mark> marks;         // marks[m]: sums over syms[0, m * MARK_EVERY)
     std::vector<uint64_t> inserted;  // greedy: bit p - parse_start set when p was inserted
     bool pending_end = false;        // lazy: the last symbol was tallied after the loop
 
@@ -243,9 +261,12 @@ struct ParseJob {
         prelude.clear();
         chunks.clear();
         crc_chunk.reset();
+        has_crc = false;
         crc = 0;
+        crc_from = crc_len = 0;
         syms.clear();
         recs.clear();
+        marks.clear();
         inserted.clear();
         pending_end = false;
         error = nullptr;
@@ -392,6 +413,7 @@ class ChunkParser {
   private:
     void parse_lazy(ParseJob& job, uint64_t off);
     void parse_fast(ParseJob& job, uint64_t off);
+    static void mark_symbols(ParseJob& job);
     void refill(MatchFinder::position& s, uint64_t& off);
 
     BitWriter bits;
@@ -408,9 +430,14 @@ void ChunkParser::refill(MatchFinder::position& s, uint64_t& off) {
 }
 
 void ChunkParser::run(ParseJob& job) {
-    if (job.crc_chunk)
-        job.crc =
-            crc32_update(0xffffffffu, job.crc_chunk->bytes(), job.crc_chunk->size) ^ 0xffffffffu;
+    if (job.crc_chunk) {
+        const Chunk& c = *job.crc_chunk;
+        job.crc = crc32_update(0xffffffffu, c.bytes(), c.size) ^ 0xffffffffu;
+        job.crc_from = c.start;
+        job.crc_len = c.size;
+        job.has_crc = true;
+        job.crc_chunk.reset();
+    }
     SpanSource src(job.chunks, job.data_start, job.data_end);
     uint16_t flags = 0;
     finder.lm_init(job.level, src, &flags);
@@ -435,6 +462,32 @@ void ChunkParser::run(ParseJob& job) {
         parse_lazy(job, job.data_start);
     } else {
         parse_fast(job, job.data_start);
+    }
+    mark_symbols(job);
+    // The input is no longer needed: its chunks can be recycled while the
+    // symbols wait for their blocks.
+    job.chunks.clear();
+}
+
+void ChunkParser::mark_symbols(ParseJob& job) {
+    const size_t n = job.syms.size();
+    job.marks.resize(n / MARK_EVERY + 1);
+    Mark sum{};
+    const uint32_t* syms = job.syms.data();
+    for (size_t m = 0; m < job.marks.size(); m++) {
+        job.marks[m] = sum;
+        const size_t to = std::min(n, (m + 1) * MARK_EVERY);
+        for (size_t i = m * MARK_EVERY; i < to; i++) {
+            const uint32_t v = syms[i];
+            const unsigned slot = v >> 24;
+            if (slot != 0) {
+                sum.bytes += (v & 0xff) + MIN_MATCH;
+                sum.matches++;
+                sum.dcodes[slot - 1]++;
+            } else {
+                sum.bytes++;
+            }
+        }
     }
 }
 
@@ -812,9 +865,9 @@ void Run::read_chunk() {
 // The CRC of a chunk parse's own chunk, computed on the worker; the chunks
 // come in order.
 void Run::take_crc(const ParseJob& job) {
-    if (!job.crc_chunk || job.error || job.crc_chunk->start != crc_upto_) return;
-    crc_ = crc32_combine(crc_, job.crc, job.crc_chunk->size);
-    crc_upto_ = job.crc_chunk->end();
+    if (!job.has_crc || job.error || job.crc_from != crc_upto_) return;
+    crc_ = crc32_combine(crc_, job.crc, job.crc_len);
+    crc_upto_ = job.crc_from + job.crc_len;
 }
 
 // The CRC of the chunks no worker has taken.
@@ -1082,22 +1135,46 @@ void Run::consume(const std::shared_ptr<ParseJob>& job, size_t from, size_t to,
                                                              : 0;
             const size_t end = std::min(to, i + quiet);
             std::array<std::array<uint32_t, D_CODES + 1>, 4> slots{};
+            std::array<uint16_t, D_CODES> jumped{};
+            unsigned jumped_matches = 0;
+            size_t one_by_one = 0;
+            const std::vector<Mark>& marks = job->marks;
             size_t k = i;
-            for (; k < end && pos < pos_below; k++) {
-                const uint32_t v = syms[k];
-                const unsigned slot = v >> 24;
-                slots[k & 3][slot]++;
-                // Without a branch: literals and matches alternate unpredictably.
-                const uint32_t match_mask = 0u - static_cast<uint32_t>(slot != 0);
-                pos += 1 + (((v & 0xff) + MIN_MATCH - 1) & match_mask);
+            for (;;) {
+                // Whole stretches between two marks that end before the refill.
+                while (k % MARK_EVERY == 0 && k / MARK_EVERY + 1 < marks.size() &&
+                       k + MARK_EVERY <= end) {
+                    const Mark& a = marks[k / MARK_EVERY];
+                    const Mark& b = marks[k / MARK_EVERY + 1];
+                    const uint32_t bytes = b.bytes - a.bytes;
+                    if (pos_below - pos < bytes || pos >= pos_below) break;
+                    pos += bytes;
+                    jumped_matches += b.matches - a.matches;
+                    for (unsigned d = 0; d < D_CODES; d++)
+                        jumped[d] = static_cast<uint16_t>(jumped[d] + b.dcodes[d] - a.dcodes[d]);
+                    k += MARK_EVERY;
+                }
+                const size_t stop = std::min(end, (k / MARK_EVERY + 1) * MARK_EVERY);
+                const size_t from_k = k;
+                for (; k < stop && pos < pos_below; k++) {
+                    const uint32_t v = syms[k];
+                    const unsigned slot = v >> 24;
+                    slots[k & 3][slot]++;
+                    // Without a branch: literals and matches alternate unpredictably.
+                    const uint32_t match_mask = 0u - static_cast<uint32_t>(slot != 0);
+                    pos += 1 + (((v & 0xff) + MIN_MATCH - 1) & match_mask);
+                }
+                one_by_one += k - from_k;
+                if (k != stop || k == end) break;
             }
             const unsigned n = static_cast<unsigned>(k - i);
             block_lits_ += n;
-            block_dists_ += n - (slots[0][0] + slots[1][0] + slots[2][0] + slots[3][0]);
+            block_dists_ += jumped_matches + static_cast<unsigned>(one_by_one) -
+                            (slots[0][0] + slots[1][0] + slots[2][0] + slots[3][0]);
             for (unsigned d = 0; d < D_CODES; d++)
                 block_dcodes_[d] =
-                    static_cast<uint16_t>(block_dcodes_[d] + slots[0][d + 1] + slots[1][d + 1] +
-                                          slots[2][d + 1] + slots[3][d + 1]);
+                    static_cast<uint16_t>(block_dcodes_[d] + jumped[d] + slots[0][d + 1] +
+                                          slots[1][d + 1] + slots[2][d + 1] + slots[3][d + 1]);
             i = k;
             if (i == to) break;
         }
