@@ -1091,7 +1091,10 @@ void Run::end_block(uint64_t end) {
 // the first when too many are pending.
 void Run::drain(bool all) {
     if (!batch_.empty()) pool_->submit(std::exchange(batch_, {}));
-    const size_t max_pending = 4 * static_cast<size_t>(threads_);
+    // At the greedy levels blocks are long (32767 symbols at levels 1 and 2)
+    // and so are the parses' leads: the parses behind the blocks waiting
+    // here are then the largest part of the memory, and fewer may wait.
+    const size_t max_pending = (lazy_ ? 4 : 2) * static_cast<size_t>(threads_);
     while (!pending_.empty()) {
         BlockJob& b = *pending_.front();
         if (!all && pending_.size() <= max_pending && !pool_->is_done(b)) break;
