@@ -40,13 +40,14 @@ struct outcome {
     bool operator==(const outcome&) const = default;
 };
 
-outcome decode(const bytes& input, int threads, size_t max_read) {
+outcome decode(const bytes& input, int threads, size_t max_read, size_t chunk = 0) {
     MemorySource src(input, max_read);
     recording_reporter reporter;
     outcome r;
     VectorSink sink(r.out);
     DecodeOptions opt;
     opt.threads = threads;
+    opt.chunk_size = chunk;
     try {
         Decoder d(src, reporter, opt);
         r.detected = d.get_method();
@@ -89,8 +90,10 @@ bytes compressed(const bytes& data, int level) {
 
 // A member around a raw stream made by the block writer.
 bytes member_of(const bytes& stream, const bytes& data) {
-    bytes m = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-    m.insert(m.end(), stream.begin(), stream.end());
+    const uint8_t header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    bytes m(header, header + 10);
+    m.resize(10 + stream.size());
+    std::copy(stream.begin(), stream.end(), m.begin() + 10);
     testkit::put_le32(m, testkit::crc32_of(std::string(data.begin(), data.end())));
     testkit::put_le32(m, static_cast<uint32_t>(data.size()));
     return m;
@@ -118,6 +121,48 @@ bytes odd_blocks(bytes& data) {
     return bw.finish();
 }
 
+// Blocks of every type in a random order, most of a few symbols, some long,
+// with copies from as far back as the window allows, across block ends.
+bytes mixed_blocks(bytes& data, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<int> ll(286), dl(30);
+    for (int i = 0; i < 286; i++) ll[i] = i < 226 ? 8 : 9;  // complete codes
+    for (int i = 0; i < 30; i++) dl[i] = i < 2 ? 4 : 5;
+    testkit::bit_writer bw;
+    std::string out;
+    for (int block = 0; block < 400; block++) {
+        const bool last = block == 399;
+        const unsigned kind = gen() % 10;
+        if (kind < 2) {
+            bytes raw(gen() % (kind == 0 ? 40 : 3000));
+            for (uint8_t& b : raw) b = static_cast<uint8_t>(gen() % 7);
+            testkit::stored_block(bw, last, raw);
+            out.append(raw.begin(), raw.end());
+            continue;
+        }
+        std::vector<testkit::sym> syms;
+        const size_t n = gen() % 8 == 0 ? 2000 + gen() % 3000 : 1 + gen() % 30;
+        for (size_t i = 0; i < n; i++) {
+            if (out.size() > 3 && gen() % 2 == 0) {
+                const size_t reach = std::min<size_t>(out.size(), 32768);
+                const int dist = static_cast<int>(gen() % 4 == 0 ? reach : 1 + gen() % reach);
+                const int len = gen() % 16 == 0 ? 258 : 3 + static_cast<int>(gen() % 30);
+                syms.push_back(testkit::match(len, dist));
+            } else {
+                syms.push_back(testkit::lit(static_cast<int>(gen() % 5)));
+            }
+            testkit::expand(out, {syms.back()});
+        }
+        if (kind < 5) {
+            testkit::fixed_block(bw, last, syms);
+        } else {
+            testkit::dynamic_block(bw, last, ll, dl, syms);
+        }
+    }
+    data.assign(out.begin(), out.end());
+    return bw.finish();
+}
+
 std::vector<bytes> inputs() {
     std::vector<bytes> all;
     for (int level = 1; level <= 9; level++)
@@ -125,6 +170,15 @@ std::vector<bytes> inputs() {
     bytes data;
     const bytes odd = odd_blocks(data);
     all.push_back(member_of(odd, data));
+    for (unsigned seed : {1u, 2u}) {
+        const bytes mixed = mixed_blocks(data, seed);
+        all.push_back(member_of(mixed, data));
+    }
+    // Long runs copied over and over: stand-ins for the bytes before a piece
+    // last through whole pieces.
+    bytes runs(400000, 0);
+    for (size_t i = 0; i < runs.size(); i += 1000 + i % 777) runs[i] = static_cast<uint8_t>(i);
+    all.push_back(compressed(runs, 6));
     bytes several;
     for (int i = 0; i < 4; i++) {
         const bytes m = compressed(sample(40000 * (i + 1), 20 + i), 1 + 2 * i);
@@ -154,9 +208,11 @@ TEST(ParallelInflateThreads, SameOutcomeAsSerial) {
         for (const bytes& in : cases) {
             for (size_t max_read : {SIZE_MAX, size_t{4000}}) {
                 const outcome serial = decode(in, 1, max_read);
-                for (int threads : {0, 4})
-                    ASSERT_TRUE(serial == decode(in, threads, max_read))
-                        << in.size() << " bytes, threads " << threads << ", reads of " << max_read;
+                // Pieces far smaller than the inputs, so that each crosses many.
+                for (auto [threads, chunk] : {std::pair{4, 4096}, std::pair{0, 1500}})
+                    ASSERT_TRUE(serial == decode(in, threads, max_read, chunk))
+                        << in.size() << " bytes, threads " << threads << ", chunks of " << chunk
+                        << ", reads of " << max_read;
             }
         }
     }
