@@ -540,7 +540,7 @@ struct ParallelInflate::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 ready = deferred.front()->resolve_state == 2;
             }
-            if (!ready && deferred.size() < workers) return;
+            if (!ready && deferred.size() < 4) return;
             write_deferred();
         }
     }
@@ -560,7 +560,7 @@ struct ParallelInflate::Impl {
 
     Piece* take_slot() {
         if (free_slots.empty()) {
-            if (no_more_slots || slots.size() >= workers + 4) return nullptr;
+            if (no_more_slots || slots.size() >= workers + 6) return nullptr;
             try {
                 auto pc = std::make_unique<Piece>();
                 pc->cells.reset(new uint16_t[HIST + CELL_CAP + SLACK]);
