@@ -58,8 +58,9 @@ struct Piece {
     int state = 0;  // 0 queued, 1 start known, 2 done
     uint64_t start = NONE;
     uint64_t end = 0;
-    size_t length = 0;  // output bytes from start to end
-    size_t prefix = 0;  // the first ones, held as cells
+    bool final_block = false;  // the piece ends with the stream's last block
+    size_t length = 0;         // output bytes from start to end
+    size_t prefix = 0;         // the first ones, held as cells
     uint32_t head_crc = 0;
     size_t head_len = 0;  // CRC-32 of the bytes from prefix on, this many
 
@@ -136,6 +137,7 @@ class PieceWorker {
     template <class Publish>
     void run(Piece& pc, WorkerTables& wt, Publish publish) {
         pc.length = pc.prefix = pc.head_len = 0;
+        pc.final_block = false;
         if (pc.size < PIECE_IN_MARGIN + 8) return;
         const uint64_t origin = pc.base * 8;
         const uint64_t limit = (pc.size - PIECE_IN_MARGIN) * 8;
@@ -177,6 +179,7 @@ class PieceWorker {
         unsigned blocks = 0;
         bool confirmed = false;
         bool published = false;
+        bool final_block = false;
 
         for (;;) {
             const size_t total = switched ? sw + n : n;
@@ -197,9 +200,9 @@ class PieceWorker {
                 break;
             }
             if (blk.last) {
+                // Not as a start: a stream's last block follows others.
                 if (blocks == 0) return false;
                 confirmed = true;
-                break;
             }
             if (blocks == 1 && !confirmed) {
                 confirmed = true;
@@ -255,10 +258,15 @@ class PieceWorker {
                 }
             }
             last_n = n;
+            if (blk.last) {
+                final_block = true;
+                break;
+            }
         }
 
         if (blocks == 0) return false;
         if (!published) pc.start = cand + origin;
+        pc.final_block = final_block;
         pc.end = boundary + origin;
         if (switched) {
             pc.length = sw + n;
@@ -289,7 +297,7 @@ class ReadAhead final : public Source {
         }
         if (served_ < end()) {
             const size_t m = static_cast<size_t>(std::min<uint64_t>(n, end() - served_));
-            std::memcpy(buf, buf_.data() + (served_ - base_), m);
+            std::memcpy(buf, buf_.get() + (served_ - base_), m);
             served_ += m;
             return static_cast<ptrdiff_t>(m);
         }
@@ -303,15 +311,18 @@ class ReadAhead final : public Source {
 
     uint64_t served() const { return served_; }
     void set_served(uint64_t at) { served_ = at; }
-    uint64_t end() const { return base_ + buf_.size(); }
+    uint64_t end() const { return base_ + len_; }
     bool ended() const { return ended_; }
-    const uint8_t* at(uint64_t pos) const { return buf_.data() + (pos - base_); }
+    const uint8_t* at(uint64_t pos) const { return buf_.get() + (pos - base_); }
     bool holds(uint64_t from, uint64_t to) const { return from >= base_ && to <= end(); }
 
     // Makes the buffer hold the context's current load, [from, from + n).
     void cover(uint64_t from, const uint8_t* load, size_t n) {
         if (holds(from, from + n)) return;
-        buf_.assign(load, load + n);
+        len_ = 0;
+        room(n);
+        std::memcpy(buf_.get(), load, n);
+        len_ = n;
         base_ = from;
     }
 
@@ -324,11 +335,10 @@ class ReadAhead final : public Source {
     // gives them, onto the end of the buffer.
     void read_more(size_t want) {
         want = std::max<size_t>(want, 64 << 10);
-        const size_t old = buf_.size();
-        buf_.resize(old + want);
+        room(want);
         errno = 0;
-        const ptrdiff_t got = src_.read(buf_.data() + old, want);
-        buf_.resize(old + static_cast<size_t>(std::max<ptrdiff_t>(got, 0)));
+        const ptrdiff_t got = src_.read(buf_.get() + len_, want);
+        if (got > 0) len_ += static_cast<size_t>(got);
         if (got <= 0) {
             ended_ = true;
             end_result_ = got;
@@ -339,14 +349,27 @@ class ReadAhead final : public Source {
     // Forgets the bytes before from.
     void drop_before(uint64_t from) {
         if (from <= base_ || from - base_ < (size_t{1} << 20)) return;
-        const size_t k = static_cast<size_t>(std::min<uint64_t>(from - base_, buf_.size()));
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(k));
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(from - base_, len_));
+        std::memmove(buf_.get(), buf_.get() + k, len_ - k);
+        len_ -= k;
         base_ += k;
     }
 
   private:
     Source& src_;
-    std::vector<uint8_t> buf_;
+    // Room for n more bytes after the len_ held.
+    void room(size_t n) {
+        if (len_ + n <= cap_) return;
+        const size_t cap = std::max(2 * cap_, len_ + n);
+        std::unique_ptr<uint8_t[]> b(new uint8_t[cap]);
+        if (len_ != 0) std::memcpy(b.get(), buf_.get(), len_);
+        buf_ = std::move(b);
+        cap_ = cap;
+    }
+
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t len_ = 0;
+    size_t cap_ = 0;
     uint64_t base_ = 0;  // position of buf_[0]
     uint64_t served_ = 0;
     bool ended_ = false;
@@ -519,6 +542,8 @@ struct ParallelInflate::Impl {
             const size_t o = i * WSIZE - w;
             if (o >= p) {
                 c.write_buf(bytes + (o - p), WSIZE);
+            } else if (o + WSIZE <= p) {
+                c.write_buf(pre + o, WSIZE);
             } else {
                 copy_out(o, WSIZE, assembly.get());
                 c.write_buf(assembly.get(), WSIZE);
@@ -823,15 +848,22 @@ struct ParallelInflate::Impl {
             }
             wait_for(pc, 2);
             if (pc->length != 0) {
+                const bool final_block = pc->final_block;
                 if (take(inf, *pc)) {
                     position_at(inf, pc->end);
                     queue.pop_front();
                     deferred.push_back(pc);
                     write_ready();
+                    if (final_block) break;
                     continue;
                 }
                 write_all_deferred();
-                if (apply(inf, *pc)) position_at(inf, pc->end);
+                if (apply(inf, *pc)) {
+                    position_at(inf, pc->end);
+                    release_front();
+                    if (final_block) break;
+                    continue;
+                }
             }
             release_front();
         }
