@@ -69,7 +69,7 @@ struct Piece {
     // then flushed bytes of the piece's own output in whole windows. A
     // worker resolves the cells into bytes, in place, and takes the CRC-32
     // of the bytes to write.
-    std::unique_ptr<uint8_t[]> hist;
+    std::unique_ptr<uint8_t[]> hist;  // 256 + HIST: a cell's byte is hist[cell]
     std::unique_ptr<uint8_t[]> pending;
     size_t w = 0;
     size_t flushed = 0;
@@ -488,7 +488,7 @@ struct ParallelInflate::Impl {
     static void resolve(Piece& pc) {
         const uint16_t* const cells = pc.cells.get() + HIST;
         uint8_t* const out = reinterpret_cast<uint8_t*>(pc.cells.get() + HIST);
-        const uint8_t* const hist = pc.hist.get();
+        const uint8_t* const byte_of = pc.hist.get();
         // Through local blocks: the bytes land on the cells already read.
         constexpr size_t B = 256;
         uint16_t in[B];
@@ -498,7 +498,7 @@ struct ParallelInflate::Impl {
             std::memcpy(in, cells + o, k * sizeof(uint16_t));
             for (size_t i = 0; i < k; i++) {
                 const unsigned v = in[i];
-                res[i] = v < 256 ? static_cast<uint8_t>(v) : hist[(v - 256) & (HIST - 1)];
+                res[i] = byte_of[v];
             }
             std::memcpy(out + o, res, k);
         }
@@ -565,7 +565,7 @@ struct ParallelInflate::Impl {
                 std::lock_guard<std::mutex> lock(mutex);
                 ready = deferred.front()->resolve_state == 2;
             }
-            if (!ready && deferred.size() < 4) return;
+            if (!ready && deferred.size() < 6) return;
             write_deferred();
         }
     }
@@ -585,12 +585,13 @@ struct ParallelInflate::Impl {
 
     Piece* take_slot() {
         if (free_slots.empty()) {
-            if (no_more_slots || slots.size() >= workers + 6) return nullptr;
+            if (no_more_slots || slots.size() >= workers + 8) return nullptr;
             try {
                 auto pc = std::make_unique<Piece>();
                 pc->cells.reset(new uint16_t[HIST + CELL_CAP + SLACK]);
                 pc->bytes.reset(new uint8_t[HIST + OUT_CAP + SLACK]);
-                pc->hist.reset(new uint8_t[HIST]);
+                pc->hist.reset(new uint8_t[256 + HIST]);
+                for (unsigned i = 0; i < 256; i++) pc->hist[i] = static_cast<uint8_t>(i);
                 pc->pending.reset(new uint8_t[WSIZE]);
                 for (size_t i = 0; i < HIST; i++) pc->cells[i] = static_cast<uint16_t>(256 + i);
                 slots.push_back(std::move(pc));
@@ -612,7 +613,7 @@ struct ParallelInflate::Impl {
         next_grid = std::max<uint64_t>(next_grid, pos / 8 / chunk + 1);
         for (;;) {
             const uint64_t g = next_grid * chunk;
-            const uint64_t span_end = g + 2 * chunk;
+            const uint64_t span_end = g + chunk + std::max<uint64_t>(chunk / 2, 64 << 10);
             ra.fill_to(span_end);
             if (ra.end() <= g || ra.end() - g < 2 * PIECE_IN_MARGIN) return;
             Piece* pc = take_slot();
@@ -683,9 +684,10 @@ struct ParallelInflate::Impl {
         const size_t len = pc.length;
         const size_t p = pc.prefix;
         if (static_cast<uint64_t>(c.bytes_out) + w < HIST || w + len < WSIZE) return false;
-        std::memcpy(pc.hist.get(), win + w, HIST);
+        std::memcpy(pc.hist.get() + 256, win + w, HIST);
         std::memcpy(pc.pending.get(), slide, w);
-        const uint8_t* const hist = pc.hist.get();
+        const uint8_t* const hist = pc.hist.get() + 256;
+        const uint8_t* const byte_of = pc.hist.get();
         const uint16_t* const cells = pc.cells.get() + HIST;
         const uint8_t* const bytes = pc.bytes.get();
         // Output from o on (before the piece: its history), n bytes.
@@ -700,7 +702,7 @@ struct ParallelInflate::Impl {
             size_t u = static_cast<size_t>(o);
             for (; n != 0 && u < p; n--, u++) {
                 const unsigned v = cells[u];
-                *dst++ = v < 256 ? static_cast<uint8_t>(v) : hist[(v - 256) & (HIST - 1)];
+                *dst++ = byte_of[v];
             }
             if (n != 0) std::memcpy(dst, bytes + (u - p), n);
         };
