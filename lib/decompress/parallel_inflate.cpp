@@ -74,7 +74,7 @@ struct Piece {
     size_t w = 0;
     size_t flushed = 0;
     uint32_t write_crc = 0;
-    int resolve_state = 0;  // 1 queued, 2 done
+    int resolve_state = 0;  // 1 queued, 3 taken by a worker, 2 done
 
     // Buffers, kept for the slot's next piece.
     std::unique_ptr<uint8_t[]> data;
@@ -348,7 +348,10 @@ class ReadAhead final : public Source {
 
     // Forgets the bytes before from.
     void drop_before(uint64_t from) {
-        if (from <= base_ || from - base_ < (size_t{1} << 20)) return;
+        // Only once as much is dropped as kept: the moves cost at most a
+        // copy of what is read.
+        if (from <= base_ || from - base_ < std::max<uint64_t>(size_t{1} << 20, end() - from))
+            return;
         const size_t k = static_cast<size_t>(std::min<uint64_t>(from - base_, len_));
         std::memmove(buf_.get(), buf_.get() + k, len_ - k);
         len_ -= k;
@@ -451,6 +454,7 @@ struct ParallelInflate::Impl {
                 if (!resolves.empty()) {
                     pc = resolves.front();
                     resolves.pop_front();
+                    pc->resolve_state = 3;
                     lock.unlock();
                     resolve(*pc);
                     lock.lock();
@@ -514,8 +518,22 @@ struct ParallelInflate::Impl {
     void write_deferred() {
         Piece* pc = deferred.front();
         {
+            // Rather than wait for a worker to come to it, resolve it here.
             std::unique_lock<std::mutex> lock(mutex);
-            piece_ready.wait(lock, [&] { return pc->resolve_state == 2; });
+            bool here = false;
+            if (pc->resolve_state == 1) {
+                auto at = std::find(resolves.begin(), resolves.end(), pc);
+                if (at != resolves.end()) {
+                    resolves.erase(at);
+                    here = true;
+                }
+            }
+            if (here) {
+                lock.unlock();
+                resolve(*pc);
+            } else {
+                piece_ready.wait(lock, [&] { return pc->resolve_state == 2; });
+            }
         }
         const uint8_t* const pre = reinterpret_cast<const uint8_t*>(pc->cells.get() + HIST);
         const uint8_t* const bytes = pc->bytes.get();
