@@ -824,7 +824,29 @@ struct ParallelInflate::Impl {
         return 0;
     }
 
+    unsigned short_streams = 0;  // streams in a row too short to gain from pieces
+
+    // After a stream of less than eight pieces, as the members of
+    // a file made of many small ones are, the next are decoded serially,
+    // until one is long again.
     int inflate(Inflater& inf) {
+        const uint64_t from = inf.bit_position();
+        int r;
+        if (short_streams >= 1) {
+            while (!queue.empty()) release_front();
+            inf.begin_stream();
+            r = serial_rest(inf);
+        } else {
+            r = inflate_stream(inf);
+        }
+        if (r == 0) {
+            const bool is_short = inf.bit_position() - from < uint64_t{8} * 8 * chunk;
+            short_streams = is_short ? short_streams + 1 : 0;
+        }
+        return r;
+    }
+
+    int inflate_stream(Inflater& inf) {
         inf.begin_stream();
         if (workers == 0 || c.insize != INBUFSIZ || c.bytes_in < 0 ||
             static_cast<uint64_t>(c.bytes_in) != ra.served())
