@@ -293,7 +293,7 @@ class ReadAhead final : public Source {
     ptrdiff_t read(uint8_t* buf, size_t n) override {
         if (served_ >= end() && !ended_) {
             read_more(n);
-            if (served_ - base_ > (size_t{8} << 20)) drop_before(served_ - 2 * INBUFSIZ);
+            if (served_ - base_ > (size_t{1} << 20)) drop_before(served_ - 2 * INBUFSIZ);
         }
         if (served_ < end()) {
             const size_t m = static_cast<size_t>(std::min<uint64_t>(n, end() - served_));
@@ -406,6 +406,9 @@ struct ParallelInflate::Impl {
     std::deque<Piece*> queue;  // in input order
     uint64_t next_grid = 0;    // the next piece starts at next_grid * chunk
     bool no_more_slots = false;
+    // Pieces queued at most: a few at first, more as pieces are taken, so
+    // that a short input does not set every worker decoding past its end.
+    size_t allowed = 2;
 
     uint64_t load_origin = 0;  // start of a load of the current stream
     std::vector<uint8_t> prefix;
@@ -630,6 +633,7 @@ struct ParallelInflate::Impl {
         ra.drop_before(ra.served() - std::min<uint64_t>(ra.served(), c.insize + INBUFSIZ));
         next_grid = std::max<uint64_t>(next_grid, pos / 8 / chunk + 1);
         for (;;) {
+            if (queue.size() >= allowed) return;
             const uint64_t g = next_grid * chunk;
             const uint64_t span_end = g + chunk + std::max<uint64_t>(chunk / 2, 64 << 10);
             ra.fill_to(span_end);
@@ -892,6 +896,7 @@ struct ParallelInflate::Impl {
             if (pc->length != 0) {
                 const bool final_block = pc->final_block;
                 if (take(inf, *pc)) {
+                    allowed += 2;
                     position_at(inf, pc->end);
                     queue.pop_front();
                     deferred.push_back(pc);
