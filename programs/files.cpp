@@ -270,6 +270,7 @@ DecodeOptions decode_options() {
     o.keep_name = !(no_name || (to_stdout && !list));
     o.name_room = static_cast<size_t>(ofname + max_path_len - basename(ofname));
     o.default_time_stamp = istat.st_mtim.tv_sec;
+    o.threads = compress_threads == -1 ? 1 : compress_threads;  // -T: parallel when asked for
     return o;
 }
 

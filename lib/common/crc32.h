@@ -32,6 +32,10 @@ class Crc32 {
     void reset() { reg_ = 0xffffffffu; }
     void update(const uint8_t* s, size_t n) { reg_ = crc32_update(reg_, s, n); }
     void update(std::span<const uint8_t> s) { update(s.data(), s.size()); }
+    // As if the len2 bytes whose CRC-32 is crc2 had been fed.
+    void append(uint32_t crc2, uint64_t len2) {
+        reg_ = crc32_combine(value(), crc2, len2) ^ 0xffffffffu;
+    }
     uint32_t value() const { return reg_ ^ 0xffffffffu; }
 
   private:

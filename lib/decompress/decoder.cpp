@@ -12,6 +12,8 @@
 #include "detect.h"
 #include "format.h"
 #include "inflate.h"
+#include "parallel_inflate.h"
+#include "processors.h"
 #include "unlzh.h"
 #include "unlzw.h"
 #include "unpack.h"
@@ -24,6 +26,14 @@ struct Decoder::State {
         c.src = &src;
         c.reporter = &reporter;
         c.clear_bufs();
+        const unsigned threads = opt.threads == 0  ? available_processors()
+                                 : opt.threads > 0 ? static_cast<unsigned>(opt.threads)
+                                                   : 1;
+        if (threads > 1) {
+            parallel = std::make_unique<ParallelInflate>(c, src, threads, opt.chunk_size);
+            c.src = &parallel->source();
+            inflater.set_parallel(parallel.get());
+        }
     }
 
     // A plain allocation, aligned here: the C library maps and unmaps an
@@ -45,6 +55,7 @@ struct Decoder::State {
     Inflater inflater;  // over c
     DecodeOptions options;
     detection d;
+    std::unique_ptr<ParallelInflate> parallel;  // with more than one thread
 };
 
 namespace {

@@ -31,6 +31,10 @@ struct DecodeOptions {
     size_t name_room = 1024;         // bytes the stored name may take, its zero included;
                                      // more is fatal ("corrupted input -- file name too large")
     int64_t default_time_stamp = 0;  // time_stamp() for inputs that record none
+    int threads = 1;                 // processors that may decode DEFLATE members, 0 for all;
+                                     // more than one decodes large members in parallel, with
+                                     // the same outcome
+    size_t chunk_size = 0;           // compressed bytes per parallel piece, 0 for the default
 };
 
 class Decoder {

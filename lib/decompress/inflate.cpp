@@ -38,6 +38,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "parallel_inflate.h"
+
 namespace vrak {
 
 namespace {
@@ -1142,18 +1144,39 @@ int Inflater::inflate_block(int* last) {
     }
 }
 
-int Inflater::inflate() {
-    DecodeContext& c = c_;
-    c.outcnt = 0;
+void Inflater::begin_stream() {
+    c_.outcnt = 0;
     bb_ = 0;
     bk_ = 0;
     window_filled_ = false;
+}
 
+int Inflater::inflate_blocks(uint64_t stop_bit, bool* last) {
+    *last = false;
+    while (bit_position() < stop_bit) {
+        int l;
+        if (int r = inflate_block(&l); r != 0) return r;
+        if (l) {
+            *last = true;
+            break;
+        }
+    }
+    return 0;
+}
+
+int Inflater::inflate() {
+    if (parallel_ != nullptr) return parallel_->inflate(*this);
+    begin_stream();
     int last;
     do {
         if (int r = inflate_block(&last); r != 0) return r;
     } while (!last);
+    end_stream();
+    return 0;
+}
 
+void Inflater::end_stream() {
+    DecodeContext& c = c_;
     // Give back whole bytes read ahead, so that the input position is on the
     // first byte after the stream; the fill bits of its last byte are dropped.
     // The bytes given back are the ones most recently loaded.
@@ -1165,7 +1188,190 @@ int Inflater::inflate() {
     bk_ = 0;
     std::memcpy(c.window.data(), slide_of(c), c.outcnt);
     c.flush_window();
-    return 0;
+}
+
+// ------------------------------------------------------------ pieces
+//
+// The parallel decoder's workers decode from memory with the same tables and
+// the same checks as the Inflater: the code lengths go through
+// read_code_lengths and build_tables, the symbols through the fast tables.
+
+namespace {
+
+// read_code_lengths' bit source over a piece; a read past the limit yields
+// zero bits and marks the piece overrun.
+struct piece_reader {
+    piece_bits& b;
+    void need(unsigned) {}
+    unsigned peek() {
+        if (b.pos > b.limit) {
+            b.overrun = true;
+            return 0;
+        }
+        return static_cast<unsigned>(load64(b.data + (b.pos >> 3)) >> (b.pos & 7));
+    }
+    void drop(unsigned n) { b.pos += n; }
+};
+
+inline unsigned piece_take(piece_bits& b, unsigned n) {
+    piece_reader r{b};
+    const unsigned v = r.peek() & ((1u << n) - 1);
+    b.pos += n;
+    return v;
+}
+
+}  // namespace
+
+bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_block& blk) {
+    if (b.pos > b.limit) return false;
+    const unsigned h = piece_take(b, 3);
+    blk.last = (h & 1) != 0;
+    blk.type = h >> 1;
+    if (blk.type == 3) return false;
+    if (blk.type == 1) {
+        blk.tables = &fixed_fast;
+        return true;
+    }
+    if (blk.type == 0) {
+        b.pos = (b.pos + 7) & ~uint64_t{7};
+        const unsigned n = piece_take(b, 16);
+        const unsigned nn = piece_take(b, 16);
+        if (b.overrun || b.pos > b.limit || n != (~nn & 0xffff)) return false;
+        if (b.pos + uint64_t{8} * n > b.limit) return false;
+        blk.stored_len = n;
+        return true;
+    }
+
+    const unsigned nl = 257 + piece_take(b, 5);
+    const unsigned nd = 1 + piece_take(b, 5);
+    const unsigned nb = 4 + piece_take(b, 4);
+    if (nl > 286 || nd > 30) return false;
+    unsigned ll[286 + 30];
+    unsigned j = 0;
+    for (; j < nb; j++) ll[border[j]] = piece_take(b, 3);
+    for (; j < 19; j++) ll[border[j]] = 0;
+    if (b.overrun) return false;
+
+    decode_entry* tl = nullptr;
+    int bl = 7;
+    if (int r = huft_build(arena, ll, 19, 19, nullptr, nullptr, &tl, &bl); r != 0) {
+        // An incomplete code's tables are the caller's; the others leave none.
+        if (r == 1) huft_free(arena, tl);
+        return false;
+    }
+    if (tl == nullptr) return false;
+    piece_reader reader{b};
+    const bool ok = read_code_lengths(reader, tl, static_cast<unsigned>(bl), nl + nd, ll);
+    huft_free(arena, tl);
+    if (!ok || b.overrun || b.pos > b.limit) return false;
+
+    length_order lit_order, dist_order;
+    sort_by_length(ll, nl, lit_order);
+    sort_by_length(ll + nl, nd, dist_order);
+    decode_entry* root = nullptr;
+    bl = lbits;
+    int r = build_tables(arena, lit_order, nl, 257, cplens, cplext, &root, &bl);
+    if (r == 1) huft_free(arena, root);
+    if (r != 0 || root == nullptr) return false;
+    huft_free(arena, root);
+    root = nullptr;
+    int bd = dbits;
+    r = build_tables(arena, dist_order, nd, 0, cpdist, cpdext, &root, &bd);
+    if (r == 0 || r == 1) huft_free(arena, root);
+    if (r != 0) return false;
+    build_fast_tables(dyn, lit_order, dist_order);
+    blk.tables = &dyn;
+    return true;
+}
+
+namespace {
+
+template <class T>
+int piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_io, size_t cap) {
+    const uint32_t* const lt = f.t.data();
+    const uint32_t* const dt = lt + FAST_LSIZE;
+    const uint8_t* const data = b.data;
+    const uint64_t limit = b.limit;
+    uint64_t pos = b.pos;
+    size_t n = n_io;
+    int r;
+    for (;;) {
+        if (pos > limit) {
+            r = 2;
+            break;
+        }
+        uint64_t bits = load64(data + (pos >> 3)) >> (pos & 7);
+        uint32_t e = lt[bits & ((1u << FAST_LBITS) - 1)];
+        if (e & F_LINK) {
+            bits >>= FAST_LBITS;
+            pos += FAST_LBITS;
+            e = lt[(e >> 16 & 0x7fff) + (bits & ((1u << ((e >> 8) & 15)) - 1))];
+        }
+        if (e & F_LIT) {
+            if (n >= cap) {
+                r = 3;
+                break;
+            }
+            out[n++] = static_cast<T>((e >> 16) & 0xff);
+            pos += e & 0xff;
+            continue;
+        }
+        if (e & F_EXC) {
+            if (e & F_EOB) {
+                pos += e & 0xff;
+                r = 0;
+            } else {
+                r = 1;
+            }
+            break;
+        }
+        unsigned used = e & 0xff;
+        const unsigned len =
+            (e >> 16) +
+            static_cast<unsigned>((bits & ((uint64_t{1} << used) - 1)) >> ((e >> 8) & 15));
+        bits >>= used;
+        pos += used;
+        uint32_t d = dt[bits & ((1u << FAST_DBITS) - 1)];
+        if (d & F_LINK) {
+            bits >>= FAST_DBITS;
+            pos += FAST_DBITS;
+            d = lt[(d >> 16 & 0x7fff) + (bits & ((1u << ((d >> 8) & 15)) - 1))];
+        }
+        if (d & F_EXC) {
+            r = 1;
+            break;
+        }
+        used = d & 0xff;
+        const unsigned dist =
+            (d >> 16) +
+            static_cast<unsigned>((bits & ((uint64_t{1} << used) - 1)) >> ((d >> 8) & 15));
+        pos += used;
+        if (n + len > cap) {
+            r = 3;
+            break;
+        }
+        T* const dst = out + n;
+        const T* src = dst - dist;
+        if (dist >= len) {
+            std::memcpy(dst, src, len * sizeof(T));
+        } else {
+            for (unsigned i = 0; i < len; i++) dst[i] = src[i];
+        }
+        n += len;
+    }
+    b.pos = pos;
+    n_io = n;
+    return r;
+}
+
+}  // namespace
+
+int piece_codes(piece_bits& b, const fast_tables& f, uint16_t* out, size_t& n, size_t cap) {
+    return piece_codes_of(b, f, out, n, cap);
+}
+
+int piece_codes(piece_bits& b, const fast_tables& f, uint8_t* out, size_t& n, size_t cap) {
+    return piece_codes_of(b, f, out, n, cap);
 }
 
 }  // namespace vrak

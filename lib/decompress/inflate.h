@@ -83,6 +83,45 @@ struct fast_tables {
     alignas(64) std::array<uint32_t, FAST_LSIZE + FAST_DSIZE> t;
 };
 
+// A stream held in memory, for decoding a piece of it away from any context
+// (the parallel decoder's workers): pos is the next bit, counted from
+// data[0]; no bit past limit is consumed, and limit leaves PIECE_IN_MARGIN
+// readable bytes after it.
+constexpr unsigned PIECE_IN_MARGIN = 16;
+struct piece_bits {
+    const uint8_t* data;
+    uint64_t pos;
+    uint64_t limit;
+    bool overrun = false;  // a read went past limit
+};
+
+// A block header read by piece_header: the final flag, the type (0 stored,
+// 1 fixed, 2 dynamic), a stored block's length (pos then stands on its data)
+// and the fast tables of a fixed or dynamic block.
+struct piece_block {
+    bool last = false;
+    unsigned type = 0;
+    unsigned stored_len = 0;
+    const fast_tables* tables = nullptr;
+};
+
+// Reads the block header at b.pos with the checks the Inflater makes; the
+// tables of a dynamic block go to dyn, built from arena. False where the
+// Inflater would refuse the block (or might: an incomplete code, which it
+// reports) and where the header reaches past b.limit.
+bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_block& blk);
+
+// Decodes the codes of a fixed or dynamic block into out[n..cap), as the
+// Inflater would: out[-32768..0) must be readable (the output before the
+// piece, or stand-ins for it), and room for 258 entries past cap. Cells
+// copy cells, so that stand-ins travel with the copies. 0 at the end of the
+// block (b.pos after it), 1 for an invalid code, 2 past b.limit, 3 when the
+// block's output would pass cap; n counts the output.
+int piece_codes(piece_bits& b, const fast_tables& f, uint16_t* out, size_t& n, size_t cap);
+int piece_codes(piece_bits& b, const fast_tables& f, uint8_t* out, size_t& n, size_t cap);
+
+class ParallelInflate;
+
 // Decodes DEFLATE streams from c's input into c's window, flushing every
 // 32 KiB (and the rest at the end) through c.flush_window. Owns the bit
 // buffer, whether the current stream has filled the window once (which
@@ -103,6 +142,29 @@ class Inflater {
 
     TableArena& arena() { return arena_; }
 
+    // A stream a part at a time, for the parallel decoder, which takes over
+    // inflate() once set (null: none). begin_stream starts a stream at the
+    // input position; inflate_blocks decodes whole blocks while the position
+    // is before stop_bit and the final block has not been decoded (*last then
+    // set), with inflate's results; end_stream does what inflate does after
+    // the final block. bit_position is the input position in bits from the
+    // first byte the context has read; set_bits and set_window_filled put
+    // the Inflater where a serial run would stand after the parallel decoder
+    // moved the context's input and window.
+    void set_parallel(ParallelInflate* p) { parallel_ = p; }
+    void begin_stream();
+    int inflate_blocks(uint64_t stop_bit, bool* last);
+    void end_stream();
+    uint64_t bit_position() const {
+        return (static_cast<uint64_t>(c_.bytes_in) - c_.insize + c_.inptr) * 8 - bk_;
+    }
+    void set_bits(uint32_t b, unsigned k) {
+        bb_ = b;
+        bk_ = k;
+    }
+    bool window_filled() const { return window_filled_; }
+    void set_window_filled(bool f) { window_filled_ = f; }
+
   private:
     int inflate_block(int* last);
     int inflate_stored();
@@ -117,6 +179,7 @@ class Inflater {
     bool window_filled_ = false;  // this stream has produced 32768 bytes or more
     TableArena arena_;
     fast_tables dynamic_fast_;  // rebuilt for every dynamic block
+    ParallelInflate* parallel_ = nullptr;
 };
 
 }  // namespace vrak

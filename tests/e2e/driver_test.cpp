@@ -21,7 +21,8 @@ const std::string help_body =
     " -r --recurse     recurse through directories\n"
     " -S .suf  --suffix .suf     use suffix .suf instead of .vk\n"
     " -t --test        test compressed file integrity\n"
-    " -T N  --threads=N  compress with N threads (0: all; default: all from 1 MiB)\n"
+    " -T N  --threads=N  use N threads (0: all; default: all to compress from 1 MiB)
+"
     " -v --verbose     verbose mode\n"
     " -V --version     display version number\n"
     " -1 --fast        compress faster\n"

@@ -1,9 +1,12 @@
 // -T N and --threads=N: the member does not depend on the number of threads,
 // whether the input comes from a file or a pipe, given on the command line or
-// in VRAK; counts the command cannot use are refused before anything is read.
+// in VRAK; counts the command cannot use are refused before anything is read;
+// decompressing and testing with threads gives the serial results.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,73 @@ TEST(Threads, MemberDoesNotDependOnTheThreadCount) {
         EXPECT_EQ(0, from_env.status);
         EXPECT_EQ("", from_env.err);
         EXPECT_TRUE(without_time(from_env.out) == want) << "-T2 in VRAK";
+    }
+}
+
+// What a run leaves: its streams, its status and the files it names.
+struct Left {
+    Result r;
+    std::vector<std::optional<std::string>> files;
+};
+
+Left run_and_look(const Case& c, const std::vector<std::string>& names) {
+    std::string where;
+    Left left{run(c, &where), {}};
+    for (const std::string& n : names) {
+        const std::string path = where + "/" + n;
+        left.files.push_back(std::filesystem::exists(path) ? std::optional(read_file(path))
+                                                           : std::nullopt);
+    }
+    std::filesystem::remove_all(where);
+    return left;
+}
+
+TEST(Threads, DecompressionGivesTheSerialResults) {
+    const std::string data = several_chunks();
+    const Result packed = pipe_through({"-nc", "-6"}, data);
+    ASSERT_EQ(0, packed.status) << packed.err;
+    std::string damaged = packed.out;
+    damaged[damaged.size() / 2] ^= 0x10;
+    const struct {
+        const char* name;
+        std::string member;
+    } inputs[] = {{"whole", packed.out},
+                  {"damaged", damaged},
+                  {"cut", packed.out.substr(0, packed.out.size() * 2 / 3)},
+                  {"twice, then garbage", packed.out + packed.out + "not a member"}};
+    // The parallel run's arguments; the serial run is the same without the
+    // thread count.
+    const struct {
+        std::vector<std::string> args;
+        bool from_pipe;
+    } rows[] = {{{"-d", "-T4", "in.vk"}, false},
+                {{"-t", "-T4", "in.vk"}, false},
+                {{"-dc", "-T0"}, true},
+                {{"-dcf", "--threads=3", "in.vk"}, false}};
+    for (const auto& input : inputs) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(input.name) + ": " + row.args[0] + " " + row.args[1]);
+            std::vector<std::string> serial_args = row.args;
+            serial_args.erase(serial_args.begin() + 1);
+            Case c{.name = input.name};
+            if (row.from_pipe) {
+                c.input = input.member;
+            } else {
+                c.before = {file("in.vk", input.member)};
+            }
+            c.args = serial_args;
+            const Left want = run_and_look(c, {"in", "in.vk"});
+            c.args = row.args;
+            const Left got = run_and_look(c, {"in", "in.vk"});
+            EXPECT_EQ(want.r.status, got.r.status);
+            EXPECT_EQ(want.r.err, got.r.err);
+            EXPECT_TRUE(want.r.out == got.r.out) << "output";
+            EXPECT_TRUE(want.files == got.files) << "files left";
+            if (input.member == packed.out && row.args[0] != "-t") {
+                EXPECT_EQ(0, got.r.status);
+                EXPECT_TRUE(got.r.out == data || got.files[0] == data) << "the data back";
+            }
+        }
     }
 }
 

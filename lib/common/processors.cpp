@@ -1,0 +1,21 @@
+// Processor count for the parallel coders.
+#include "processors.h"
+
+#include <sched.h>
+
+#include <thread>
+
+namespace vrak {
+
+unsigned available_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+}  // namespace vrak

@@ -1,0 +1,222 @@
+// The thread count of DecodeOptions changes nothing that a caller can see:
+// for valid members of many shapes, for several members in a row, and for
+// cut and damaged members, decoding with several threads gives the serial
+// decoding's output, reports, result and error, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block_writer.h"
+#include "decoder.h"
+#include "encoder.h"
+#include "error.h"
+#include "io.h"
+
+namespace vrak {
+namespace {
+
+using testkit::bytes;
+
+struct recording_reporter final : Reporter {
+    void report(const Diagnostic& d) override {
+        reports.push_back(std::to_string(static_cast<int>(d.code)) + " " + d.text);
+    }
+    std::vector<std::string> reports;
+};
+
+struct outcome {
+    int detected = -9;
+    int result = -9;
+    std::optional<ErrorCode> error;
+    std::string error_text;
+    bytes out;
+    std::vector<std::string> reports;
+    int64_t bytes_in = 0;
+    int64_t bytes_out = 0;
+    bool operator==(const outcome&) const = default;
+};
+
+outcome decode(const bytes& input, int threads, size_t max_read, size_t chunk = 0) {
+    MemorySource src(input, max_read);
+    recording_reporter reporter;
+    outcome r;
+    VectorSink sink(r.out);
+    DecodeOptions opt;
+    opt.threads = threads;
+    opt.chunk_size = chunk;
+    try {
+        Decoder d(src, reporter, opt);
+        r.detected = d.get_method();
+        if (r.detected >= 0) r.result = d.decode_members(sink);
+        r.bytes_in = d.bytes_in();
+        r.bytes_out = d.bytes_out();
+    } catch (const Error& e) {
+        r.error = e.code();
+        r.error_text = e.text();
+    }
+    r.reports = reporter.reports;
+    return r;
+}
+
+// Binary-looking data with short and far repeats.
+bytes sample(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    bytes v;
+    while (v.size() < n) {
+        if (v.size() > 64 && gen() % 3 == 0) {
+            const size_t back = 1 + gen() % std::min<size_t>(v.size(), 40000);
+            const size_t len = 3 + gen() % 60;
+            for (size_t i = 0; i < len; i++) v.push_back(v[v.size() - back]);
+        } else {
+            v.push_back(static_cast<uint8_t>(gen() % (seed % 2 ? 256 : 16)));
+        }
+    }
+    v.resize(n);
+    return v;
+}
+
+bytes compressed(const bytes& data, int level) {
+    MemorySource src(data);
+    bytes out;
+    VectorSink sink(out);
+    Encoder e;
+    e.compress(src, sink, EncodeOptions{.level = level});
+    return out;
+}
+
+// A member around a raw stream made by the block writer.
+bytes member_of(const bytes& stream, const bytes& data) {
+    const uint8_t header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    bytes m(header, header + 10);
+    m.resize(10 + stream.size());
+    std::copy(stream.begin(), stream.end(), m.begin() + 10);
+    testkit::put_le32(m, testkit::crc32_of(std::string(data.begin(), data.end())));
+    testkit::put_le32(m, static_cast<uint32_t>(data.size()));
+    return m;
+}
+
+// Many fixed-code blocks of a few literals each, then long stored blocks.
+bytes odd_blocks(bytes& data) {
+    testkit::bit_writer bw;
+    const bytes src = sample(200000, 5);
+    size_t at = 0;
+    while (at < 100000) {
+        const size_t n = 1 + at % 7;
+        std::vector<testkit::sym> syms;
+        for (size_t i = 0; i < n; i++) syms.push_back(testkit::lit(src[at + i]));
+        testkit::fixed_block(bw, false, syms);
+        at += n;
+    }
+    while (at < src.size()) {
+        const size_t n = std::min<size_t>(src.size() - at, 65535);
+        const bool last = at + n == src.size();
+        testkit::stored_block(bw, last, bytes(src.begin() + at, src.begin() + at + n));
+        at += n;
+    }
+    data = src;
+    return bw.finish();
+}
+
+// Blocks of every type in a random order, most of a few symbols, some long,
+// with copies from as far back as the window allows, across block ends.
+bytes mixed_blocks(bytes& data, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<int> ll(286), dl(30);
+    for (int i = 0; i < 286; i++) ll[i] = i < 226 ? 8 : 9;  // complete codes
+    for (int i = 0; i < 30; i++) dl[i] = i < 2 ? 4 : 5;
+    testkit::bit_writer bw;
+    std::string out;
+    for (int block = 0; block < 400; block++) {
+        const bool last = block == 399;
+        const unsigned kind = gen() % 10;
+        if (kind < 2) {
+            bytes raw(gen() % (kind == 0 ? 40 : 3000));
+            for (uint8_t& b : raw) b = static_cast<uint8_t>(gen() % 7);
+            testkit::stored_block(bw, last, raw);
+            out.append(raw.begin(), raw.end());
+            continue;
+        }
+        std::vector<testkit::sym> syms;
+        const size_t n = gen() % 8 == 0 ? 2000 + gen() % 3000 : 1 + gen() % 30;
+        for (size_t i = 0; i < n; i++) {
+            if (out.size() > 3 && gen() % 2 == 0) {
+                const size_t reach = std::min<size_t>(out.size(), 32768);
+                const int dist = static_cast<int>(gen() % 4 == 0 ? reach : 1 + gen() % reach);
+                const int len = gen() % 16 == 0 ? 258 : 3 + static_cast<int>(gen() % 30);
+                syms.push_back(testkit::match(len, dist));
+            } else {
+                syms.push_back(testkit::lit(static_cast<int>(gen() % 5)));
+            }
+            testkit::expand(out, {syms.back()});
+        }
+        if (kind < 5) {
+            testkit::fixed_block(bw, last, syms);
+        } else {
+            testkit::dynamic_block(bw, last, ll, dl, syms);
+        }
+    }
+    data.assign(out.begin(), out.end());
+    return bw.finish();
+}
+
+std::vector<bytes> inputs() {
+    std::vector<bytes> all;
+    for (int level = 1; level <= 9; level++)
+        all.push_back(compressed(sample(70000 + level * 5000, level), level));
+    bytes data;
+    const bytes odd = odd_blocks(data);
+    all.push_back(member_of(odd, data));
+    for (unsigned seed : {1u, 2u}) {
+        const bytes mixed = mixed_blocks(data, seed);
+        all.push_back(member_of(mixed, data));
+    }
+    // Long runs copied over and over: stand-ins for the bytes before a piece
+    // last through whole pieces.
+    bytes runs(400000, 0);
+    for (size_t i = 0; i < runs.size(); i += 1000 + i % 777) runs[i] = static_cast<uint8_t>(i);
+    all.push_back(compressed(runs, 6));
+    bytes several;
+    for (int i = 0; i < 4; i++) {
+        const bytes m = compressed(sample(40000 * (i + 1), 20 + i), 1 + 2 * i);
+        several.insert(several.end(), m.begin(), m.end());
+    }
+    all.push_back(several);
+    bytes with_tail = several;
+    for (char c : std::string("trailing bytes")) with_tail.push_back(static_cast<uint8_t>(c));
+    all.push_back(with_tail);
+    return all;
+}
+
+TEST(ParallelInflateThreads, SameOutcomeAsSerial) {
+    std::mt19937 gen(7);
+    for (const bytes& valid : inputs()) {
+        const outcome whole = decode(valid, 1, SIZE_MAX);
+        ASSERT_FALSE(whole.error) << whole.error_text;  // the fixtures are valid
+        ASSERT_FALSE(whole.out.empty());
+        std::vector<bytes> cases = {valid};
+        for (size_t cut : {valid.size() / 3, valid.size() - 9, valid.size() - 1})
+            cases.emplace_back(valid.begin(), valid.begin() + static_cast<ptrdiff_t>(cut));
+        for (int flip = 0; flip < 6; flip++) {
+            bytes damaged = valid;
+            damaged[10 + gen() % (damaged.size() - 10)] ^= static_cast<uint8_t>(1u << (gen() % 8));
+            cases.push_back(damaged);
+        }
+        for (const bytes& in : cases) {
+            for (size_t max_read : {SIZE_MAX, size_t{4000}}) {
+                const outcome serial = decode(in, 1, max_read);
+                // Pieces far smaller than the inputs, so that each crosses many.
+                for (auto [threads, chunk] : {std::pair{4, 4096}, std::pair{0, 1500}})
+                    ASSERT_TRUE(serial == decode(in, threads, max_read, chunk))
+                        << in.size() << " bytes, threads " << threads << ", chunks of " << chunk
+                        << ", reads of " << max_read;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vrak
