@@ -49,7 +49,6 @@
 // thread, after every other has been written.
 #include "parallel.h"
 
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -73,6 +72,7 @@
 #include "deflate_inline.h"
 #include "error.h"
 #include "format.h"
+#include "processors.h"
 #include "trees.h"
 #include "zip.h"
 
@@ -1316,16 +1316,7 @@ ParallelEncoder::ParallelEncoder(unsigned threads, size_t chunk_size, size_t gre
       chunk_size_(std::min(chunk_size, max_chunk_size)),
       greedy_lead_(std::min(greedy_lead, max_chunk_size)) {}
 
-unsigned ParallelEncoder::available_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-}
+unsigned ParallelEncoder::available_processors() { return vrak::available_processors(); }
 
 EncodeResult ParallelEncoder::compress(Source& src, Sink& sink, const EncodeOptions& options) {
     if (options.level < 1 || options.level > 9) {
