@@ -3,6 +3,7 @@
 #include "compress.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "command.h"
 #include "io.h"
@@ -40,6 +41,19 @@ unsigned workers_for(int in) {
     return ParallelEncoder::available_processors();
 }
 
+// Passes everything on and counts it.
+struct CountingSink final : Sink {
+    explicit CountingSink(Sink& inner) : inner_(inner) {}
+    void write(const uint8_t* buf, size_t n) override {
+        inner_.write(buf, n);
+        written += n;
+    }
+    uint64_t written = 0;
+
+  private:
+    Sink& inner_;
+};
+
 }  // namespace
 
 int zip(int in, int out) {
@@ -56,8 +70,27 @@ int zip(int in, int out) {
     options.time_stamp = time_stamp;
 
     const unsigned workers = workers_for(in);
-    EncodeResult result = workers > 1 ? ParallelEncoder(workers).compress(src, sink, options)
-                                      : run_encoder().compress(src, sink, options);
+    EncodeResult result;
+    if (workers <= 1) {
+        result = run_encoder().compress(src, sink, options);
+    } else if (compress_threads >= 0) {
+        result = ParallelEncoder(workers).compress(src, sink, options);
+    } else {
+        // Chosen for speed alone: when the workers cannot have their threads
+        // or memory before any output is written (a tight memory limit), the
+        // file is compressed from its start by one thread, which needs a few
+        // MiB, rather than refused. The member is the same.
+        CountingSink counted(sink);
+        try {
+            result = ParallelEncoder(workers).compress(src, counted, options);
+        } catch (const Error& e) {
+            if (e.code() != ErrorCode::memory || counted.written != 0 ||
+                lseek(in, 0, SEEK_SET) != 0)
+                throw;
+            file_progress.rewind();
+            result = run_encoder().compress(src, sink, options);
+        }
+    }
     bytes_in = result.bytes_in;
     bytes_out = result.bytes_out;
     header_bytes = result.header_bytes;

@@ -117,6 +117,15 @@ void Progress::start(const char* name, int64_t total, int64_t done, const char* 
     history_len_ = history_next_ = 1;
 }
 
+void Progress::rewind() {
+    done_ = 0;
+    pending_ = 0;
+    reads_ = 0;
+    clock_gettime(CLOCK_MONOTONIC, &start_);
+    history_[0] = {start_, done_};
+    history_len_ = history_next_ = 1;
+}
+
 void Progress::check() {
     pending_ = 0;
     reads_ = 0;

@@ -47,6 +47,10 @@ class Progress {
     // The input is done: the same as suspend().
     void stop() { suspend(); }
 
+    // The input is read again from its start: the count and the speed start
+    // over, the display stays as it is.
+    void rewind();
+
     // The bytes of the input read so far (counted until the display stops).
     int64_t done() const { return done_; }
 

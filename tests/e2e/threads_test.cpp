@@ -3,8 +3,10 @@
 // in VRAK; counts the command cannot use are refused before anything is read;
 // decompressing and testing with threads gives the serial results.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -178,6 +180,32 @@ TEST(Threads, BadCountsAreRefused) {
            .before = {file("in", "some text\n")},
            .after = {file("in", "some text\n"), absent("in.vk")},
            .env = {{"VRAK", "--threads=lots"}}});
+}
+
+// Without -T the workers are taken for speed alone: under a memory limit that
+// leaves no room for them (their threads' stacks alone), the file is still
+// compressed, by one thread, into the same member.
+TEST(Threads, DefaultFallsBackToOneThreadUnderAMemoryLimit) {
+    std::string dir = (std::filesystem::temp_directory_path() / "vrak-limit-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(dir.data()));
+    const std::string data = several_chunks();
+    write_file(dir + "/in", data);
+    auto sh = [&](const std::string& limit, const std::string& args) {
+        std::string cmd = "cd '" + dir + "' && (ulimit -v " + limit +
+                          " && exec '" VRAK_BINARY "' " + args + ") 2>err";
+        return system(cmd.c_str());
+    };
+    // A build whose own start needs more (the sanitizers reserve much address
+    // space) cannot show anything here.
+    if (sh("100000", "-T1 -c in >one.vk") != 0) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "this build does not run under the limit";
+    }
+    EXPECT_EQ(0, sh("100000", "-k in"));
+    EXPECT_EQ("", read_file(dir + "/err"));
+    EXPECT_TRUE(read_file(dir + "/one.vk") == read_file(dir + "/in.vk"));
+    EXPECT_TRUE(data == read_file(dir + "/in"));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
