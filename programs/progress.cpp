@@ -108,17 +108,14 @@ void Progress::start(const char* name, int64_t total, int64_t done, const char* 
     prefix_ = line_prefix;
     prefix_cols_ = columns(prefix_);
     total_ = total;
-    done_ = done;
-    pending_ = 0;
-    reads_ = 0;
     shown_cols_ = 0;
-    clock_gettime(CLOCK_MONOTONIC, &start_);
-    history_[0] = {start_, done_};
-    history_len_ = history_next_ = 1;
+    count_from(done);
 }
 
-void Progress::rewind() {
-    done_ = 0;
+void Progress::rewind() { count_from(0); }
+
+void Progress::count_from(int64_t done) {
+    done_ = done;
     pending_ = 0;
     reads_ = 0;
     clock_gettime(CLOCK_MONOTONIC, &start_);

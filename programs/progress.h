@@ -59,6 +59,7 @@ class Progress {
 
   private:
     void check();
+    void count_from(int64_t done);  // the count, the clock and the speed start over
     void draw(const timespec& now);
     void erase();
 

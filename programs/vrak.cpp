@@ -14,6 +14,7 @@
 
 #include "files.h"
 #include "getopt.h"
+#include "options.h"
 #include "list.h"
 #include "progress.h"
 #include "report.h"
@@ -49,35 +50,6 @@ constexpr const char* release_date = "2026-12-22";
 
 char* env = nullptr;    // private copy of VRAK that the merged arguments point into
 char** args = nullptr;  // the merged argument vector
-
-constexpr const char* short_options = "ab:cdfhklLnqrS:tT:vVZ123456789";
-
-constexpr long_option_entry longopts[] = {
-    {"ascii", no_argument, nullptr, 'a'},
-    {"to-stdout", no_argument, nullptr, 'c'},
-    {"stdout", no_argument, nullptr, 'c'},
-    {"decompress", no_argument, nullptr, 'd'},
-    {"uncompress", no_argument, nullptr, 'd'},
-    {"force", no_argument, nullptr, 'f'},
-    {"help", no_argument, nullptr, 'h'},
-    {"keep", no_argument, nullptr, 'k'},
-    {"list", no_argument, nullptr, 'l'},
-    {"license", no_argument, nullptr, 'L'},
-    {"no-name", no_argument, nullptr, 'n'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"silent", no_argument, nullptr, 'q'},
-    {"recurse", no_argument, nullptr, 'r'},
-    {"suffix", required_argument, nullptr, 'S'},
-    {"test", no_argument, nullptr, 't'},
-    {"threads", required_argument, nullptr, 'T'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"version", no_argument, nullptr, 'V'},
-    {"fast", no_argument, nullptr, '1'},
-    {"best", no_argument, nullptr, '9'},
-    {"lzw", no_argument, nullptr, 'Z'},
-    {"bits", required_argument, nullptr, 'b'},
-    {nullptr, 0, nullptr, 0},
-};
 
 constexpr const char* help_lines[] = {
     " -c --stdout      write on standard output, keep original files unchanged",

@@ -83,6 +83,20 @@ struct Piece {
     std::unique_ptr<uint8_t[]> bytes;   // output from prefix on
 };
 
+// Copies n bytes from offset o of a piece's output, whose first p bytes
+// (resolved from cells) are at pre and the rest at bytes.
+void copy_piece_output(const uint8_t* pre, size_t p, const uint8_t* bytes, size_t o, size_t n,
+                       uint8_t* dst) {
+    if (o < p) {
+        const size_t k = std::min(n, p - o);
+        std::memcpy(dst, pre + o, k);
+        dst += k;
+        o += k;
+        n -= k;
+    }
+    if (n != 0) std::memcpy(dst, bytes + (o - p), n);
+}
+
 struct WorkerTables {
     TableArena arena;
     fast_tables dyn;
@@ -543,14 +557,7 @@ struct ParallelInflate::Impl {
         const size_t p = pc->prefix;
         const size_t w = pc->w;
         auto copy_out = [&](size_t o, size_t n, uint8_t* dst) {
-            if (o < p) {
-                const size_t k = std::min(n, p - o);
-                std::memcpy(dst, pre + o, k);
-                dst += k;
-                o += k;
-                n -= k;
-            }
-            if (n != 0) std::memcpy(dst, bytes + (o - p), n);
+            copy_piece_output(pre, p, bytes, o, n, dst);
         };
         c.crc.append(pc->write_crc, w + pc->flushed);
         const size_t windows = (w + pc->flushed) / WSIZE;
@@ -770,14 +777,7 @@ struct ParallelInflate::Impl {
         }
         const uint8_t* const bytes = pc.bytes.get();  // output from p on
         auto copy_out = [&](size_t o, size_t n, uint8_t* dst) {
-            if (o < p) {
-                const size_t k = std::min(n, p - o);
-                std::memcpy(dst, pre + o, k);
-                dst += k;
-                o += k;
-                n -= k;
-            }
-            if (n != 0) std::memcpy(dst, bytes + (o - p), n);
+            copy_piece_output(pre, p, bytes, o, n, dst);
         };
 
         const size_t total = w + len;

@@ -7,38 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
+
 namespace vrak {
 namespace {
-
-constexpr const char* kProgramShort = "ab:cdfhklLnqrS:tT:vVZ123456789";
-
-// A copy of the program's long-option table.
-constexpr long_option_entry kProgramLong[] = {
-    {"ascii", no_argument, nullptr, 'a'},
-    {"to-stdout", no_argument, nullptr, 'c'},
-    {"stdout", no_argument, nullptr, 'c'},
-    {"decompress", no_argument, nullptr, 'd'},
-    {"uncompress", no_argument, nullptr, 'd'},
-    {"force", no_argument, nullptr, 'f'},
-    {"help", no_argument, nullptr, 'h'},
-    {"keep", no_argument, nullptr, 'k'},
-    {"list", no_argument, nullptr, 'l'},
-    {"license", no_argument, nullptr, 'L'},
-    {"no-name", no_argument, nullptr, 'n'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"silent", no_argument, nullptr, 'q'},
-    {"recurse", no_argument, nullptr, 'r'},
-    {"suffix", required_argument, nullptr, 'S'},
-    {"test", no_argument, nullptr, 't'},
-    {"threads", required_argument, nullptr, 'T'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"version", no_argument, nullptr, 'V'},
-    {"fast", no_argument, nullptr, '1'},
-    {"best", no_argument, nullptr, '9'},
-    {"lzw", no_argument, nullptr, 'Z'},
-    {"bits", required_argument, nullptr, 'b'},
-    {nullptr, 0, nullptr, 0},
-};
 
 // One name is the beginning of others: after them (and after an ambiguity), or before them.
 constexpr long_option_entry kShortLast[] = {
@@ -61,9 +33,9 @@ struct ScanCase {
     std::vector<std::string> after = {};  // the elements behind element 0 at the end; {}: as given
     std::string err = "";
     int optopt = '?';
-    const char* optstring = kProgramShort;
-    const long_option_entry* table = kProgramLong;  // null: plain getopt
-    bool posix = false;                             // POSIXLY_CORRECT defined (empty)
+    const char* optstring = short_options;
+    const long_option_entry* table = longopts;  // null: plain getopt
+    bool posix = false;                         // POSIXLY_CORRECT defined (empty)
     bool long_only = false;
     bool silent = false;  // opterr = 0
 };
@@ -91,8 +63,8 @@ const ScanCase kCases[] = {
      {},
      "",
      '?',
-     kProgramShort,
-     kProgramLong,
+     short_options,
+     longopts,
      true},
     {"LongAbbreviations", {"--verb", "--std", "--lis", "--fast", "--best"}, "v c l 1 9", 6},
     {"ThreadsAndItsNeighbours",
@@ -139,7 +111,7 @@ const ScanCase kCases[] = {
      {},
      "./vk: option `--co' is ambiguous\n",
      '?',
-     kProgramShort,
+     short_options,
      kShortLast},
     {"ExactMatchWinsStandingFirst",
      {"--col", "--co", "--colo"},
@@ -148,7 +120,7 @@ const ScanCase kCases[] = {
      {},
      "./vk: option `--co' is ambiguous\n",
      '?',
-     kProgramShort,
+     short_options,
      kShortFirst},
     {"LongOptionalArgument",
      {"--col=red", "--col", "red", "--col="},
@@ -157,7 +129,7 @@ const ScanCase kCases[] = {
      {"--col=red", "--col", "--col=", "red"},
      "",
      '?',
-     kProgramShort,
+     short_options,
      kShortLast},
     {"ShortOptionalArgumentWithoutTable",
      {"-ofoo", "-o", "foo", "--a"},
@@ -209,8 +181,8 @@ const ScanCase kCases[] = {
      {},
      "",
      'S',
-     kProgramShort,
-     kProgramLong,
+     short_options,
+     longopts,
      false,
      false,
      true},
@@ -222,8 +194,8 @@ const ScanCase kCases[] = {
      {},
      "./vk: option `-cs' is ambiguous\n",
      '?',
-     kProgramShort,
-     kProgramLong,
+     short_options,
+     longopts,
      false,
      true},
     {"LongOnlyErrors",
@@ -234,8 +206,8 @@ const ScanCase kCases[] = {
      "./vk: option `-help' doesn't allow an argument\n./vk: unrecognized option `-xyz'\n"
      "./vk: illegal option -- :\n",
      ':',
-     kProgramShort,
-     kProgramLong,
+     short_options,
+     longopts,
      false,
      true},
 };
@@ -341,9 +313,9 @@ TEST(Getopt, CallsAfterEndStayAtEnd) {
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
     unsetenv("POSIXLY_CORRECT");
     optind = 0;
-    EXPECT_EQ('c', getopt_long(4, argv, kProgramShort, kProgramLong, nullptr));
+    EXPECT_EQ('c', getopt_long(4, argv, short_options, longopts, nullptr));
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(-1, getopt_long(4, argv, kProgramShort, kProgramLong, nullptr));
+        EXPECT_EQ(-1, getopt_long(4, argv, short_options, longopts, nullptr));
         EXPECT_EQ(2, optind);
         EXPECT_STREQ("-c", argv[1]);
         EXPECT_STREQ("a", argv[2]);
@@ -354,7 +326,7 @@ TEST(Getopt, CallsAfterEndStayAtEnd) {
 TEST(Getopt, EmptyVector) {
     char* argv[] = {nullptr};
     optind = 0;
-    EXPECT_EQ(-1, getopt(0, argv, kProgramShort));
+    EXPECT_EQ(-1, getopt(0, argv, short_options));
     EXPECT_EQ(0, optind);
 }
 
