@@ -45,98 +45,7 @@ constexpr std::array<config, 10> configuration_table = {{
     {32, 258, 258, 4096},
 }};
 
-inline uint16_t load16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-
-// Number of equal leading bytes of a and b, at most n (a multiple of 8).
-inline unsigned common_prefix(const uint8_t* a, const uint8_t* b, unsigned n) {
-    for (unsigned k = 0; k < n; k += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + k, 8);
-        std::memcpy(&y, b + k, 8);
-        if (uint64_t d = x ^ y) {
-            if constexpr (std::endian::native == std::endian::little)
-                return k + static_cast<unsigned>(std::countr_zero(d)) / 8;
-            else
-                return k + static_cast<unsigned>(std::countl_zero(d)) / 8;
-        }
-    }
-    return n;
-}
-
 }  // namespace
-
-// Longest match at scan_pos along the chain from cur_match that is longer
-// than best.length; returns it, or best when there is none. Near the end of
-// the input the length may exceed lookahead: the callers cut it.
-//
-// Candidates are examined in chain order, at most max_chain_length of them (a
-// quarter once best.length reaches good_match), and the first one that beats
-// the best length so far takes its place.
-//
-// find_longest is the search itself, forced inline into the greedy loop:
-// there a search examines only a few candidates, and a call, with the pair
-// packed into and out of a register and the loop's live values saved around
-// it, costs some 40 instructions a search, of about 110 at level 1. Inlined
-// into the lazy loop it costs more than it saves; that loop and the chunk
-// parser call longest_match.
-[[gnu::always_inline]] inline MatchFinder::best_match MatchFinder::find_longest(
-    unsigned cur_match, unsigned scan_pos, best_match best) const {
-    const uint8_t* const win = window.data();
-    unsigned chain_length = max_chain_length;
-    const uint8_t* const scan = win + scan_pos;
-    unsigned best_len = best.length;
-    unsigned best_start = best.start;
-    const unsigned limit = scan_pos > MAX_DIST ? scan_pos - MAX_DIST : 0;
-    const unsigned nice = nice_match;
-
-    if (best_len >= good_match) chain_length >>= 2;
-
-    const uint16_t scan_start = load16(scan);
-    uint16_t scan_end = load16(scan + best_len - 1);
-
-    // Returns true when the search is over (a match of nice_match or more).
-    auto examine = [&](unsigned candidate) {
-        const uint8_t* match = win + candidate;
-        // A candidate can only be longer if it agrees at the end of the current
-        // best length and at its start; most candidates fail there.
-        if (((load16(match + best_len - 1) ^ scan_end) | (load16(match) ^ scan_start)) != 0)
-            return false;
-        // scan + MAX_MATCH - 1 is at most 65535 + 257, inside the window's
-        // spare bytes, which are zeroed past the end of the input.
-        unsigned len = 2 + common_prefix(scan + 2, match + 2, MAX_MATCH - 2);
-        if (len <= best_len) return false;
-        best_start = candidate;
-        best_len = len;
-        if (len >= nice) return true;
-        scan_end = load16(scan + best_len - 1);
-        return false;
-    };
-
-    // Examines the candidate after those counted so far; true when the walk
-    // is over: the chain has left the window, the count is used up, or a
-    // long enough match was found.
-    auto step = [&](unsigned candidate) {
-        return --chain_length == 0 || candidate <= limit || examine(candidate);
-    };
-    auto lane = [](uint64_t e, int k) { return static_cast<unsigned>(e >> 16 * k & 0xffff); };
-
-    // The entry of scan_pos, written by the insertion just before the search,
-    // starts with cur_match and its next three positions; the entry of the
-    // last of four gives the next four.
-    uint64_t e = links_of(scan_pos);
-    if (examine(cur_match) || step(lane(e, 1)) || step(lane(e, 2)) || step(lane(e, 3)))
-        return {best_len, best_start};
-    for (;;) {
-        e = links_of(lane(e, 3));
-        __builtin_prefetch(&links[4 * (lane(e, 3) & WMASK)]);
-        if (step(lane(e, 0)) || step(lane(e, 1)) || step(lane(e, 2)) || step(lane(e, 3))) break;
-    }
-    return {best_len, best_start};
-}
 
 MatchFinder::best_match MatchFinder::longest_match(unsigned cur_match, unsigned scan_pos,
                                                    best_match best) const {
@@ -231,129 +140,55 @@ void MatchFinder::lm_init(int pack_level, Source& source, uint16_t* flags) {
     ins_h = hash_of_two(window.data(), 0);
 }
 
-void MatchFinder::deflate() {
+namespace {
+
+// The serial encoder's policy: every symbol is tallied into the block coder,
+// which says when the block ends and sends it.
+class TallyPolicy {
+  public:
+    explicit TallyPolicy(BlockCoder& coder) : coder_(coder) {}
+    [[gnu::always_inline]] bool step(const MatchFinder::position&, unsigned, bool) { return true; }
+    [[gnu::always_inline]] void inserted(unsigned) {}
+    [[gnu::always_inline]] bool literal(unsigned c, const MatchFinder::position& s) {
+        return coder_.ct_tally(0, static_cast<int>(c), s.covered()) != 0;
+    }
+    [[gnu::always_inline]] bool match(unsigned dist, unsigned length,
+                                      const MatchFinder::position& s) {
+        return coder_.ct_tally(static_cast<int>(dist), static_cast<int>(length - MIN_MATCH),
+                               s.covered()) != 0;
+    }
+    [[gnu::always_inline]] void end_block(const uint8_t* buf, unsigned length) {
+        coder_.flush_block(buf, length, 0);
+    }
+    [[gnu::always_inline]] void slid() {}
+
+  private:
+    BlockCoder& coder_;
+};
+
+// One function per loop, each with its own policy object, which then lives in
+// registers: the loops are register-bound, and sharing one function they
+// would cost some 2 % more instructions at level 1.
+[[gnu::noinline]] void tally_greedy(MatchFinder& finder, BlockCoder& coder) {
+    TallyPolicy tally(coder);
+    finder.parse_greedy(tally);
+}
+
+[[gnu::noinline]] void tally_lazy(MatchFinder& finder, BlockCoder& coder) {
+    TallyPolicy tally(coder);
+    finder.parse_lazy(tally, MIN_MATCH - 1, false);
+}
+
+}  // namespace
+
+void MatchFinder::deflate(BlockCoder& coder) {
     if (compr_level <= 3) {
-        deflate_fast();
+        tally_greedy(*this, coder);
     } else {
-        deflate_lazy();
+        tally_lazy(*this, coder);
     }
-}
-
-// Levels 1 to 3: every match is taken as found; positions inside a match
-// longer than max_lazy_match are not inserted.
-void MatchFinder::deflate_fast() {
-    BlockCoder& tally = coder;
-    const uint8_t* const win = window.data();
-    const unsigned max_insert = max_lazy_match;
-
-    position s = load();
-    unsigned match_length = 0;
-    prev_length = MIN_MATCH - 1;
-
-    while (s.lookahead != 0) {
-        unsigned hash_head = chain_insert(s.ins_h, s.strstart);
-        if (hash_head != 0 && s.strstart - hash_head <= MAX_DIST) {
-            best_match found = find_longest(hash_head, s.strstart, {MIN_MATCH - 1, s.match_start});
-            match_length = found.length;
-            s.match_start = found.start;
-            if (match_length > s.lookahead) match_length = s.lookahead;
-        }
-
-        int flush;
-        if (match_length >= MIN_MATCH) {
-            flush = tally.ct_tally(static_cast<int>(s.strstart - s.match_start),
-                                   static_cast<int>(match_length - MIN_MATCH), s.covered());
-            s.lookahead -= match_length;
-            if (match_length <= max_insert) {
-                match_length--;
-                do {
-                    s.strstart++;
-                    chain_insert(s.ins_h, s.strstart);
-                } while (--match_length != 0);
-                s.strstart++;
-            } else {
-                s.strstart += match_length;
-                match_length = 0;
-                s.ins_h = hash_of_two(win, s.strstart);
-            }
-        } else {
-            flush = tally.ct_tally(0, win[s.strstart], s.covered());
-            s.lookahead--;
-            s.strstart++;
-        }
-        if (flush) {
-            tally.flush_block(s.block_buffer(win), s.block_length(), 0);
-            s.block_start = static_cast<int32_t>(s.strstart);
-        }
-
-        if (s.lookahead < MIN_LOOKAHEAD && !eofile) {
-            save(s);
-            while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
-            s = load();
-        }
-    }
-    tally.flush_block(s.block_buffer(win), s.block_length(), 1);
-    save(s);
-}
-
-// Levels 4 to 9: a match is held back for one position and dropped when the
-// next position starts a longer one.
-void MatchFinder::deflate_lazy() {
-    BlockCoder& tally = coder;
-    const uint8_t* const win = window.data();
-    const unsigned max_lazy = max_lazy_match;
-
-    position s = load();
-    auto flush_and_restart = [&] {
-        tally.flush_block(s.block_buffer(win), s.block_length(), 0);
-        s.block_start = static_cast<int32_t>(s.strstart);
-    };
-    unsigned match_length = MIN_MATCH - 1;
-    unsigned prev_len = MIN_MATCH - 1;
-    bool match_available = false;
-
-    while (s.lookahead != 0) {
-        unsigned hash_head = chain_insert(s.ins_h, s.strstart);
-
-        prev_len = match_length;
-        unsigned prev_match = s.match_start;
-        match_length = lazy_match(s, hash_head, prev_len, max_lazy);
-
-        if (prev_len >= MIN_MATCH && match_length <= prev_len) {
-            // The held-back match, which started at strstart - 1, wins.
-            int flush = tally.ct_tally(static_cast<int>(s.strstart - 1 - prev_match),
-                                       static_cast<int>(prev_len - MIN_MATCH), s.covered());
-            s.lookahead -= prev_len - 1;
-            for (unsigned k = prev_len - 2; k != 0; k--) {
-                s.strstart++;
-                chain_insert(s.ins_h, s.strstart);
-            }
-            match_available = false;
-            match_length = MIN_MATCH - 1;
-            s.strstart++;
-            if (flush) flush_and_restart();
-        } else if (match_available) {
-            // No match at strstart - 1, or a longer one at strstart: the byte
-            // before is a literal.
-            if (tally.ct_tally(0, win[s.strstart - 1], s.covered())) flush_and_restart();
-            s.strstart++;
-            s.lookahead--;
-        } else {
-            match_available = true;
-            s.strstart++;
-            s.lookahead--;
-        }
-
-        if (s.lookahead < MIN_LOOKAHEAD && !eofile) {
-            save(s);
-            while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
-            s = load();
-        }
-    }
-    if (match_available) tally.ct_tally(0, win[s.strstart - 1], s.covered());
-    tally.flush_block(s.block_buffer(win), s.block_length(), 1);
-    prev_length = prev_len;
-    save(s);
+    const position s = load();
+    coder.flush_block(s.block_buffer(window.data()), s.block_length(), 1);
 }
 
 }  // namespace vrak::enc

@@ -1,8 +1,10 @@
 // Match finder of the compressor: reads the input into a 64 KiB sliding
 // window, keeps hash chains of 3-byte strings (head_table, links), finds
-// matches with longest_match and hands literals and matches to the block
-// coder, with a greedy loop at levels 1 to 3 and lazy evaluation at levels 4
-// to 9. It decides where blocks end and has the block coder send each.
+// matches with longest_match and parses the input into literals and matches,
+// with a greedy loop at levels 1 to 3 and lazy evaluation at levels 4 to 9.
+// The loops (deflate_inline.h) hand every step and symbol to a policy: the
+// serial encoder's tallies them into the block coder and ends the blocks, the
+// parallel encoder's records them for the thread that joins the parses.
 //
 // A MatchFinder owns the window, the chains, the window position state
 // (strstart, block_start, lookahead, ...), the per-level tuning values and the
@@ -30,8 +32,7 @@ constexpr unsigned TOO_FAR = 4096;  // 3-byte matches farther back are not worth
 
 class MatchFinder {
   public:
-    // Hands its symbols and blocks to coder, which must outlive it.
-    explicit MatchFinder(BlockCoder& block_coder) : coder(block_coder) {}
+    MatchFinder() = default;
     MatchFinder(const MatchFinder&) = delete;
     MatchFinder& operator=(const MatchFinder&) = delete;
 
@@ -40,9 +41,46 @@ class MatchFinder {
     // (4 fastest, 2 best) into *flags.
     void lm_init(int pack_level, Source& src, uint16_t* flags);
 
-    // Compresses the whole input and emits every block, the last with the
-    // end flag.
-    void deflate();
+    // Compresses the whole input into coder, which sends every block, the
+    // last with the end flag.
+    void deflate(BlockCoder& coder);
+
+    // The position state the loops keep in a local copy, taken from the
+    // object at the start and put back around the calls that use it.
+    struct position {
+        unsigned strstart;
+        int32_t block_start;
+        unsigned lookahead;
+        unsigned match_start;
+        unsigned ins_h;
+
+        const uint8_t* block_buffer(const uint8_t* win) const {
+            return block_start >= 0 ? win + block_start : nullptr;
+        }
+        unsigned block_length() const {
+            return static_cast<unsigned>(static_cast<int64_t>(strstart) - block_start);
+        }
+        // Input bytes the block spans so far.
+        uint32_t covered() const { return strstart - static_cast<uint32_t>(block_start); }
+    };
+
+    // The parse loops, run over the input from the current position to its
+    // end or until the policy stops them (the contract of a policy is in
+    // deflate_inline.h). The lazy loop starts with held_length (MIN_MATCH - 1
+    // for none) found at the position before, held back when held; it
+    // returns whether it ended by handing over the byte held back as a
+    // literal, after the last step.
+    template <class Policy>
+    void parse_greedy(Policy& out);
+    template <class Policy>
+    bool parse_lazy(Policy& out, unsigned held_length, bool held);
+
+    // Turns the input that lm_init began into one parsed up to window
+    // position from: the positions before it for which inserted(p) holds
+    // enter the chains, the block begins there, and held_match_start is the
+    // start of a match held back from the position before, if any.
+    template <class Inserted>
+    void resume_at(unsigned from, Inserted inserted, unsigned held_match_start);
 
     // Fills up to size bytes of buf from the source, as many as it gives
     // before its end, folding them into crc and bytes_in; returns the count,
@@ -56,9 +94,6 @@ class MatchFinder {
     int64_t bytes_in = 0;     // input bytes read
 
   private:
-    friend class ChunkParser;  // the parallel encoder's parse of one stretch (parallel.cpp)
-
-    struct position;
     position load() const;
     void save(const position& s);
 
@@ -74,10 +109,7 @@ class MatchFinder {
     best_match find_longest(unsigned cur_match, unsigned scan_pos, best_match best) const;
     unsigned lazy_match(position& s, unsigned hash_head, unsigned prev_len, unsigned max_lazy);
     void fill_window();
-    void deflate_fast();
-    void deflate_lazy();
 
-    BlockCoder& coder;
     Source* src = nullptr;
     bool input_ended = false;  // a read has returned 0
 
@@ -85,7 +117,6 @@ class MatchFinder {
     unsigned lookahead = 0;    // valid bytes from strstart on
     bool eofile = false;       // read_buf has reported the end of the input
     unsigned match_start = 0;  // start of the match found by the last successful search
-    unsigned prev_length = 0;  // best match at the previous position; the length to beat
     unsigned good_match = 0;   // shorten the chain search once a match this long is held
     unsigned max_lazy_match = 0;
     unsigned nice_match = 0;

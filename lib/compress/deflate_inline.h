@@ -1,6 +1,6 @@
-// Inline parts of the match finder shared by its loops (deflate.cpp) and the
-// parallel encoder's chunk parser (parallel.cpp): the hash, the chain entries
-// and the position state the loops keep in locals.
+// Inline parts of the match finder: the hash, the chain entries and the parse
+// loops, with the contract of the policies the serial encoder (deflate.cpp)
+// and the parallel encoder's chunk parser (parallel.cpp) run them with.
 #pragma once
 
 #include <bit>
@@ -13,6 +13,32 @@ namespace vrak::enc {
 inline constexpr unsigned WMASK = WSIZE - 1;
 inline constexpr unsigned HASH_MASK = HASH_SIZE - 1;
 inline constexpr unsigned H_SHIFT = 5;  // three steps push a byte out of the 15-bit hash
+
+namespace detail {
+
+inline uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// Number of equal leading bytes of a and b, at most n (a multiple of 8).
+inline unsigned common_prefix(const uint8_t* a, const uint8_t* b, unsigned n) {
+    for (unsigned k = 0; k < n; k += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        if (uint64_t d = x ^ y) {
+            if constexpr (std::endian::native == std::endian::little)
+                return k + static_cast<unsigned>(std::countr_zero(d)) / 8;
+            else
+                return k + static_cast<unsigned>(std::countl_zero(d)) / 8;
+        }
+    }
+    return n;
+}
+
+}  // namespace detail
 
 // Lanes are 16-bit array elements; on a big-endian machine the low lane of the
 // 64-bit value is the first element only after swapping the lanes.
@@ -63,25 +89,6 @@ inline void MatchFinder::prefetch_insertion(unsigned p) const {
     __builtin_prefetch(&links[4 * (head_table[h] & WMASK)]);
 }
 
-// The position state the loops keep in a local copy, taken from the object
-// at the start and put back around the calls that use it.
-struct MatchFinder::position {
-    unsigned strstart;
-    int32_t block_start;
-    unsigned lookahead;
-    unsigned match_start;
-    unsigned ins_h;
-
-    const uint8_t* block_buffer(const uint8_t* win) const {
-        return block_start >= 0 ? win + block_start : nullptr;
-    }
-    unsigned block_length() const {
-        return static_cast<unsigned>(static_cast<int64_t>(strstart) - block_start);
-    }
-    // Input bytes the block spans so far.
-    uint32_t covered() const { return strstart - static_cast<uint32_t>(block_start); }
-};
-
 inline MatchFinder::position MatchFinder::load() const {
     return {strstart, block_start, lookahead, match_start, ins_h};
 }
@@ -92,6 +99,76 @@ inline void MatchFinder::save(const position& s) {
     lookahead = s.lookahead;
     match_start = s.match_start;
     ins_h = s.ins_h;
+}
+
+// Longest match at scan_pos along the chain from cur_match that is longer
+// than best.length; returns it, or best when there is none. Near the end of
+// the input the length may exceed lookahead: the callers cut it.
+//
+// Candidates are examined in chain order, at most max_chain_length of them (a
+// quarter once best.length reaches good_match), and the first one that beats
+// the best length so far takes its place.
+//
+// find_longest is the search itself, forced inline into the greedy loop:
+// there a search examines only a few candidates, and a call, with the pair
+// packed into and out of a register and the loop's live values saved around
+// it, costs some 40 instructions a search, of about 110 at level 1. Inlined
+// into the lazy loop it costs more than it saves; that loop calls
+// longest_match.
+[[gnu::always_inline]] inline MatchFinder::best_match MatchFinder::find_longest(
+    unsigned cur_match, unsigned scan_pos, best_match best) const {
+    const uint8_t* const win = window.data();
+    unsigned chain_length = max_chain_length;
+    const uint8_t* const scan = win + scan_pos;
+    unsigned best_len = best.length;
+    unsigned best_start = best.start;
+    const unsigned limit = scan_pos > MAX_DIST ? scan_pos - MAX_DIST : 0;
+    const unsigned nice = nice_match;
+
+    if (best_len >= good_match) chain_length >>= 2;
+
+    const uint16_t scan_start = detail::load16(scan);
+    uint16_t scan_end = detail::load16(scan + best_len - 1);
+
+    // Returns true when the search is over (a match of nice_match or more).
+    auto examine = [&](unsigned candidate) {
+        const uint8_t* match = win + candidate;
+        // A candidate can only be longer if it agrees at the end of the current
+        // best length and at its start; most candidates fail there.
+        if (((detail::load16(match + best_len - 1) ^ scan_end) |
+             (detail::load16(match) ^ scan_start)) != 0)
+            return false;
+        // scan + MAX_MATCH - 1 is at most 65535 + 257, inside the window's
+        // spare bytes, which are zeroed past the end of the input.
+        unsigned len = 2 + detail::common_prefix(scan + 2, match + 2, MAX_MATCH - 2);
+        if (len <= best_len) return false;
+        best_start = candidate;
+        best_len = len;
+        if (len >= nice) return true;
+        scan_end = detail::load16(scan + best_len - 1);
+        return false;
+    };
+
+    // Examines the candidate after those counted so far; true when the walk
+    // is over: the chain has left the window, the count is used up, or a
+    // long enough match was found.
+    auto step = [&](unsigned candidate) {
+        return --chain_length == 0 || candidate <= limit || examine(candidate);
+    };
+    auto lane = [](uint64_t e, int k) { return static_cast<unsigned>(e >> 16 * k & 0xffff); };
+
+    // The entry of scan_pos, written by the insertion just before the search,
+    // starts with cur_match and its next three positions; the entry of the
+    // last of four gives the next four.
+    uint64_t e = links_of(scan_pos);
+    if (examine(cur_match) || step(lane(e, 1)) || step(lane(e, 2)) || step(lane(e, 3)))
+        return {best_len, best_start};
+    for (;;) {
+        e = links_of(lane(e, 3));
+        __builtin_prefetch(&links[4 * (lane(e, 3) & WMASK)]);
+        if (step(lane(e, 0)) || step(lane(e, 1)) || step(lane(e, 2)) || step(lane(e, 3))) break;
+    }
+    return {best_len, best_start};
 }
 
 // The lazy levels' search at s.strstart, against the match of prev_len held
@@ -108,6 +185,165 @@ inline unsigned MatchFinder::lazy_match(position& s, unsigned hash_head, unsigne
     if (length > s.lookahead) length = s.lookahead;
     if (length == MIN_MATCH && s.strstart - s.match_start > TOO_FAR) length = MIN_MATCH - 1;
     return length;
+}
+
+// What a parse loop hands its policy, out. Every member is called inline,
+// once per step or symbol: a policy does little and is forced inline, so that
+// the serial loops cost what they would with the tally written into them.
+//
+//   bool out.step(const position& s, unsigned held_length, bool held)
+//       At the start of every step, with the length found at the position
+//       before (lazy levels; 0 at the greedy ones) and whether a match or a
+//       literal is held back; false stops the parse there.
+//   void out.inserted(unsigned p)
+//       Greedy loop: position p has entered the chains.
+//   bool out.literal(unsigned c, const position& s)
+//   bool out.match(unsigned dist, unsigned length, const position& s)
+//       A literal byte, or a match of length bytes dist back; s is the state
+//       at the step that decides it, s.strstart the position after it at the
+//       lazy levels. True when the block must end after the step.
+//   void out.end_block(const uint8_t* buf, unsigned length)
+//       The block ends: its length bytes, buf when still in the window.
+//   void out.slid()
+//       A refill has moved the window down by WSIZE.
+
+template <class Inserted>
+void MatchFinder::resume_at(unsigned from, Inserted inserted, unsigned held_match_start) {
+    const uint8_t* const win = window.data();
+    for (unsigned p = 0; p < from; p++) {
+        if (!inserted(p)) continue;
+        unsigned h = hash_of_two(win, p);
+        chain_insert(h, p);
+    }
+    strstart = from;
+    lookahead -= from;
+    block_start = 0;
+    while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
+    ins_h = hash_of_two(win, from);
+    match_start = held_match_start;
+}
+
+// Levels 1 to 3: every match is taken as found; positions inside a match
+// longer than max_lazy_match are not inserted.
+template <class Policy>
+void MatchFinder::parse_greedy(Policy& out) {
+    const uint8_t* const win = window.data();
+    const unsigned max_insert = max_lazy_match;
+
+    position s = load();
+    unsigned match_length = 0;
+
+    while (s.lookahead != 0) {
+        if (!out.step(s, 0, false)) break;
+        unsigned hash_head = chain_insert(s.ins_h, s.strstart);
+        out.inserted(s.strstart);
+        if (hash_head != 0 && s.strstart - hash_head <= MAX_DIST) {
+            best_match found = find_longest(hash_head, s.strstart, {MIN_MATCH - 1, s.match_start});
+            match_length = found.length;
+            s.match_start = found.start;
+            if (match_length > s.lookahead) match_length = s.lookahead;
+        }
+
+        bool flush;
+        if (match_length >= MIN_MATCH) {
+            flush = out.match(s.strstart - s.match_start, match_length, s);
+            s.lookahead -= match_length;
+            if (match_length <= max_insert) {
+                match_length--;
+                do {
+                    s.strstart++;
+                    chain_insert(s.ins_h, s.strstart);
+                    out.inserted(s.strstart);
+                } while (--match_length != 0);
+                s.strstart++;
+            } else {
+                s.strstart += match_length;
+                match_length = 0;
+                s.ins_h = hash_of_two(win, s.strstart);
+            }
+        } else {
+            flush = out.literal(win[s.strstart], s);
+            s.lookahead--;
+            s.strstart++;
+        }
+        if (flush) {
+            out.end_block(s.block_buffer(win), s.block_length());
+            s.block_start = static_cast<int32_t>(s.strstart);
+        }
+
+        if (s.lookahead < MIN_LOOKAHEAD && !eofile) {
+            const unsigned before = s.strstart;
+            save(s);
+            while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
+            s = load();
+            if (s.strstart < before) out.slid();
+        }
+    }
+    save(s);
+}
+
+// Levels 4 to 9: a match is held back for one position and dropped when the
+// next position starts a longer one.
+template <class Policy>
+bool MatchFinder::parse_lazy(Policy& out, unsigned held_length, bool held) {
+    const uint8_t* const win = window.data();
+    const unsigned max_lazy = max_lazy_match;
+
+    position s = load();
+    auto end_block = [&] {
+        out.end_block(s.block_buffer(win), s.block_length());
+        s.block_start = static_cast<int32_t>(s.strstart);
+    };
+    unsigned match_length = held_length;
+    bool match_available = held;
+
+    while (s.lookahead != 0) {
+        if (!out.step(s, match_length, match_available)) {
+            save(s);
+            return false;
+        }
+        unsigned hash_head = chain_insert(s.ins_h, s.strstart);
+
+        const unsigned prev_len = match_length;
+        const unsigned prev_match = s.match_start;
+        match_length = lazy_match(s, hash_head, prev_len, max_lazy);
+
+        if (prev_len >= MIN_MATCH && match_length <= prev_len) {
+            // The held-back match, which started at strstart - 1, wins.
+            const bool flush = out.match(s.strstart - 1 - prev_match, prev_len, s);
+            s.lookahead -= prev_len - 1;
+            for (unsigned k = prev_len - 2; k != 0; k--) {
+                s.strstart++;
+                chain_insert(s.ins_h, s.strstart);
+            }
+            match_available = false;
+            match_length = MIN_MATCH - 1;
+            s.strstart++;
+            if (flush) end_block();
+        } else if (match_available) {
+            // No match at strstart - 1, or a longer one at strstart: the byte
+            // before is a literal.
+            if (out.literal(win[s.strstart - 1], s)) end_block();
+            s.strstart++;
+            s.lookahead--;
+        } else {
+            match_available = true;
+            s.strstart++;
+            s.lookahead--;
+        }
+
+        if (s.lookahead < MIN_LOOKAHEAD && !eofile) {
+            const unsigned before = s.strstart;
+            save(s);
+            while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
+            s = load();
+            if (s.strstart < before) out.slid();
+        }
+    }
+    // The last block follows at once: the answer is not needed.
+    if (match_available) out.literal(win[s.strstart - 1], s);
+    save(s);
+    return match_available;
 }
 
 }  // namespace vrak::enc

@@ -3,8 +3,6 @@
 // header and trailer.
 #include "zip.h"
 
-#include <new>
-
 #include "deflate.h"
 #include "encoder.h"
 #include "format.h"
@@ -46,15 +44,12 @@ void store_trailer(BitWriter& bits, uint32_t crc, int64_t length) {
 struct Encoder::State {
     enc::BitWriter bits;
     enc::BlockCoder coder{bits};
-    enc::MatchFinder finder{coder};
+    enc::MatchFinder finder;
 };
 
 Encoder::Encoder() {
-    try {
-        state_.reset(new State);  // not value-initialised: see the buffers
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
-    }
+    state_.reset(
+        memory_guarded([] { return new State; }));  // not value-initialised: see the buffers
 }
 
 Encoder::~Encoder() = default;
@@ -75,7 +70,7 @@ EncodeResult Encoder::compress(Source& src, Sink& sink, const EncodeOptions& opt
     EncodeResult result;
     result.header_bytes = bits.bytes_out + bits.outcnt;
 
-    finder.deflate();
+    finder.deflate(state_->coder);
 
     enc::store_trailer(bits, finder.crc.value(), finder.bytes_in);
     result.header_bytes += 8;

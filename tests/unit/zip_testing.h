@@ -195,7 +195,7 @@ inline bytes noise(size_t n, uint32_t seed, unsigned mask = 0xff) {
 struct compressor_parts {
     enc::BitWriter bits;
     enc::BlockCoder coder{bits};
-    enc::MatchFinder finder{coder};
+    enc::MatchFinder finder;
 };
 
 inline std::unique_ptr<compressor_parts> make_parts() {
@@ -223,7 +223,7 @@ inline bytes deflate_stream(compressor_parts& parts, const bytes& data, int leve
         uint16_t flags = 0;
         parts.coder.ct_init(level);
         parts.finder.lm_init(level, src, &flags);
-        parts.finder.deflate();
+        parts.finder.deflate(parts.coder);
     });
 }
 
