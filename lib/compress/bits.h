@@ -12,11 +12,11 @@
 #include <array>
 #include <cstdint>
 
+#include "deflate_format.h"
 #include "io.h"
 
 namespace vrak::enc {
 
-constexpr unsigned OUTBUFSIZ = 16384;  // output piece
 constexpr unsigned OUTBUF_SPARE = 64;  // room for stores of whole words past outcnt
 
 // The low len bits of code (len 1 to 15) in reverse order.

@@ -15,16 +15,13 @@
 #include <cstdint>
 
 #include "crc32.h"
+#include "deflate_format.h"
 #include "io.h"
 #include "trees.h"
 
 namespace vrak::enc {
 
-constexpr unsigned MIN_MATCH = 3;
-constexpr unsigned MAX_MATCH = 258;
-constexpr unsigned WSIZE = 0x8000;                             // farthest reach of a match
 constexpr unsigned WINDOW_SIZE = 2 * WSIZE;                    // the two halves of the window
-constexpr unsigned WINDOW_SPARE = 320;                         // compared past the input's end
 constexpr unsigned HASH_SIZE = 0x8000;                         // entries of head_table
 constexpr unsigned MIN_LOOKAHEAD = MAX_MATCH + MIN_MATCH + 1;  // refill below this
 constexpr unsigned MAX_DIST = WSIZE - MIN_LOOKAHEAD;           // 32506: farthest match

@@ -11,13 +11,6 @@ namespace vrak::enc {
 
 namespace {
 
-constexpr std::array<int, 19> bl_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
-
-constexpr int STORED_BLOCK = 0;
-constexpr int STATIC_TREES = 1;
-constexpr int DYN_TREES = 2;
-
 // Canonical codes from the code lengths of symbols 0 to max_code, bit-reversed
 // for the LSB-first bit writer; count[b] is the number of codes of length b.
 constexpr void assign_codes(std::span<tree_node> tree, int max_code,
@@ -45,24 +38,12 @@ struct dist_tables {
     std::array<int, D_CODES> base{};
 };
 
-}  // namespace
-
-constexpr std::array<int, LENGTH_CODES> extra_lbits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<int, D_CODES> extra_dbits = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
-                                                  4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
-                                                  9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::array<int, BL_CODES> extra_blbits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0, 0, 0, 2, 3, 7};
-
-namespace {
-
 constexpr length_tables make_length_tables() {
     length_tables t;
     int length = 0;
     for (int code = 0; code < LENGTH_CODES - 1; code++) {
         t.base[code] = length;
-        for (int n = 0; n < (1 << extra_lbits[code]); n++) t.code[length++] = code;
+        for (int n = 0; n < (1 << length_extra[code]); n++) t.code[length++] = code;
     }
     // Length 258 has its own code (285) rather than 284 with extra value 31.
     t.code[length - 1] = LENGTH_CODES - 1;
@@ -74,33 +55,33 @@ constexpr dist_tables make_dist_tables() {
     int dist = 0;
     for (int code = 0; code < 16; code++) {
         t.base[code] = dist;
-        for (int n = 0; n < (1 << extra_dbits[code]); n++) t.code[dist++] = code;
+        for (int n = 0; n < (1 << dist_extra[code]); n++) t.code[dist++] = code;
     }
     dist >>= 7;  // from here on, distances are counted in units of 128
     for (int code = 16; code < D_CODES; code++) {
         t.base[code] = dist << 7;
-        for (int n = 0; n < (1 << (extra_dbits[code] - 7)); n++) t.code[256 + dist++] = code;
+        for (int n = 0; n < (1 << (dist_extra[code] - 7)); n++) t.code[256 + dist++] = code;
     }
     return t;
 }
 
-constexpr std::array<tree_node, L_CODES + 2> make_static_ltree() {
-    std::array<tree_node, L_CODES + 2> tree{};
+constexpr std::array<tree_node, FIXED_L_CODES> make_static_ltree() {
+    std::array<tree_node, FIXED_L_CODES> tree{};
     std::array<uint16_t, MAX_BITS + 1> count{};
-    for (int n = 0; n < L_CODES + 2; n++) {
-        int len = n <= 143 ? 8 : n <= 255 ? 9 : n <= 279 ? 7 : 8;
+    for (int n = 0; n < FIXED_L_CODES; n++) {
+        unsigned len = fixed_literal_length(static_cast<unsigned>(n));
         tree[n].parent_len = static_cast<uint16_t>(len);
         count[len]++;
     }
-    assign_codes(tree, L_CODES + 1, count);
+    assign_codes(tree, FIXED_L_CODES - 1, count);
     return tree;
 }
 
 constexpr std::array<tree_node, D_CODES> make_static_dtree() {
     std::array<tree_node, D_CODES> tree{};
     for (int n = 0; n < D_CODES; n++) {
-        tree[n].parent_len = 5;
-        tree[n].weight = static_cast<uint16_t>(bi_reverse(n, 5));
+        tree[n].parent_len = FIXED_DIST_LENGTH;
+        tree[n].weight = static_cast<uint16_t>(bi_reverse(n, FIXED_DIST_LENGTH));
     }
     return tree;
 }
@@ -114,13 +95,21 @@ constexpr std::array<uint8_t, 256> length_code = length_tab.code;
 constexpr std::array<int, LENGTH_CODES> base_length = length_tab.base;
 constexpr std::array<uint8_t, 512> dist_code = dist_tab.code;
 constexpr std::array<int, D_CODES> base_dist = dist_tab.base;
-constexpr std::array<tree_node, L_CODES + 2> static_ltree = make_static_ltree();
+constexpr std::array<tree_node, FIXED_L_CODES> static_ltree = make_static_ltree();
 constexpr std::array<tree_node, D_CODES> static_dtree = make_static_dtree();
 
 static_assert(length_tab.code[0] == 0 && length_tab.code[254] == 27 && length_tab.code[255] == 28);
 static_assert(length_tab.base[8] == 8 && length_tab.base[27] == 224 && length_tab.base[28] == 0);
 static_assert(dist_tab.code[0] == 0 && dist_tab.code[255] == 15 && dist_tab.code[256 + 2] == 16);
 static_assert(dist_tab.code[256 + (32767 >> 7)] == 29 && dist_tab.base[29] == 24576);
+constexpr bool bases_agree() {
+    for (int c = 0; c < LENGTH_CODES - 1; c++)
+        if (length_tab.base[c] != length_base[c] - static_cast<int>(MIN_MATCH)) return false;
+    for (int c = 0; c < D_CODES; c++)
+        if (dist_tab.base[c] != dist_base[c] - 1) return false;
+    return true;
+}
+static_assert(bases_agree());
 // Fixed literal/length code: 0 -> 00110000, 256 -> 0000000, 280 -> 11000000 (RFC 1951).
 static_assert(static_ltree[0].weight == bi_reverse(0x30, 8) && static_ltree[0].parent_len == 8);
 static_assert(static_ltree[256].weight == 0 && static_ltree[256].parent_len == 7);
@@ -130,13 +119,13 @@ static_assert(static_ltree[280].weight == bi_reverse(0xc0, 8));
 BlockCoder::BlockCoder(BitWriter& bit_writer)
     : l_desc{dyn_ltree.data(),
              static_ltree.data(),
-             extra_lbits.data(),
+             length_extra.data(),
              LITERALS + 1,
              L_CODES,
              MAX_BITS,
              0},
-      d_desc{dyn_dtree.data(), static_dtree.data(), extra_dbits.data(), 0, D_CODES, MAX_BITS, 0},
-      bl_desc{bl_tree.data(), nullptr, extra_blbits.data(), 0, BL_CODES, MAX_BL_BITS, 0},
+      d_desc{dyn_dtree.data(), static_dtree.data(), dist_extra.data(), 0, D_CODES, MAX_BITS, 0},
+      bl_desc{bl_tree.data(), nullptr, code_length_extra.data(), 0, BL_CODES, MAX_BL_BITS, 0},
       writer(bit_writer) {
     init_block();
 }
@@ -169,7 +158,7 @@ void BlockCoder::pqdownheap(const tree_node* tree, int k) {
 void BlockCoder::gen_bitlen(const tree_info* desc) {
     tree_node* tree = desc->block_tree;
     const tree_node* stree = desc->fixed_tree;
-    const int* extra = desc->extra_table;
+    const uint8_t* extra = desc->extra_table;
     const int base = desc->extra_first;
     const int max_code = desc->highest_used;
     const int max_length = desc->length_limit;
@@ -363,7 +352,7 @@ void BlockCoder::compress_block(const tree_node* ltree, const tree_node* dtree) 
         unsigned code = length_code[lc];
         const tree_node& node = ltree[code + LITERALS + 1];
         unsigned len = node.parent_len <= MAX_BITS ? node.parent_len : 0;
-        unsigned extra = static_cast<unsigned>(extra_lbits[code]);
+        unsigned extra = length_extra[code];
         unsigned value = extra != 0 ? lc - static_cast<unsigned>(base_length[code]) : 0;
         length_bits[lc] = node.weight | value << len;
         length_bits_len[lc] = static_cast<uint8_t>(len + extra);
@@ -389,7 +378,7 @@ void BlockCoder::compress_block(const tree_node* ltree, const tree_node* dtree) 
             acc |= uint64_t{dtree[code].weight} << nbits;
             nbits += dtree[code].parent_len;
             acc |= uint64_t{dist - static_cast<unsigned>(base_dist[code])} << nbits;
-            nbits += static_cast<unsigned>(extra_dbits[code]);
+            nbits += dist_extra[code];
         }
         flag >>= 1;
         spill();
@@ -523,7 +512,7 @@ int BlockCoder::build_bl_tree() {
     // least four are always sent.
     int max_blindex = BL_CODES - 1;
     for (; max_blindex >= 3; max_blindex--)
-        if (bl_tree[bl_order[max_blindex]].parent_len != 0) break;
+        if (bl_tree[code_length_order[max_blindex]].parent_len != 0) break;
 
     opt_len += 3 * (static_cast<uint32_t>(max_blindex) + 1) + 5 + 5 + 4;
     return max_blindex;
@@ -534,7 +523,7 @@ void BlockCoder::send_all_trees(int lcodes, int dcodes, int blcodes) {
     writer.send_bits(static_cast<unsigned>(dcodes - 1), 5);
     writer.send_bits(static_cast<unsigned>(blcodes - 4), 4);
     for (int rank = 0; rank < blcodes; rank++)
-        writer.send_bits(bl_tree[bl_order[rank]].parent_len, 3);
+        writer.send_bits(bl_tree[code_length_order[rank]].parent_len, 3);
     send_tree(dyn_ltree.data(), lcodes - 1);
     send_tree(dyn_dtree.data(), dcodes - 1);
 }

@@ -16,23 +16,11 @@
 #include <cstdint>
 
 #include "bits.h"
+#include "deflate_format.h"
 
 namespace vrak::enc {
 
-constexpr int MAX_BITS = 15;    // longest literal/length or distance code
-constexpr int MAX_BL_BITS = 7;  // longest code-length code
-constexpr int LENGTH_CODES = 29;
-constexpr int LITERALS = 256;
-constexpr int END_BLOCK = 256;
-constexpr int L_CODES = LITERALS + 1 + LENGTH_CODES;  // 286
-constexpr int D_CODES = 30;
-constexpr int BL_CODES = 19;
 constexpr int HEAP_SIZE = 2 * L_CODES + 1;  // 573
-constexpr int REP_3_6 = 16;                 // repeat previous length 3 to 6 times
-constexpr int REPZ_3_10 = 17;               // 3 to 10 zero lengths
-constexpr int REPZ_11_138 = 18;             // 11 to 138 zero lengths
-constexpr unsigned LIT_BUFSIZE = 0x8000;    // symbols per block: at most LIT_BUFSIZE - 1
-constexpr unsigned DIST_BUFSIZE = LIT_BUFSIZE;
 
 // While counting: weight is the frequency, parent_len the parent node. After
 // code generation: weight is the bit-reversed code, parent_len its length.
@@ -44,7 +32,7 @@ struct tree_node {
 struct tree_info {
     tree_node* block_tree;
     const tree_node* fixed_tree;  // nullptr for the code-length alphabet
-    const int* extra_table;       // extra bits of symbols from extra_first on
+    const uint8_t* extra_table;   // extra bits of symbols from extra_first on
     int extra_first;
     int symbol_count;
     int length_limit;
@@ -52,15 +40,12 @@ struct tree_info {
 };
 
 // Code tables, in read-only data (trees.cpp).
-extern const std::array<tree_node, L_CODES + 2> static_ltree;
+extern const std::array<tree_node, FIXED_L_CODES> static_ltree;
 extern const std::array<tree_node, D_CODES> static_dtree;
-extern const std::array<uint8_t, 256> length_code;  // match length - 3 -> length code
-extern const std::array<uint8_t, 512> dist_code;    // see d_code
-extern const std::array<int, LENGTH_CODES> base_length;
-extern const std::array<int, D_CODES> base_dist;
-extern const std::array<int, LENGTH_CODES> extra_lbits;
-extern const std::array<int, D_CODES> extra_dbits;
-extern const std::array<int, BL_CODES> extra_blbits;
+extern const std::array<uint8_t, 256> length_code;       // match length - 3 -> length code
+extern const std::array<uint8_t, 512> dist_code;         // see d_code
+extern const std::array<int, LENGTH_CODES> base_length;  // first match length - 3 of a code
+extern const std::array<int, D_CODES> base_dist;         // first distance - 1 of a code
 
 // Distance code of a distance minus one.
 inline unsigned d_code(unsigned dist) {
@@ -78,7 +63,7 @@ bool block_ends_early(int level, unsigned lits, unsigned dists, uint32_t covered
     if (level <= 2) return false;
     uint32_t out_length = lits * 8u;
     for (int dcode = 0; dcode < D_CODES; dcode++)
-        out_length += dcode_count(dcode) * (5u + static_cast<uint32_t>(extra_dbits[dcode]));
+        out_length += dcode_count(dcode) * (5u + uint32_t{dist_extra[dcode]});
     out_length >>= 3;
     return dists < lits / 2 && out_length < covered / 2;
 }

@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deflate_format.h"
 #include "parallel_inflate.h"
 
 namespace vrak {
@@ -50,22 +51,24 @@ constexpr int dbits = 6;
 
 // Base lengths and extra bits of the length symbols 257..287; 286 and 287 are
 // invalid (kind 99).
-constexpr uint16_t cplens[31] = {3,  4,   5,   6,   7,   8,   9,   10, 11, 13, 15,
-                                 17, 19,  23,  27,  31,  35,  43,  51, 59, 67, 83,
-                                 99, 115, 131, 163, 195, 227, 258, 0,  0};
-constexpr uint16_t cplext[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,  2, 2,
-                                 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+template <size_t N, typename T, size_t M>
+constexpr std::array<uint16_t, N> widened(const std::array<T, M>& from, uint16_t rest) {
+    std::array<uint16_t, N> to{};
+    for (size_t i = 0; i < N; i++) to[i] = i < M ? from[i] : rest;
+    return to;
+}
+constexpr std::array<uint16_t, 31> cplens_table = widened<31>(length_base, 0);
+constexpr std::array<uint16_t, 31> cplext_table = widened<31>(length_extra, 99);
 // Base distances and extra bits of the distance symbols 0..29.
-constexpr uint16_t cpdist[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                 33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint16_t cpdext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-static_assert(cplens[28] == 258 && cplens[27] + (1 << cplext[27]) - 1 == 258);
-static_assert(cpdist[29] + (1 << cpdext[29]) - 1 == 32768, "the farthest distance is the window");
+constexpr std::array<uint16_t, 30> cpdist_table = widened<30>(dist_base, 0);
+constexpr std::array<uint16_t, 30> cpdext_table = widened<30>(dist_extra, 0);
+constexpr const uint16_t* cplens = cplens_table.data();
+constexpr const uint16_t* cplext = cplext_table.data();
+constexpr const uint16_t* cpdist = cpdist_table.data();
+constexpr const uint16_t* cpdext = cpdext_table.data();
 
 // Order in which the code-length code lengths are sent.
-constexpr uint8_t border[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr const auto& border = code_length_order;
 
 constexpr std::array<uint16_t, 17> make_masks() {
     std::array<uint16_t, 17> m{};
@@ -289,7 +292,7 @@ constexpr void build_fast_tables(fast_tables& f, const length_order& lit,
 
 constexpr std::array<unsigned, 288> make_fixed_lengths() {
     std::array<unsigned, 288> l{};
-    for (unsigned i = 0; i < 288; i++) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    for (unsigned i = 0; i < 288; i++) l[i] = fixed_literal_length(i);
     return l;
 }
 constexpr std::array<unsigned, 288> fixed_lengths = make_fixed_lengths();

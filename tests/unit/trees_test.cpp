@@ -50,29 +50,29 @@ uint32_t kraft(const tree_node* tree, int symbols) {
 TEST(CodeTables, LengthsAndDistancesMapToTheirCodes) {
     // Length 257 is symbol 284 with extra value 30; 258 has its own symbol 285.
     EXPECT_EQ(27, length_code[257 - 3]);
-    EXPECT_EQ(5, extra_lbits[27]);
+    EXPECT_EQ(5, length_extra[27]);
     EXPECT_EQ(30, 257 - 3 - base_length[27]);
     EXPECT_EQ(28, length_code[258 - 3]);
-    EXPECT_EQ(0, extra_lbits[28]);
+    EXPECT_EQ(0, length_extra[28]);
     EXPECT_EQ(0, length_code[0]);
 
     EXPECT_EQ(0u, d_code(1 - 1));
     EXPECT_EQ(16u, d_code(257 - 1));
     EXPECT_EQ(0, 257 - 1 - base_dist[16]);
     EXPECT_EQ(29u, d_code(32768 - 1));
-    EXPECT_EQ(13, extra_dbits[29]);
+    EXPECT_EQ(13, dist_extra[29]);
     EXPECT_EQ(8191, 32768 - 1 - base_dist[29]);
 
     // Every value lies in the range of its code, and the ranges ascend.
     for (int l = 0; l < 255; l++) {
         int c = length_code[l];
         EXPECT_LE(base_length[c], l);
-        EXPECT_LT(l, base_length[c] + (1 << extra_lbits[c])) << l;
+        EXPECT_LT(l, base_length[c] + (1 << length_extra[c])) << l;
     }
     for (unsigned d = 0; d < 32768; d++) {
         unsigned c = d_code(d);
         ASSERT_LE(static_cast<unsigned>(base_dist[c]), d);
-        ASSERT_LT(d, static_cast<unsigned>(base_dist[c] + (1 << extra_dbits[c]))) << d;
+        ASSERT_LT(d, static_cast<unsigned>(base_dist[c] + (1 << dist_extra[c]))) << d;
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(BlockCoderTest, BuildTreeLengthLimitKeepsTheCodeComplete) {
             int len = length_of(tree, n);
             longest = std::max(longest, len);
             cost += freq[static_cast<size_t>(n)] * static_cast<uint32_t>(len);
-            if (r.desc == &c.bl_desc) cost += freq[static_cast<size_t>(n)] * extra_blbits[n];
+            if (r.desc == &c.bl_desc) cost += freq[static_cast<size_t>(n)] * code_length_extra[n];
         }
         EXPECT_EQ(r.desc->length_limit, longest);
         uint32_t full = 1u << MAX_BITS;
