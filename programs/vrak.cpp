@@ -39,7 +39,7 @@ char z_suffix[max_suffix_len + 1];
 int z_len = 0;
 int foreground = 0;
 const char* progname = "vrak";
-work_routine work = zip;
+work_routine work = compress_member;
 int exit_code = 0;
 
 namespace {

@@ -67,14 +67,14 @@
 #include <vector>
 
 #include "bits.h"
+#include "block_coder.h"
 #include "crc32.h"
-#include "deflate.h"
-#include "deflate_inline.h"
 #include "error.h"
 #include "format.h"
+#include "match_finder.h"
+#include "match_finder_inline.h"
+#include "member_writer.h"
 #include "processors.h"
-#include "trees.h"
-#include "zip.h"
 
 namespace vrak {
 
@@ -290,7 +290,7 @@ struct ParseJob {
 };
 
 inline uint32_t match_symbol(unsigned length, unsigned dist) {
-    return (length - MIN_MATCH) | dist << 8 | (d_code(dist - 1) + 1) << 24;
+    return (length - MIN_MATCH) | dist << 8 | (dist_code_of(dist - 1) + 1) << 24;
 }
 inline unsigned symbol_dist(uint32_t v) { return v >> 8 & 0xffff; }
 
@@ -340,8 +340,8 @@ void tally_block(const BlockJob& block, BlockCoder& coder) {
     for (const Segment& seg : block.segments) {
         const uint32_t* syms = seg.job->syms.data();
         for (size_t i = seg.from; i < seg.to; i++)
-            coder.ct_tally(static_cast<int>(symbol_dist(syms[i])), static_cast<int>(syms[i] & 0xff),
-                           0);
+            coder.tally(static_cast<int>(symbol_dist(syms[i])), static_cast<int>(syms[i] & 0xff),
+                        0);
     }
 }
 
@@ -371,8 +371,8 @@ class BlockWorker {
     BlockWorker() : coder_(bits_) {}
     void run(BlockJob& block) {
         VectorSink sink(block.out);
-        bits_.bi_init(sink);
-        coder_.ct_init(block.level);
+        bits_.start_output(sink);
+        coder_.start_member(block.level);
         tally_block(block, coder_);
         const uint8_t* buf = block.storable ? block_bytes(block, scratch_) : nullptr;
         coder_.flush_block(buf, block.length, 0);
@@ -386,10 +386,10 @@ class BlockWorker {
             block.out.insert(block.out.end(), buf, buf + len);
             return;
         }
-        block.nbits = 8 * static_cast<uint64_t>(bits_.bytes_out + bits_.outcnt) +
-                      static_cast<unsigned>(bits_.bi_valid);
-        if (bits_.bi_valid != 0) bits_.store_u16(bits_.bi_buf);
-        bits_.flush_outbuf();
+        block.nbits = 8 * static_cast<uint64_t>(bits_.bytes_out + bits_.out_count) +
+                      static_cast<unsigned>(bits_.bit_count);
+        if (bits_.bit_count != 0) bits_.store_u16(bits_.bit_buf);
+        bits_.flush_output();
         bits_.sink = nullptr;
     }
 
@@ -428,10 +428,10 @@ class RecordPolicy {
 
     [[gnu::always_inline]] bool step(const MatchFinder::position& s, unsigned held_length,
                                      bool held) {
-        at_ = s.strstart + off_;
+        at_ = s.pos + off_;
         if ((at_ >= job_.head_lo && at_ < job_.head_hi) || at_ >= job_.tail_lo) {
             const uint16_t dist = held && held_length >= MIN_MATCH
-                                      ? static_cast<uint16_t>(s.strstart - 1 - s.match_start)
+                                      ? static_cast<uint16_t>(s.pos - 1 - s.match_start)
                                       : 0;
             job_.recs.push_back({at_, out_.size(), held_length, dist, held});
         }
@@ -478,7 +478,7 @@ void ChunkParser::run(ParseJob& job) {
     }
     SpanSource src(job.chunks, job.data_start, job.data_end);
     uint16_t flags = 0;
-    finder.lm_init(job.level, src, &flags);
+    finder.start_input(job.level, src, &flags);
     const unsigned local = static_cast<unsigned>(job.parse_start - job.data_start);
     const bool lazy = job.lazy;
     const std::vector<uint64_t>& prelude = job.prelude;
@@ -959,12 +959,12 @@ const uint8_t* Run::stored_bytes(uint64_t from, uint64_t len) {
 
 // The block coder's tally rule, on counts alone: the block ends at
 // LIT_BUFSIZE - 1 symbols, or early at a multiple of 4096 symbols by
-// block_ends_early, the rule BlockCoder::block_end_check applies.
+// block_ends_early, the rule BlockCoder::early_end_check applies.
 bool Run::count(unsigned dist, uint32_t covered) {
     block_lits_++;
     if (dist != 0) {
         block_dists_++;
-        block_dcodes_[d_code(dist - 1)]++;
+        block_dcodes_[dist_code_of(dist - 1)]++;
     }
     if ((block_lits_ & 0xfff) != 0) return block_lits_ == LIT_BUFSIZE - 1;
     return block_ends_early(level_, block_lits_, block_dists_, covered,
@@ -1008,7 +1008,7 @@ void Run::drain(bool all) {
         rethrow_job_error(b);
         if (b.stored) {
             bits_.send_bits(0, 3);  // stored, not the last
-            bits_.copy_block(b.out.data(), static_cast<unsigned>(b.out.size()), false);
+            bits_.copy_stored(b.out.data(), static_cast<unsigned>(b.out.size()), false);
         } else {
             bits_.append_bits(b.out.data(), b.nbits);
         }
@@ -1231,22 +1231,22 @@ EncodeResult ParallelEncoder::compress(Source& src, Sink& sink, const EncodeOpti
     enc::BlockCoder& coder = *coder_owner;
     uint16_t deflate_flags = options.level == 1 ? 4 : options.level == 9 ? 2 : 0;
 
-    bits.bi_init(sink);
+    bits.start_output(sink);
     enc::store_header_start(bits, options);
-    coder.ct_init(options.level);
+    coder.start_member(options.level);
 
     const size_t chunk = chunk_size_ != 0 ? chunk_size_ : enc::chunk_for_level(options.level);
     enc::Run run(src, bits, coder, options.level, threads_, chunk, greedy_lead_);
 
     enc::store_header_end(bits, deflate_flags, options.name);
     EncodeResult result;
-    result.header_bytes = bits.bytes_out + bits.outcnt;
+    result.header_bytes = bits.bytes_out + bits.out_count;
 
     run.deflate();
 
     enc::store_trailer(bits, run.crc(), static_cast<int64_t>(run.total));
     result.header_bytes += 8;
-    bits.flush_outbuf();
+    bits.flush_output();
 
     result.bytes_in = static_cast<int64_t>(run.total);
     result.bytes_out = bits.bytes_out;

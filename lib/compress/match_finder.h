@@ -2,22 +2,22 @@
 // window, keeps hash chains of 3-byte strings (head_table, links), finds
 // matches with longest_match and parses the input into literals and matches,
 // with a greedy loop at levels 1 to 3 and lazy evaluation at levels 4 to 9.
-// The loops (deflate_inline.h) hand every step and symbol to a policy: the
+// The loops (match_finder_inline.h) hand every step and symbol to a policy: the
 // serial encoder's tallies them into the block coder and ends the blocks, the
 // parallel encoder's records them for the thread that joins the parses.
 //
 // A MatchFinder owns the window, the chains, the window position state
-// (strstart, block_start, lookahead, ...), the per-level tuning values and the
+// (pos, block_start, lookahead, ...), the per-level tuning values and the
 // input side: the source, the CRC-32 and the count of the bytes read.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "block_coder.h"
 #include "crc32.h"
 #include "deflate_format.h"
 #include "io.h"
-#include "trees.h"
 
 namespace vrak::enc {
 
@@ -36,7 +36,7 @@ class MatchFinder {
     // Prepares a new input from src at pack_level (1 to 9, else throws
     // Error bad_level) and reads its first part; ORs the extra-flags hint
     // (4 fastest, 2 best) into *flags.
-    void lm_init(int pack_level, Source& src, uint16_t* flags);
+    void start_input(int pack_level, Source& src, uint16_t* flags);
 
     // Compresses the whole input into coder, which sends every block, the
     // last with the end flag.
@@ -45,25 +45,25 @@ class MatchFinder {
     // The position state the loops keep in a local copy, taken from the
     // object at the start and put back around the calls that use it.
     struct position {
-        unsigned strstart;
+        unsigned pos;
         int32_t block_start;
         unsigned lookahead;
         unsigned match_start;
-        unsigned ins_h;
+        unsigned insert_hash;
 
         const uint8_t* block_buffer(const uint8_t* win) const {
             return block_start >= 0 ? win + block_start : nullptr;
         }
         unsigned block_length() const {
-            return static_cast<unsigned>(static_cast<int64_t>(strstart) - block_start);
+            return static_cast<unsigned>(static_cast<int64_t>(pos) - block_start);
         }
         // Input bytes the block spans so far.
-        uint32_t covered() const { return strstart - static_cast<uint32_t>(block_start); }
+        uint32_t covered() const { return pos - static_cast<uint32_t>(block_start); }
     };
 
     // The parse loops, run over the input from the current position to its
     // end or until the policy stops them (the contract of a policy is in
-    // deflate_inline.h). The lazy loop starts with held_length (MIN_MATCH - 1
+    // match_finder_inline.h). The lazy loop starts with held_length (MIN_MATCH - 1
     // for none) found at the position before, held back when held; it
     // returns whether it ended by handing over the byte held back as a
     // literal, after the last step.
@@ -72,7 +72,7 @@ class MatchFinder {
     template <class Policy>
     bool parse_lazy(Policy& out, unsigned held_length, bool held);
 
-    // Turns the input that lm_init began into one parsed up to window
+    // Turns the input that start_input began into one parsed up to window
     // position from: the positions before it for which inserted(p) holds
     // enter the chains, the block begins there, and held_match_start is the
     // start of a match held back from the position before, if any.
@@ -83,9 +83,9 @@ class MatchFinder {
     // before its end, folding them into crc and bytes_in; returns the count,
     // 0 at the end of the input (after which the source is not read again).
     // A failed read throws Error read with errno.
-    unsigned read_buf(uint8_t* buf, unsigned size);
+    unsigned read_input(uint8_t* buf, unsigned size);
 
-    unsigned strstart = 0;    // next window position to code
+    unsigned pos = 0;         // next window position to code
     int32_t block_start = 0;  // window position where the block began; < 0 once slid out
     Crc32 crc;                // of the input read so far
     int64_t bytes_in = 0;     // input bytes read
@@ -110,20 +110,20 @@ class MatchFinder {
     Source* src = nullptr;
     bool input_ended = false;  // a read has returned 0
 
-    unsigned ins_h = 0;        // hash of the bytes at the position being inserted
-    unsigned lookahead = 0;    // valid bytes from strstart on
-    bool eofile = false;       // read_buf has reported the end of the input
-    unsigned match_start = 0;  // start of the match found by the last successful search
-    unsigned good_match = 0;   // shorten the chain search once a match this long is held
+    unsigned insert_hash = 0;    // hash of the bytes at the position being inserted
+    unsigned lookahead = 0;      // valid bytes from pos on
+    bool end_in_window = false;  // read_input has reported the end of the input
+    unsigned match_start = 0;    // start of the match found by the last successful search
+    unsigned good_match = 0;     // shorten the chain search once a match this long is held
     unsigned max_lazy_match = 0;
     unsigned nice_match = 0;
     unsigned max_chain_length = 0;
-    int compr_level = 0;
+    int level = 0;
 
     // window holds two halves of WSIZE bytes and the spare bytes compared
     // past the end of the input; head_table the latest position of each hash,
     // links the next four positions along the chain of each position (see
-    // deflate.cpp). The window and the links are left uninitialised: every
+    // match_finder.cpp). The window and the links are left uninitialised: every
     // byte the output depends on is written before it is read (the spare
     // past the input is cleared when the input ends), and memory that is
     // never touched costs nothing.

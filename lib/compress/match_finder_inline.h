@@ -1,18 +1,18 @@
 // Inline parts of the match finder: the hash, the chain entries and the parse
-// loops, with the contract of the policies the serial encoder (deflate.cpp)
+// loops, with the contract of the policies the serial encoder (match_finder.cpp)
 // and the parallel encoder's chunk parser (parallel.cpp) run them with.
 #pragma once
 
 #include <bit>
 #include <cstring>
 
-#include "deflate.h"
+#include "match_finder.h"
 
 namespace vrak::enc {
 
-inline constexpr unsigned WMASK = WSIZE - 1;
+inline constexpr unsigned WINDOW_MASK = WSIZE - 1;
 inline constexpr unsigned HASH_MASK = HASH_SIZE - 1;
-inline constexpr unsigned H_SHIFT = 5;  // three steps push a byte out of the 15-bit hash
+inline constexpr unsigned HASH_SHIFT = 5;  // three steps push a byte out of the 15-bit hash
 
 namespace detail {
 
@@ -46,7 +46,7 @@ inline unsigned common_prefix(const uint8_t* a, const uint8_t* b, unsigned n) {
     return (v >> 48) | (v >> 16 & 0xffff0000u) | (v << 16 & 0xffff00000000u) | (v << 48);
 }
 
-inline void update_hash(unsigned& h, unsigned c) { h = ((h << H_SHIFT) ^ c) & HASH_MASK; }
+inline void update_hash(unsigned& h, unsigned c) { h = ((h << HASH_SHIFT) ^ c) & HASH_MASK; }
 
 // The hash of the two bytes at p, before the third is added by the insertion.
 inline unsigned hash_of_two(const uint8_t* win, unsigned p) {
@@ -55,7 +55,7 @@ inline unsigned hash_of_two(const uint8_t* win, unsigned p) {
     return h;
 }
 
-// links[p & WMASK] holds, from the low bits up, the next four positions along
+// links[p & WINDOW_MASK] holds, from the low bits up, the next four positions along
 // the hash chain of position p: a walk reads four candidates with one load
 // instead of following one link per candidate. Entry p is written once, when p
 // is inserted, from its chain's head h: h, then the first three of h's own
@@ -64,7 +64,7 @@ inline unsigned hash_of_two(const uint8_t* win, unsigned p) {
 // is still its own and the four positions read from it are exact.
 inline uint64_t MatchFinder::links_of(unsigned p) const {
     uint64_t v;
-    std::memcpy(&v, &links[4 * (p & WMASK)], 8);
+    std::memcpy(&v, &links[4 * (p & WINDOW_MASK)], 8);
     if constexpr (std::endian::native == std::endian::big) v = swap_lanes(v);
     return v;
 }
@@ -76,7 +76,7 @@ inline unsigned MatchFinder::chain_insert(unsigned& h, unsigned p) {
     unsigned head = head_table[h];
     uint64_t e = links_of(head) << 16 | head;
     if constexpr (std::endian::native == std::endian::big) e = swap_lanes(e);
-    std::memcpy(&links[4 * (p & WMASK)], &e, 8);
+    std::memcpy(&links[4 * (p & WINDOW_MASK)], &e, 8);
     head_table[h] = static_cast<uint16_t>(p);
     return head;
 }
@@ -84,21 +84,21 @@ inline unsigned MatchFinder::chain_insert(unsigned& h, unsigned p) {
 // Starts fetching what the insertion of position p will read: its chain's
 // head (which may still change before then) and that head's entry.
 inline void MatchFinder::prefetch_insertion(unsigned p) const {
-    unsigned h =
-        ((window[p] << (2 * H_SHIFT)) ^ (window[p + 1] << H_SHIFT) ^ window[p + 2]) & HASH_MASK;
-    __builtin_prefetch(&links[4 * (head_table[h] & WMASK)]);
+    unsigned h = ((window[p] << (2 * HASH_SHIFT)) ^ (window[p + 1] << HASH_SHIFT) ^ window[p + 2]) &
+                 HASH_MASK;
+    __builtin_prefetch(&links[4 * (head_table[h] & WINDOW_MASK)]);
 }
 
 inline MatchFinder::position MatchFinder::load() const {
-    return {strstart, block_start, lookahead, match_start, ins_h};
+    return {pos, block_start, lookahead, match_start, insert_hash};
 }
 
 inline void MatchFinder::save(const position& s) {
-    strstart = s.strstart;
+    pos = s.pos;
     block_start = s.block_start;
     lookahead = s.lookahead;
     match_start = s.match_start;
-    ins_h = s.ins_h;
+    insert_hash = s.insert_hash;
 }
 
 // Longest match at scan_pos along the chain from cur_match that is longer
@@ -165,25 +165,25 @@ inline void MatchFinder::save(const position& s) {
         return {best_len, best_start};
     for (;;) {
         e = links_of(lane(e, 3));
-        __builtin_prefetch(&links[4 * (lane(e, 3) & WMASK)]);
+        __builtin_prefetch(&links[4 * (lane(e, 3) & WINDOW_MASK)]);
         if (step(lane(e, 0)) || step(lane(e, 1)) || step(lane(e, 2)) || step(lane(e, 3))) break;
     }
     return {best_len, best_start};
 }
 
-// The lazy levels' search at s.strstart, against the match of prev_len held
+// The lazy levels' search at s.pos, against the match of prev_len held
 // back from the position before: the length of a match worth taking there
 // (MIN_MATCH - 1 for none), with its start in s.match_start.
 inline unsigned MatchFinder::lazy_match(position& s, unsigned hash_head, unsigned prev_len,
                                         unsigned max_lazy) {
-    if (hash_head == 0 || prev_len >= max_lazy || s.strstart - hash_head > MAX_DIST)
+    if (hash_head == 0 || prev_len >= max_lazy || s.pos - hash_head > MAX_DIST)
         return MIN_MATCH - 1;
-    prefetch_insertion(s.strstart + 1);
-    best_match found = longest_match(hash_head, s.strstart, {prev_len, s.match_start});
+    prefetch_insertion(s.pos + 1);
+    best_match found = longest_match(hash_head, s.pos, {prev_len, s.match_start});
     unsigned length = found.length;
     s.match_start = found.start;
     if (length > s.lookahead) length = s.lookahead;
-    if (length == MIN_MATCH && s.strstart - s.match_start > TOO_FAR) length = MIN_MATCH - 1;
+    if (length == MIN_MATCH && s.pos - s.match_start > TOO_FAR) length = MIN_MATCH - 1;
     return length;
 }
 
@@ -200,7 +200,7 @@ inline unsigned MatchFinder::lazy_match(position& s, unsigned hash_head, unsigne
 //   bool out.literal(unsigned c, const position& s)
 //   bool out.match(unsigned dist, unsigned length, const position& s)
 //       A literal byte, or a match of length bytes dist back; s is the state
-//       at the step that decides it, s.strstart the position after it at the
+//       at the step that decides it, s.pos the position after it at the
 //       lazy levels. True when the block must end after the step.
 //   void out.end_block(const uint8_t* buf, unsigned length)
 //       The block ends: its length bytes, buf when still in the window.
@@ -215,11 +215,11 @@ void MatchFinder::resume_at(unsigned from, Inserted inserted, unsigned held_matc
         unsigned h = hash_of_two(win, p);
         chain_insert(h, p);
     }
-    strstart = from;
+    pos = from;
     lookahead -= from;
     block_start = 0;
-    while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
-    ins_h = hash_of_two(win, from);
+    while (lookahead < MIN_LOOKAHEAD && !end_in_window) fill_window();
+    insert_hash = hash_of_two(win, from);
     match_start = held_match_start;
 }
 
@@ -235,10 +235,10 @@ void MatchFinder::parse_greedy(Policy& out) {
 
     while (s.lookahead != 0) {
         if (!out.step(s, 0, false)) break;
-        unsigned hash_head = chain_insert(s.ins_h, s.strstart);
-        out.inserted(s.strstart);
-        if (hash_head != 0 && s.strstart - hash_head <= MAX_DIST) {
-            best_match found = find_longest(hash_head, s.strstart, {MIN_MATCH - 1, s.match_start});
+        unsigned hash_head = chain_insert(s.insert_hash, s.pos);
+        out.inserted(s.pos);
+        if (hash_head != 0 && s.pos - hash_head <= MAX_DIST) {
+            best_match found = find_longest(hash_head, s.pos, {MIN_MATCH - 1, s.match_start});
             match_length = found.length;
             s.match_start = found.start;
             if (match_length > s.lookahead) match_length = s.lookahead;
@@ -246,37 +246,37 @@ void MatchFinder::parse_greedy(Policy& out) {
 
         bool flush;
         if (match_length >= MIN_MATCH) {
-            flush = out.match(s.strstart - s.match_start, match_length, s);
+            flush = out.match(s.pos - s.match_start, match_length, s);
             s.lookahead -= match_length;
             if (match_length <= max_insert) {
                 match_length--;
                 do {
-                    s.strstart++;
-                    chain_insert(s.ins_h, s.strstart);
-                    out.inserted(s.strstart);
+                    s.pos++;
+                    chain_insert(s.insert_hash, s.pos);
+                    out.inserted(s.pos);
                 } while (--match_length != 0);
-                s.strstart++;
+                s.pos++;
             } else {
-                s.strstart += match_length;
+                s.pos += match_length;
                 match_length = 0;
-                s.ins_h = hash_of_two(win, s.strstart);
+                s.insert_hash = hash_of_two(win, s.pos);
             }
         } else {
-            flush = out.literal(win[s.strstart], s);
+            flush = out.literal(win[s.pos], s);
             s.lookahead--;
-            s.strstart++;
+            s.pos++;
         }
         if (flush) {
             out.end_block(s.block_buffer(win), s.block_length());
-            s.block_start = static_cast<int32_t>(s.strstart);
+            s.block_start = static_cast<int32_t>(s.pos);
         }
 
-        if (s.lookahead < MIN_LOOKAHEAD && !eofile) {
-            const unsigned before = s.strstart;
+        if (s.lookahead < MIN_LOOKAHEAD && !end_in_window) {
+            const unsigned before = s.pos;
             save(s);
-            while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
+            while (lookahead < MIN_LOOKAHEAD && !end_in_window) fill_window();
             s = load();
-            if (s.strstart < before) out.slid();
+            if (s.pos < before) out.slid();
         }
     }
     save(s);
@@ -292,7 +292,7 @@ bool MatchFinder::parse_lazy(Policy& out, unsigned held_length, bool held) {
     position s = load();
     auto end_block = [&] {
         out.end_block(s.block_buffer(win), s.block_length());
-        s.block_start = static_cast<int32_t>(s.strstart);
+        s.block_start = static_cast<int32_t>(s.pos);
     };
     unsigned match_length = held_length;
     bool match_available = held;
@@ -302,46 +302,46 @@ bool MatchFinder::parse_lazy(Policy& out, unsigned held_length, bool held) {
             save(s);
             return false;
         }
-        unsigned hash_head = chain_insert(s.ins_h, s.strstart);
+        unsigned hash_head = chain_insert(s.insert_hash, s.pos);
 
         const unsigned prev_len = match_length;
         const unsigned prev_match = s.match_start;
         match_length = lazy_match(s, hash_head, prev_len, max_lazy);
 
         if (prev_len >= MIN_MATCH && match_length <= prev_len) {
-            // The held-back match, which started at strstart - 1, wins.
-            const bool flush = out.match(s.strstart - 1 - prev_match, prev_len, s);
+            // The held-back match, which started at pos - 1, wins.
+            const bool flush = out.match(s.pos - 1 - prev_match, prev_len, s);
             s.lookahead -= prev_len - 1;
             for (unsigned k = prev_len - 2; k != 0; k--) {
-                s.strstart++;
-                chain_insert(s.ins_h, s.strstart);
+                s.pos++;
+                chain_insert(s.insert_hash, s.pos);
             }
             match_available = false;
             match_length = MIN_MATCH - 1;
-            s.strstart++;
+            s.pos++;
             if (flush) end_block();
         } else if (match_available) {
-            // No match at strstart - 1, or a longer one at strstart: the byte
+            // No match at pos - 1, or a longer one at pos: the byte
             // before is a literal.
-            if (out.literal(win[s.strstart - 1], s)) end_block();
-            s.strstart++;
+            if (out.literal(win[s.pos - 1], s)) end_block();
+            s.pos++;
             s.lookahead--;
         } else {
             match_available = true;
-            s.strstart++;
+            s.pos++;
             s.lookahead--;
         }
 
-        if (s.lookahead < MIN_LOOKAHEAD && !eofile) {
-            const unsigned before = s.strstart;
+        if (s.lookahead < MIN_LOOKAHEAD && !end_in_window) {
+            const unsigned before = s.pos;
             save(s);
-            while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
+            while (lookahead < MIN_LOOKAHEAD && !end_in_window) fill_window();
             s = load();
-            if (s.strstart < before) out.slid();
+            if (s.pos < before) out.slid();
         }
     }
     // The last block follows at once: the answer is not needed.
-    if (match_available) out.literal(win[s.strstart - 1], s);
+    if (match_available) out.literal(win[s.pos - 1], s);
     save(s);
     return match_available;
 }

@@ -10,7 +10,7 @@
 // object only around the calls that use it (refills, block ends): stores
 // into the block coder's byte buffers could otherwise alias it and force it
 // through memory at every symbol.
-#include "deflate.h"
+#include "match_finder.h"
 
 #include <algorithm>
 #include <array>
@@ -18,8 +18,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "deflate_inline.h"
 #include "error.h"
+#include "match_finder_inline.h"
 
 namespace vrak::enc {
 
@@ -52,7 +52,7 @@ MatchFinder::best_match MatchFinder::longest_match(unsigned cur_match, unsigned 
     return find_longest(cur_match, scan_pos, best);
 }
 
-unsigned MatchFinder::read_buf(uint8_t* buf, unsigned size) {
+unsigned MatchFinder::read_input(uint8_t* buf, unsigned size) {
     unsigned got = 0;
     while (got < size && !input_ended) {
         ptrdiff_t n = src->read(buf + got, size - got);
@@ -70,16 +70,16 @@ unsigned MatchFinder::read_buf(uint8_t* buf, unsigned size) {
     return got;
 }
 
-// Slides the window when strstart has reached WSIZE + MAX_DIST, then reads
+// Slides the window when pos has reached WSIZE + MAX_DIST, then reads
 // more input into the free space after the valid bytes.
 void MatchFinder::fill_window() {
     uint8_t* const win = window.data();
-    unsigned more = WINDOW_SIZE - lookahead - strstart;
+    unsigned more = WINDOW_SIZE - lookahead - pos;
 
-    if (strstart >= WSIZE + MAX_DIST) {
+    if (pos >= WSIZE + MAX_DIST) {
         std::memcpy(win, win + WSIZE, WSIZE);
         match_start -= WSIZE;  // may wrap for a match held back across the slide
-        strstart -= WSIZE;
+        pos -= WSIZE;
         block_start -= static_cast<int32_t>(WSIZE);
 
         // head_table and the links: positions in the lower half are gone.
@@ -87,13 +87,13 @@ void MatchFinder::fill_window() {
         for (uint16_t& m : links) m = static_cast<uint16_t>(m >= WSIZE ? m - WSIZE : 0);
         more += WSIZE;
     }
-    if (eofile) return;
+    if (end_in_window) return;
 
-    unsigned end = strstart + lookahead;
-    unsigned n = read_buf(win + end, more);
+    unsigned end = pos + lookahead;
+    unsigned n = read_input(win + end, more);
     if (n == 0) {
-        eofile = true;
-        // Searches near the end compare up to MAX_MATCH - 1 bytes past strstart,
+        end_in_window = true;
+        // Searches near the end compare up to MAX_MATCH - 1 bytes past pos,
         // beyond the input: give them fixed bytes, so that the member depends on
         // the input only and not on what the window held before.
         std::memset(win + end, 0, std::min<size_t>(WINDOW_SPARE, window.size() - end));
@@ -102,9 +102,9 @@ void MatchFinder::fill_window() {
     }
 }
 
-void MatchFinder::lm_init(int pack_level, Source& source, uint16_t* flags) {
+void MatchFinder::start_input(int pack_level, Source& source, uint16_t* flags) {
     if (pack_level < 1 || pack_level > 9) throw Error(ErrorCode::bad_level, "bad pack level");
-    compr_level = pack_level;
+    level = pack_level;
     src = &source;
     input_ended = false;
     crc.reset();
@@ -125,19 +125,19 @@ void MatchFinder::lm_init(int pack_level, Source& source, uint16_t* flags) {
         *flags |= 2;  // best
     }
 
-    strstart = 0;
+    pos = 0;
     block_start = 0;
     match_start = 0;
 
-    lookahead = read_buf(window.data(), WINDOW_SIZE);
+    lookahead = read_input(window.data(), WINDOW_SIZE);
     if (lookahead == 0) {
-        eofile = true;
+        end_in_window = true;
         return;
     }
-    eofile = false;
-    while (lookahead < MIN_LOOKAHEAD && !eofile) fill_window();
+    end_in_window = false;
+    while (lookahead < MIN_LOOKAHEAD && !end_in_window) fill_window();
 
-    ins_h = hash_of_two(window.data(), 0);
+    insert_hash = hash_of_two(window.data(), 0);
 }
 
 namespace {
@@ -150,12 +150,12 @@ class TallyPolicy {
     [[gnu::always_inline]] bool step(const MatchFinder::position&, unsigned, bool) { return true; }
     [[gnu::always_inline]] void inserted(unsigned) {}
     [[gnu::always_inline]] bool literal(unsigned c, const MatchFinder::position& s) {
-        return coder_.ct_tally(0, static_cast<int>(c), s.covered()) != 0;
+        return coder_.tally(0, static_cast<int>(c), s.covered()) != 0;
     }
     [[gnu::always_inline]] bool match(unsigned dist, unsigned length,
                                       const MatchFinder::position& s) {
-        return coder_.ct_tally(static_cast<int>(dist), static_cast<int>(length - MIN_MATCH),
-                               s.covered()) != 0;
+        return coder_.tally(static_cast<int>(dist), static_cast<int>(length - MIN_MATCH),
+                            s.covered()) != 0;
     }
     [[gnu::always_inline]] void end_block(const uint8_t* buf, unsigned length) {
         coder_.flush_block(buf, length, 0);
@@ -182,7 +182,7 @@ class TallyPolicy {
 }  // namespace
 
 void MatchFinder::deflate(BlockCoder& coder) {
-    if (compr_level <= 3) {
+    if (level <= 3) {
         tally_greedy(*this, coder);
     } else {
         tally_lazy(*this, coder);
