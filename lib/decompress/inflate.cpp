@@ -57,18 +57,14 @@ constexpr std::array<uint16_t, N> widened(const std::array<T, M>& from, uint16_t
     for (size_t i = 0; i < N; i++) to[i] = i < M ? from[i] : rest;
     return to;
 }
-constexpr std::array<uint16_t, 31> cplens_table = widened<31>(length_base, 0);
-constexpr std::array<uint16_t, 31> cplext_table = widened<31>(length_extra, 99);
+constexpr std::array<uint16_t, 31> cplens = widened<31>(length_base, 0);
+constexpr std::array<uint16_t, 31> cplext = widened<31>(length_extra, 99);
 // Base distances and extra bits of the distance symbols 0..29.
-constexpr std::array<uint16_t, 30> cpdist_table = widened<30>(dist_base, 0);
-constexpr std::array<uint16_t, 30> cpdext_table = widened<30>(dist_extra, 0);
-constexpr const uint16_t* cplens = cplens_table.data();
-constexpr const uint16_t* cplext = cplext_table.data();
-constexpr const uint16_t* cpdist = cpdist_table.data();
-constexpr const uint16_t* cpdext = cpdext_table.data();
+constexpr std::array<uint16_t, 30> cpdist = widened<30>(dist_base, 0);
+constexpr std::array<uint16_t, 30> cpdext = widened<30>(dist_extra, 0);
 
 // Order in which the code-length code lengths are sent.
-constexpr const auto& border = code_length_order;
+constexpr std::array<uint8_t, BL_CODES> border = code_length_order;
 
 constexpr std::array<uint16_t, 17> make_masks() {
     std::array<uint16_t, 17> m{};
@@ -1006,7 +1002,7 @@ int Inflater::inflate_fixed() {
     std::copy(fixed_lengths.begin(), fixed_lengths.end(), l);
     built_tables tl(arena_);
     int bl = 7;
-    int r = huft_build(arena_, l, 288, 257, cplens, cplext, &tl.root, &bl);
+    int r = huft_build(arena_, l, 288, 257, cplens.data(), cplext.data(), &tl.root, &bl);
     if (r != 0) {
         if (r != 1) tl.root = nullptr;  // nothing was allocated
         return r;
@@ -1015,7 +1011,7 @@ int Inflater::inflate_fixed() {
     std::fill(l, l + 30, 5u);
     built_tables td(arena_);
     int bd = 5;
-    r = huft_build(arena_, l, 30, 0, cpdist, cpdext, &td.root, &bd);
+    r = huft_build(arena_, l, 30, 0, cpdist.data(), cpdext.data(), &td.root, &bd);
     if (r > 1) {
         td.root = nullptr;
         return r;
@@ -1091,7 +1087,7 @@ int Inflater::inflate_dynamic() {
     sort_by_length(ll, nl, lit_order);
     sort_by_length(ll + nl, nd, dist_order);
     bl = lbits;
-    r = build_tables(arena_, lit_order, nl, 257, cplens, cplext, &tl.root, &bl);
+    r = build_tables(arena_, lit_order, nl, 257, cplens.data(), cplext.data(), &tl.root, &bl);
     if (r != 0) {
         if (r == 1) {
             c.report({.form = Diagnostic::Form::raw,
@@ -1106,7 +1102,7 @@ int Inflater::inflate_dynamic() {
 
     built_tables td(arena_);
     int bd = dbits;
-    r = build_tables(arena_, dist_order, nd, 0, cpdist, cpdext, &td.root, &bd);
+    r = build_tables(arena_, dist_order, nd, 0, cpdist.data(), cpdext.data(), &td.root, &bd);
     if (r != 0) {
         if (r == 1) {
             c.report({.form = Diagnostic::Form::raw,
@@ -1273,13 +1269,13 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
     sort_by_length(ll + nl, nd, dist_order);
     decode_entry* root = nullptr;
     bl = lbits;
-    int r = build_tables(arena, lit_order, nl, 257, cplens, cplext, &root, &bl);
+    int r = build_tables(arena, lit_order, nl, 257, cplens.data(), cplext.data(), &root, &bl);
     if (r == 1) huft_free(arena, root);
     if (r != 0 || root == nullptr) return false;
     huft_free(arena, root);
     root = nullptr;
     int bd = dbits;
-    r = build_tables(arena, dist_order, nd, 0, cpdist, cpdext, &root, &bd);
+    r = build_tables(arena, dist_order, nd, 0, cpdist.data(), cpdext.data(), &root, &bd);
     if (r == 0 || r == 1) huft_free(arena, root);
     if (r != 0) return false;
     build_fast_tables(dyn, lit_order, dist_order);
