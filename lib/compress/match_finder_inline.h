@@ -200,8 +200,9 @@ inline unsigned MatchFinder::lazy_match(position& s, unsigned hash_head, unsigne
 //   bool out.literal(unsigned c, const position& s)
 //   bool out.match(unsigned dist, unsigned length, const position& s)
 //       A literal byte, or a match of length bytes dist back; s is the state
-//       at the step that decides it, s.pos the position after it at the
-//       lazy levels. True when the block must end after the step.
+//       at the step that decides it (at the lazy levels s.pos is then one
+//       past the symbol's first byte). True when the block must end after
+//       the step.
 //   void out.end_block(const uint8_t* buf, unsigned length)
 //       The block ends: its length bytes, buf when still in the window.
 //   void out.slid()
