@@ -514,7 +514,7 @@ int BlockCoder::build_code_length_tree() {
     count_runs(dist_tree.data(), dist_desc.highest_used);
     build_tree(&code_length_desc);
 
-    // Code lengths are sent in bl_order; trailing zeros are left out, but at
+    // Code lengths are sent in code_length_order; trailing zeros are left out, but at
     // least four are always sent.
     int last_length_rank = BL_CODES - 1;
     for (; last_length_rank >= 3; last_length_rank--)
