@@ -36,7 +36,6 @@ extern int list;
 extern int verbose;
 extern int quiet;
 extern int test;
-extern int maxbits;
 extern int level;
 extern int compress_threads;  // -T: 0 all processors, -1 (default) by input size
 extern char z_suffix[max_suffix_len + 1];

@@ -56,7 +56,7 @@ struct CountingSink final : Sink {
 
 }  // namespace
 
-int zip(int in, int out) {
+int compress_member(int in, int out) {
     ifd = in;
     ofd = out;
     method = DEFLATED;

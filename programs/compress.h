@@ -14,6 +14,6 @@ Encoder& run_encoder();
 // name (the base name of ifname when save_orig_name is set) and time stamp;
 // sets method, bytes_in, bytes_out and header_bytes and returns 0. Failures
 // are thrown as Error (a bad level, a failed read or write).
-int zip(int in, int out);
+int compress_member(int in, int out);
 
 }  // namespace vrak

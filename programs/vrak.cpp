@@ -34,13 +34,12 @@ int list = 0;
 int verbose = 0;
 int quiet = 0;
 int test = 0;
-int maxbits = 16;
 int level = 6;
 char z_suffix[max_suffix_len + 1];
 int z_len = 0;
 int foreground = 0;
 const char* progname = "vrak";
-work_routine work = zip;
+work_routine work = compress_member;
 int exit_code = 0;
 
 namespace {
@@ -203,7 +202,7 @@ void main(int argc, char** argv) {
     while ((optc = getopt_long(argc, argv, short_options, longopts, nullptr)) != -1) {
         switch (optc) {
         case 'a': ascii = 1; break;
-        case 'b': maxbits = atoi(optarg); break;
+        case 'b': break;  // the LZW code width: accepted, and nothing reads it
         case 'c': to_stdout = 1; break;
         case 'd': decompress = 1; break;
         case 'f': force++; break;

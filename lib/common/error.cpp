@@ -1,4 +1,4 @@
-// Texts of the error codes and the read-error helper.
+// Texts of the error codes and the read and memory error helpers.
 #include "error.h"
 
 namespace vrak {
@@ -26,6 +26,8 @@ void throw_read_error(int sys_errno) {
     if (sys_errno != 0) throw Error(ErrorCode::read, "read error", sys_errno);
     throw Error(ErrorCode::truncated, "unexpected end of file");
 }
+
+void throw_memory_error() { throw Error(ErrorCode::memory, "out of memory"); }
 
 void CollectingReporter::report(const Diagnostic& d) {
     if (d.effect == Diagnostic::Effect::error && first_error == ErrorCode::ok)

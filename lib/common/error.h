@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 
 namespace vrak {
@@ -53,6 +54,21 @@ class Error : public std::exception {
 // Throws the error of a failed read: errno's (a read error) or, when errno
 // is 0, the end of the input ("unexpected end of file").
 [[noreturn]] void throw_read_error(int sys_errno);
+
+// Throws the error of exhausted memory. Every part of the library reports a
+// failed allocation through this, or through memory_guarded.
+[[noreturn]] void throw_memory_error();
+
+// Returns what make() returns; a failed allocation in it (std::bad_alloc)
+// leaves as the memory error.
+template <typename Make>
+decltype(auto) memory_guarded(Make&& make) {
+    try {
+        return make();
+    } catch (const std::bad_alloc&) {
+        throw_memory_error();
+    }
+}
 
 struct Diagnostic {
     // When the command shows it.

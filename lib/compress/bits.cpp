@@ -7,21 +7,21 @@
 
 namespace vrak::enc {
 
-void BitWriter::flush_outbuf() {
-    if (outcnt == 0) return;
-    sink->write(outbuf.data(), outcnt);
-    bytes_out += outcnt;
-    outcnt = 0;
+void BitWriter::flush_output() {
+    if (out_count == 0) return;
+    sink->write(outbuf.data(), out_count);
+    bytes_out += out_count;
+    out_count = 0;
 }
 
-void BitWriter::bi_windup() {
-    if (bi_valid > 8) {
-        store_u16(bi_buf);
-    } else if (bi_valid > 0) {
-        store_byte(bi_buf & 0xff);
+void BitWriter::align_to_byte() {
+    if (bit_count > 8) {
+        store_u16(bit_buf);
+    } else if (bit_count > 0) {
+        store_byte(bit_buf & 0xff);
     }
-    bi_buf = 0;
-    bi_valid = 0;
+    bit_buf = 0;
+    bit_count = 0;
 }
 
 void BitWriter::append_bits(const uint8_t* src, uint64_t nbits) {
@@ -31,12 +31,13 @@ void BitWriter::append_bits(const uint8_t* src, uint64_t nbits) {
         uint64_t w;
         std::memcpy(&w, src, 8);
         if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-        const uint64_t out = bi_valid == 0 ? w : uint64_t{bi_buf} | w << bi_valid;
-        bi_buf = bi_valid == 0 ? 0 : static_cast<uint16_t>(w >> (64 - bi_valid));
-        if (outcnt + 8 <= OUTBUFSIZ) {
-            for (int i = 0; i < 8; i++) outbuf[outcnt + i] = static_cast<uint8_t>(out >> (8 * i));
-            outcnt += 8;
-            if (outcnt == OUTBUFSIZ) flush_outbuf();
+        const uint64_t out = bit_count == 0 ? w : uint64_t{bit_buf} | w << bit_count;
+        bit_buf = bit_count == 0 ? 0 : static_cast<uint16_t>(w >> (64 - bit_count));
+        if (out_count + 8 <= OUTBUFSIZ) {
+            for (int i = 0; i < 8; i++)
+                outbuf[out_count + i] = static_cast<uint8_t>(out >> (8 * i));
+            out_count += 8;
+            if (out_count == OUTBUFSIZ) flush_output();
         } else {
             for (int i = 0; i < 8; i++) store_byte(static_cast<uint8_t>(out >> (8 * i)));
         }
@@ -54,20 +55,20 @@ void BitWriter::append_bits(const uint8_t* src, uint64_t nbits) {
     }
 }
 
-void BitWriter::copy_block(const uint8_t* buf, unsigned len, bool header) {
-    bi_windup();
+void BitWriter::copy_stored(const uint8_t* buf, unsigned len, bool header) {
+    align_to_byte();
     if (header) {
         store_u16(len & 0xffff);
         store_u16(~len & 0xffff);
     }
     // Same bytes and flush points as storing them one by one.
     while (len != 0) {
-        unsigned n = std::min(len, OUTBUFSIZ - outcnt);
-        std::memcpy(outbuf.data() + outcnt, buf, n);
-        outcnt += n;
+        unsigned n = std::min(len, OUTBUFSIZ - out_count);
+        std::memcpy(outbuf.data() + out_count, buf, n);
+        out_count += n;
         buf += n;
         len -= n;
-        if (outcnt == OUTBUFSIZ) flush_outbuf();
+        if (out_count == OUTBUFSIZ) flush_output();
     }
 }
 

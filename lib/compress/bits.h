@@ -1,10 +1,10 @@
 // Bit writer of the compressor: packs bit fields LSB first into outbuf, aligns
 // to byte boundaries, stores stored-block bytes and reverses codes. Owns the
-// output buffer (outbuf, outcnt), the bit accumulator (bi_buf, bi_valid), the
+// output buffer (outbuf, out_count), the bit accumulator (bit_buf, bit_count), the
 // count of bytes written and the sink they go to.
 //
-// Every byte goes to outbuf at outcnt; the moment outcnt reaches OUTBUFSIZ the
-// buffer is written by flush_outbuf, so the compressed stream leaves in pieces
+// Every byte goes to outbuf at out_count; the moment out_count reaches OUTBUFSIZ the
+// buffer is written by flush_output, so the compressed stream leaves in pieces
 // of exactly OUTBUFSIZ bytes. Only the block coder's word stores reach into
 // the spare part of outbuf.
 #pragma once
@@ -12,15 +12,15 @@
 #include <array>
 #include <cstdint>
 
+#include "deflate_format.h"
 #include "io.h"
 
 namespace vrak::enc {
 
-constexpr unsigned OUTBUFSIZ = 16384;  // output piece
-constexpr unsigned OUTBUF_SPARE = 64;  // room for stores of whole words past outcnt
+constexpr unsigned OUTBUF_SPARE = 64;  // room for stores of whole words past out_count
 
 // The low len bits of code (len 1 to 15) in reverse order.
-constexpr unsigned bi_reverse(unsigned code, int len) {
+constexpr unsigned reverse_bits(unsigned code, int len) {
     unsigned res = 0;
     do {
         res |= code & 1;
@@ -33,28 +33,28 @@ constexpr unsigned bi_reverse(unsigned code, int len) {
 class BitWriter {
   public:
     // Starts a new output into sink: nothing pending, nothing written.
-    void bi_init(Sink& out) {
+    void start_output(Sink& out) {
         sink = &out;
-        outcnt = 0;
-        bi_buf = 0;
-        bi_valid = 0;
+        out_count = 0;
+        bit_buf = 0;
+        bit_count = 0;
         bytes_out = 0;
     }
 
-    // Writes the outcnt pending bytes of outbuf.
-    void flush_outbuf();
+    // Writes the out_count pending bytes of outbuf.
+    void flush_output();
 
     void store_byte(unsigned b) {
-        outbuf[outcnt++] = static_cast<uint8_t>(b);
-        if (outcnt == OUTBUFSIZ) flush_outbuf();
+        outbuf[out_count++] = static_cast<uint8_t>(b);
+        if (out_count == OUTBUFSIZ) flush_output();
     }
 
     // Low byte first. Below OUTBUFSIZ - 2 neither byte can complete the buffer.
     void store_u16(unsigned w) {
-        if (outcnt < OUTBUFSIZ - 2) {
-            outbuf[outcnt] = static_cast<uint8_t>(w);
-            outbuf[outcnt + 1] = static_cast<uint8_t>(w >> 8);
-            outcnt += 2;
+        if (out_count < OUTBUFSIZ - 2) {
+            outbuf[out_count] = static_cast<uint8_t>(w);
+            outbuf[out_count + 1] = static_cast<uint8_t>(w >> 8);
+            out_count += 2;
         } else {
             store_byte(w & 0xff);
             store_byte((w >> 8) & 0xff);
@@ -70,19 +70,19 @@ class BitWriter {
     // A field that does not fit completes the accumulator, which is stored,
     // and its remaining high bits start the next one.
     void send_bits(unsigned value, int length) {
-        if (bi_valid > 16 - length) {
-            bi_buf = static_cast<uint16_t>(bi_buf | (value << bi_valid));
-            store_u16(bi_buf);
-            bi_buf = static_cast<uint16_t>(value >> (16 - bi_valid));
-            bi_valid += length - 16;
+        if (bit_count > 16 - length) {
+            bit_buf = static_cast<uint16_t>(bit_buf | (value << bit_count));
+            store_u16(bit_buf);
+            bit_buf = static_cast<uint16_t>(value >> (16 - bit_count));
+            bit_count += length - 16;
         } else {
-            bi_buf = static_cast<uint16_t>(bi_buf | (value << bi_valid));
-            bi_valid += length;
+            bit_buf = static_cast<uint16_t>(bit_buf | (value << bit_count));
+            bit_count += length;
         }
     }
 
     // Stores the pending bits, zero-filled to the next byte boundary.
-    void bi_windup();
+    void align_to_byte();
 
     // Appends the first nbits bits of src (packed LSB first, as this writer
     // packs them; the bytes up to the last partial one are read), as if they
@@ -91,13 +91,13 @@ class BitWriter {
 
     // Aligns to a byte boundary, stores LEN and NLEN when header is set, then
     // the len bytes of buf unchanged.
-    void copy_block(const uint8_t* buf, unsigned len, bool header);
+    void copy_stored(const uint8_t* buf, unsigned len, bool header);
 
     alignas(64) std::array<uint8_t, OUTBUFSIZ + OUTBUF_SPARE> outbuf;
-    unsigned outcnt = 0;    // pending bytes in outbuf
-    uint16_t bi_buf = 0;    // pending bits, right-aligned; bits from bi_valid up are zero
-    int bi_valid = 0;       // number of pending bits, 0 to 16
-    int64_t bytes_out = 0;  // bytes written to the sink
+    unsigned out_count = 0;  // pending bytes in outbuf
+    uint16_t bit_buf = 0;    // pending bits, right-aligned; bits from bit_count up are zero
+    int bit_count = 0;       // number of pending bits, 0 to 16
+    int64_t bytes_out = 0;   // bytes written to the sink
     Sink* sink = nullptr;
 };
 

@@ -44,7 +44,7 @@ class Encoder {
     EncodeResult compress(Source& src, Sink& sink, const EncodeOptions& options);
 
     // Largest size of a member without a name for n input bytes, at any
-    // level: 18 + (9 n + 10 (n / 4096 + 1) + 39) / 8 (see zip.cpp).
+    // level: 18 + (9 n + 10 (n / 4096 + 1) + 39) / 8 (see member_writer.cpp).
     static uint64_t bound(uint64_t n);
 
   private:

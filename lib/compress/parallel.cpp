@@ -67,14 +67,14 @@
 #include <vector>
 
 #include "bits.h"
+#include "block_coder.h"
 #include "crc32.h"
-#include "deflate.h"
-#include "deflate_inline.h"
 #include "error.h"
 #include "format.h"
+#include "match_finder.h"
+#include "match_finder_inline.h"
+#include "member_writer.h"
 #include "processors.h"
-#include "trees.h"
-#include "zip.h"
 
 namespace vrak {
 
@@ -290,7 +290,7 @@ struct ParseJob {
 };
 
 inline uint32_t match_symbol(unsigned length, unsigned dist) {
-    return (length - MIN_MATCH) | dist << 8 | (d_code(dist - 1) + 1) << 24;
+    return (length - MIN_MATCH) | dist << 8 | (dist_code_of(dist - 1) + 1) << 24;
 }
 inline unsigned symbol_dist(uint32_t v) { return v >> 8 & 0xffff; }
 
@@ -340,8 +340,8 @@ void tally_block(const BlockJob& block, BlockCoder& coder) {
     for (const Segment& seg : block.segments) {
         const uint32_t* syms = seg.job->syms.data();
         for (size_t i = seg.from; i < seg.to; i++)
-            coder.ct_tally(static_cast<int>(symbol_dist(syms[i])), static_cast<int>(syms[i] & 0xff),
-                           0);
+            coder.tally(static_cast<int>(symbol_dist(syms[i])), static_cast<int>(syms[i] & 0xff),
+                        0);
     }
 }
 
@@ -371,8 +371,8 @@ class BlockWorker {
     BlockWorker() : coder_(bits_) {}
     void run(BlockJob& block) {
         VectorSink sink(block.out);
-        bits_.bi_init(sink);
-        coder_.ct_init(block.level);
+        bits_.start_output(sink);
+        coder_.start_member(block.level);
         tally_block(block, coder_);
         const uint8_t* buf = block.storable ? block_bytes(block, scratch_) : nullptr;
         coder_.flush_block(buf, block.length, 0);
@@ -386,10 +386,10 @@ class BlockWorker {
             block.out.insert(block.out.end(), buf, buf + len);
             return;
         }
-        block.nbits = 8 * static_cast<uint64_t>(bits_.bytes_out + bits_.outcnt) +
-                      static_cast<unsigned>(bits_.bi_valid);
-        if (bits_.bi_valid != 0) bits_.store_u16(bits_.bi_buf);
-        bits_.flush_outbuf();
+        block.nbits = 8 * static_cast<uint64_t>(bits_.bytes_out + bits_.out_count) +
+                      static_cast<unsigned>(bits_.bit_count);
+        if (bits_.bit_count != 0) bits_.store_u16(bits_.bit_buf);
+        bits_.flush_output();
         bits_.sink = nullptr;
     }
 
@@ -403,31 +403,69 @@ class BlockWorker {
 
 using namespace parallel_detail;
 
-// Runs the match finder's loops over one job's stretch, emitting symbols
-// instead of tallying them.
+// Runs the match finder's loops over one job's stretch, recording symbols
+// and step states instead of tallying them.
 class ChunkParser {
   public:
-    ChunkParser() : coder(bits), finder(coder) {}
     void run(ParseJob& job);
 
   private:
-    void parse_lazy(ParseJob& job, uint64_t off);
-    void parse_fast(ParseJob& job, uint64_t off);
     static void mark_symbols(ParseJob& job);
-    void refill(MatchFinder::position& s, uint64_t& off);
 
-    BitWriter bits;
-    BlockCoder coder;
     MatchFinder finder;
 };
 
-void ChunkParser::refill(MatchFinder::position& s, uint64_t& off) {
-    unsigned before = s.strstart;
-    finder.save(s);
-    while (finder.lookahead < MIN_LOOKAHEAD && !finder.eofile) finder.fill_window();
-    s = finder.load();
-    if (s.strstart < before) off += WSIZE;
-}
+namespace {
+
+// The chunk parser's policy: records the step states the joins compare and
+// the symbols, which the calling thread tallies; at the greedy levels also
+// which positions entered the chains. Blocks are never ended here.
+template <bool Greedy>
+class RecordPolicy {
+  public:
+    explicit RecordPolicy(ParseJob& job)
+        : job_(job), out_(job.syms), off_(job.data_start), ins_(job.inserted.data()) {}
+
+    [[gnu::always_inline]] bool step(const MatchFinder::position& s, unsigned held_length,
+                                     bool held) {
+        at_ = s.pos + off_;
+        if ((at_ >= job_.head_lo && at_ < job_.head_hi) || at_ >= job_.tail_lo) {
+            const uint16_t dist = held && held_length >= MIN_MATCH
+                                      ? static_cast<uint16_t>(s.pos - 1 - s.match_start)
+                                      : 0;
+            job_.recs.push_back({at_, out_.size(), held_length, dist, held});
+        }
+        return at_ < job_.stop_pos;
+    }
+    [[gnu::always_inline]] void inserted(unsigned p) {
+        const uint64_t i = p + off_ - job_.parse_start;
+        ins_[i >> 6] |= uint64_t{1} << (i & 63);
+    }
+    [[gnu::always_inline]] bool literal(unsigned c, const MatchFinder::position&) {
+        if (emitting()) out_.push_back(c);
+        return false;
+    }
+    [[gnu::always_inline]] bool match(unsigned dist, unsigned length,
+                                      const MatchFinder::position&) {
+        if (emitting()) out_.push_back(match_symbol(length, dist));
+        return false;
+    }
+    [[gnu::always_inline]] void end_block(const uint8_t*, unsigned) {}
+    [[gnu::always_inline]] void slid() { off_ += WSIZE; }
+
+  private:
+    // The greedy steps before the first recorded one only build the chains:
+    // no join comes before it, so their symbols are never used.
+    bool emitting() const { return !Greedy || at_ >= job_.head_lo; }
+
+    ParseJob& job_;
+    std::vector<uint32_t>& out_;
+    uint64_t off_;     // input position of window position 0
+    uint64_t* ins_;    // greedy: job.inserted
+    uint64_t at_ = 0;  // input position of the step
+};
+
+}  // namespace
 
 void ChunkParser::run(ParseJob& job) {
     if (job.crc_chunk) {
@@ -440,28 +478,22 @@ void ChunkParser::run(ParseJob& job) {
     }
     SpanSource src(job.chunks, job.data_start, job.data_end);
     uint16_t flags = 0;
-    finder.lm_init(job.level, src, &flags);
-    uint8_t* const win = finder.window.data();
+    finder.start_input(job.level, src, &flags);
     const unsigned local = static_cast<unsigned>(job.parse_start - job.data_start);
-    for (unsigned p = 0; p < local; p++) {
-        if (!job.lazy && !((job.prelude[p >> 6] >> (p & 63)) & 1)) continue;
-        unsigned h = hash_of_two(win, p);
-        finder.chain_insert(h, p);
-    }
-    finder.strstart = local;
-    finder.lookahead -= local;
-    finder.block_start = 0;
-    while (finder.lookahead < MIN_LOOKAHEAD && !finder.eofile) finder.fill_window();
-    finder.ins_h = hash_of_two(win, local);
-    finder.match_start =
-        job.start.avail() && job.start.len() >= MIN_MATCH ? local - 1 - job.start.dist : 0;
+    const bool lazy = job.lazy;
+    const std::vector<uint64_t>& prelude = job.prelude;
+    finder.resume_at(
+        local, [&](unsigned p) { return lazy || ((prelude[p >> 6] >> (p & 63)) & 1) != 0; },
+        job.start.avail() && job.start.len() >= MIN_MATCH ? local - 1 - job.start.dist : 0);
     if (!job.lazy) job.inserted.assign((job.data_end - job.parse_start) / 64 + 2, 0);
     job.syms.reserve(static_cast<size_t>(job.data_end - std::max(job.parse_start, job.head_lo)) /
                      2);
     if (job.lazy) {
-        parse_lazy(job, job.data_start);
+        RecordPolicy<false> record(job);
+        job.pending_end = finder.parse_lazy(record, job.start.len(), job.start.avail());
     } else {
-        parse_fast(job, job.data_start);
+        RecordPolicy<true> record(job);
+        finder.parse_greedy(record);
     }
     mark_symbols(job);
     // The input is no longer needed: its chunks can be recycled while the
@@ -491,118 +523,6 @@ void ChunkParser::mark_symbols(ParseJob& job) {
     }
 }
 
-void ChunkParser::parse_lazy(ParseJob& job, uint64_t off) {
-    const uint8_t* const win = finder.window.data();
-    const unsigned max_lazy = finder.max_lazy_match;
-    std::vector<uint32_t>& out = job.syms;
-
-    MatchFinder::position s = finder.load();
-    unsigned match_length = job.start.len();
-    bool match_available = job.start.avail();
-
-    while (s.lookahead != 0) {
-        const uint64_t at = s.strstart + off;
-        if ((at >= job.head_lo && at < job.head_hi) || at >= job.tail_lo) {
-            uint16_t dist = match_available && match_length >= MIN_MATCH
-                                ? static_cast<uint16_t>(s.strstart - 1 - s.match_start)
-                                : 0;
-            job.recs.push_back(
-                {at, out.size(), static_cast<uint16_t>(match_length), dist, match_available});
-        }
-        if (at >= job.stop_pos) return;
-
-        unsigned hash_head = finder.chain_insert(s.ins_h, s.strstart);
-        unsigned prev_len = match_length;
-        unsigned prev_match = s.match_start;
-        match_length = finder.lazy_match(s, hash_head, prev_len, max_lazy);
-
-        if (prev_len >= MIN_MATCH && match_length <= prev_len) {
-            out.push_back(match_symbol(prev_len, s.strstart - 1 - prev_match));
-            s.lookahead -= prev_len - 1;
-            for (unsigned k = prev_len - 2; k != 0; k--) {
-                s.strstart++;
-                finder.chain_insert(s.ins_h, s.strstart);
-            }
-            match_available = false;
-            match_length = MIN_MATCH - 1;
-            s.strstart++;
-        } else if (match_available) {
-            out.push_back(win[s.strstart - 1]);
-            s.strstart++;
-            s.lookahead--;
-        } else {
-            match_available = true;
-            s.strstart++;
-            s.lookahead--;
-        }
-
-        if (s.lookahead < MIN_LOOKAHEAD && !finder.eofile) refill(s, off);
-    }
-    if (match_available) {
-        out.push_back(win[s.strstart - 1]);
-        job.pending_end = true;
-    }
-}
-
-void ChunkParser::parse_fast(ParseJob& job, uint64_t off) {
-    const uint8_t* const win = finder.window.data();
-    const unsigned max_insert = finder.max_lazy_match;
-    std::vector<uint32_t>& out = job.syms;
-    uint64_t* const ins = job.inserted.data();
-    auto mark = [&](unsigned p) {
-        uint64_t i = p + off - job.parse_start;
-        ins[i >> 6] |= uint64_t{1} << (i & 63);
-    };
-
-    MatchFinder::position s = finder.load();
-    unsigned match_length = 0;
-    // The steps before the first recorded one only build the chains: no join
-    // comes before it, so their symbols are never used.
-    const uint64_t emit_from = job.head_lo;
-
-    while (s.lookahead != 0) {
-        const uint64_t at = s.strstart + off;
-        if ((at >= job.head_lo && at < job.head_hi) || at >= job.tail_lo)
-            job.recs.push_back({at, out.size(), 0, 0, false});
-        if (at >= job.stop_pos) return;
-
-        unsigned hash_head = finder.chain_insert(s.ins_h, s.strstart);
-        mark(s.strstart);
-        if (hash_head != 0 && s.strstart - hash_head <= MAX_DIST) {
-            MatchFinder::best_match found =
-                finder.longest_match(hash_head, s.strstart, {MIN_MATCH - 1, s.match_start});
-            match_length = found.length;
-            s.match_start = found.start;
-            if (match_length > s.lookahead) match_length = s.lookahead;
-        }
-
-        if (match_length >= MIN_MATCH) {
-            if (at >= emit_from)
-                out.push_back(match_symbol(match_length, s.strstart - s.match_start));
-            s.lookahead -= match_length;
-            if (match_length <= max_insert) {
-                match_length--;
-                do {
-                    s.strstart++;
-                    finder.chain_insert(s.ins_h, s.strstart);
-                    mark(s.strstart);
-                } while (--match_length != 0);
-                s.strstart++;
-            } else {
-                s.strstart += match_length;
-                match_length = 0;
-                s.ins_h = hash_of_two(win, s.strstart);
-            }
-        } else {
-            if (at >= emit_from) out.push_back(win[s.strstart]);
-            s.lookahead--;
-            s.strstart++;
-        }
-
-        if (s.lookahead < MIN_LOOKAHEAD && !finder.eofile) refill(s, off);
-    }
-}
-
 namespace parallel_detail {
 
 // Workers that run parse jobs, with every signal blocked.
@@ -617,7 +537,7 @@ class WorkerPool {
         } catch (...) {
             pthread_sigmask(SIG_SETMASK, &old, nullptr);
             stop();
-            throw Error(ErrorCode::memory, "out of memory");
+            throw_memory_error();
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
@@ -729,12 +649,7 @@ class WorkerPool {
 
 template <class Job>
 void rethrow_job_error(const Job& job) {
-    if (!job.error) return;
-    try {
-        std::rethrow_exception(job.error);
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
-    }
+    if (job.error) memory_guarded([&] { std::rethrow_exception(job.error); });
 }
 
 // A stretch of the true parse taken from one job: its symbols from..to cover
@@ -773,13 +688,15 @@ class Run {
     }
     std::vector<ChunkPtr> chunks_over(uint64_t from, uint64_t to) const;
     std::shared_ptr<ParseJob> new_job() {
-        try {
-            return job_store_.get();
-        } catch (const std::bad_alloc&) {
-            throw Error(ErrorCode::memory, "out of memory");
-        }
+        return memory_guarded([&] { return job_store_.get(); });
     }
     std::shared_ptr<ParseJob> make_job(uint64_t c);
+    // The calling thread's parser, made on first use.
+    ChunkParser& own_parser() {
+        if (!own_parser_)
+            own_parser_ = memory_guarded([] { return std::make_unique<ChunkParser>(); });
+        return *own_parser_;
+    }
     bool true_inserted(uint64_t p) const;
     bool join(const ParseJob& cur, uint64_t valid_from, const ParseJob& next, uint64_t chunk_start,
               Record& cur_rec, Record& next_rec) const;
@@ -833,17 +750,15 @@ class Run {
 };
 
 void Run::read_chunk() {
-    std::shared_ptr<Chunk> c;
-    try {
-        c = chunk_store_.get();
-        if (c->capacity != chunk_) {
-            c->buf.reset();
-            c->buf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk_));
-            c->capacity = static_cast<size_t>(chunk_);
+    std::shared_ptr<Chunk> c = memory_guarded([&] {
+        std::shared_ptr<Chunk> got = chunk_store_.get();
+        if (got->capacity != chunk_) {
+            got->buf.reset();
+            got->buf = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(chunk_));
+            got->capacity = static_cast<size_t>(chunk_);
         }
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
-    }
+        return got;
+    });
     c->start = total;
     size_t got = 0;
     uint8_t* const buf = c->buf.get();
@@ -1004,12 +919,7 @@ std::shared_ptr<ParseJob> Run::fallback(const Record& at, const ParseJob& like) 
             if (true_inserted(job->data_start + p)) job->prelude[p >> 6] |= uint64_t{1} << (p & 63);
     }
     job->chunks = chunks_over(job->data_start, job->data_end);
-    try {
-        if (!own_parser_) own_parser_ = std::make_unique<ChunkParser>();
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
-    }
-    own_parser_->run(*job);
+    own_parser().run(*job);
     return job;
 }
 
@@ -1049,12 +959,12 @@ const uint8_t* Run::stored_bytes(uint64_t from, uint64_t len) {
 
 // The block coder's tally rule, on counts alone: the block ends at
 // LIT_BUFSIZE - 1 symbols, or early at a multiple of 4096 symbols by
-// block_ends_early, the rule BlockCoder::block_end_check applies.
+// block_ends_early, the rule BlockCoder::early_end_check applies.
 bool Run::count(unsigned dist, uint32_t covered) {
     block_lits_++;
     if (dist != 0) {
         block_dists_++;
-        block_dcodes_[d_code(dist - 1)]++;
+        block_dcodes_[dist_code_of(dist - 1)]++;
     }
     if ((block_lits_ & 0xfff) != 0) return block_lits_ == LIT_BUFSIZE - 1;
     return block_ends_early(level_, block_lits_, block_dists_, covered,
@@ -1077,11 +987,7 @@ void Run::end_block(uint64_t end) {
         batch_.push_back(block_);
         pending_.push_back(std::move(block_));
     }
-    try {
-        block_ = block_store_.get();
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
-    }
+    block_ = memory_guarded([&] { return block_store_.get(); });
     block_lits_ = block_dists_ = 0;
     block_dcodes_.fill(0);
     block_start_ = end;
@@ -1102,7 +1008,7 @@ void Run::drain(bool all) {
         rethrow_job_error(b);
         if (b.stored) {
             bits_.send_bits(0, 3);  // stored, not the last
-            bits_.copy_block(b.out.data(), static_cast<unsigned>(b.out.size()), false);
+            bits_.copy_stored(b.out.data(), static_cast<unsigned>(b.out.size()), false);
         } else {
             bits_.append_bits(b.out.data(), b.nbits);
         }
@@ -1231,12 +1137,7 @@ void Run::deflate() {
 
     // An input that ends within its first chunk is parsed here, without workers.
     if (std::shared_ptr<ParseJob> only = make_job(0); only->to_end()) {
-        try {
-            if (!own_parser_) own_parser_ = std::make_unique<ChunkParser>();
-        } catch (const std::bad_alloc&) {
-            throw Error(ErrorCode::memory, "out of memory");
-        }
-        own_parser_->run(*only);
+        own_parser().run(*only);
         take_crc(*only);
         consume(only, 0, only->syms.size(), 0);
         finish();
@@ -1322,34 +1223,30 @@ EncodeResult ParallelEncoder::compress(Source& src, Sink& sink, const EncodeOpti
     if (options.level < 1 || options.level > 9) {
         throw Error(ErrorCode::bad_level, "bad pack level");
     }
-    std::unique_ptr<enc::BitWriter> bits_owner;
-    std::unique_ptr<enc::BlockCoder> coder_owner;
-    try {
-        bits_owner = std::make_unique<enc::BitWriter>();
-        coder_owner = std::make_unique<enc::BlockCoder>(*bits_owner);
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
-    }
+    std::unique_ptr<enc::BitWriter> bits_owner =
+        memory_guarded([] { return std::make_unique<enc::BitWriter>(); });
+    std::unique_ptr<enc::BlockCoder> coder_owner =
+        memory_guarded([&] { return std::make_unique<enc::BlockCoder>(*bits_owner); });
     enc::BitWriter& bits = *bits_owner;
     enc::BlockCoder& coder = *coder_owner;
     uint16_t deflate_flags = options.level == 1 ? 4 : options.level == 9 ? 2 : 0;
 
-    bits.bi_init(sink);
+    bits.start_output(sink);
     enc::store_header_start(bits, options);
-    coder.ct_init(options.level);
+    coder.start_member(options.level);
 
     const size_t chunk = chunk_size_ != 0 ? chunk_size_ : enc::chunk_for_level(options.level);
     enc::Run run(src, bits, coder, options.level, threads_, chunk, greedy_lead_);
 
     enc::store_header_end(bits, deflate_flags, options.name);
     EncodeResult result;
-    result.header_bytes = bits.bytes_out + bits.outcnt;
+    result.header_bytes = bits.bytes_out + bits.out_count;
 
     run.deflate();
 
     enc::store_trailer(bits, run.crc(), static_cast<int64_t>(run.total));
     result.header_bytes += 8;
-    bits.flush_outbuf();
+    bits.flush_output();
 
     result.bytes_in = static_cast<int64_t>(run.total);
     result.bytes_out = bits.bytes_out;

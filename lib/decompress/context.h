@@ -11,19 +11,15 @@
 #include <cstdint>
 
 #include "crc32.h"
+#include "deflate_format.h"
 #include "error.h"
 #include "io.h"
 
 namespace vrak {
 
-constexpr unsigned INBUFSIZ = 0x8000;  // input buffer
-constexpr unsigned INBUF_EXTRA = 64;   // margin for readers that look ahead
-constexpr unsigned OUTBUFSIZ = 16384;  // output buffer
-constexpr unsigned OUTBUF_EXTRA = 2048;
-constexpr unsigned WSIZE = 0x8000;      // the decoders' output window
-constexpr unsigned WINDOW_SPARE = 320;  // margin past the 64 KiB window
-constexpr unsigned DIST_BUFSIZE = 0x8000;
-constexpr unsigned HASH_SIZE = 0x8000;
+constexpr unsigned INBUFSIZ = 0x8000;    // input buffer
+constexpr unsigned INBUF_EXTRA = 64;     // margin for readers that look ahead
+constexpr unsigned OUTBUF_EXTRA = 2048;  // past the OUTBUFSIZ bytes of the output buffer
 
 struct DecodeContext {
     alignas(4096) std::array<uint8_t, INBUFSIZ + INBUF_EXTRA> inbuf;

@@ -111,11 +111,7 @@ bool input_eof(DecodeContext& c, const detection& d) {
 }  // namespace
 
 Decoder::Decoder(Source& src, Reporter& reporter, const DecodeOptions& options) {
-    try {
-        state_ = std::make_unique<State>(src, reporter, options);
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
-    }
+    state_ = memory_guarded([&] { return std::make_unique<State>(src, reporter, options); });
 }
 
 Decoder::~Decoder() = default;

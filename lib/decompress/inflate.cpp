@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "deflate_format.h"
 #include "parallel_inflate.h"
 
 namespace vrak {
@@ -50,22 +51,20 @@ constexpr int dbits = 6;
 
 // Base lengths and extra bits of the length symbols 257..287; 286 and 287 are
 // invalid (kind 99).
-constexpr uint16_t cplens[31] = {3,  4,   5,   6,   7,   8,   9,   10, 11, 13, 15,
-                                 17, 19,  23,  27,  31,  35,  43,  51, 59, 67, 83,
-                                 99, 115, 131, 163, 195, 227, 258, 0,  0};
-constexpr uint16_t cplext[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,  2, 2,
-                                 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, 99, 99};
+template <size_t N, typename T, size_t M>
+constexpr std::array<uint16_t, N> widened(const std::array<T, M>& from, uint16_t rest) {
+    std::array<uint16_t, N> to{};
+    for (size_t i = 0; i < N; i++) to[i] = i < M ? from[i] : rest;
+    return to;
+}
+constexpr std::array<uint16_t, 31> cplens = widened<31>(length_base, 0);
+constexpr std::array<uint16_t, 31> cplext = widened<31>(length_extra, 99);
 // Base distances and extra bits of the distance symbols 0..29.
-constexpr uint16_t cpdist[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                 33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint16_t cpdext[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-static_assert(cplens[28] == 258 && cplens[27] + (1 << cplext[27]) - 1 == 258);
-static_assert(cpdist[29] + (1 << cpdext[29]) - 1 == 32768, "the farthest distance is the window");
+constexpr std::array<uint16_t, 30> cpdist = widened<30>(dist_base, 0);
+constexpr std::array<uint16_t, 30> cpdext = widened<30>(dist_extra, 0);
 
 // Order in which the code-length code lengths are sent.
-constexpr uint8_t border[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::array<uint8_t, BL_CODES> border = code_length_order;
 
 constexpr std::array<uint16_t, 17> make_masks() {
     std::array<uint16_t, 17> m{};
@@ -289,7 +288,7 @@ constexpr void build_fast_tables(fast_tables& f, const length_order& lit,
 
 constexpr std::array<unsigned, 288> make_fixed_lengths() {
     std::array<unsigned, 288> l{};
-    for (unsigned i = 0; i < 288; i++) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+    for (unsigned i = 0; i < 288; i++) l[i] = fixed_literal_length(i);
     return l;
 }
 constexpr std::array<unsigned, 288> fixed_lengths = make_fixed_lengths();
@@ -1003,7 +1002,7 @@ int Inflater::inflate_fixed() {
     std::copy(fixed_lengths.begin(), fixed_lengths.end(), l);
     built_tables tl(arena_);
     int bl = 7;
-    int r = huft_build(arena_, l, 288, 257, cplens, cplext, &tl.root, &bl);
+    int r = huft_build(arena_, l, 288, 257, cplens.data(), cplext.data(), &tl.root, &bl);
     if (r != 0) {
         if (r != 1) tl.root = nullptr;  // nothing was allocated
         return r;
@@ -1012,7 +1011,7 @@ int Inflater::inflate_fixed() {
     std::fill(l, l + 30, 5u);
     built_tables td(arena_);
     int bd = 5;
-    r = huft_build(arena_, l, 30, 0, cpdist, cpdext, &td.root, &bd);
+    r = huft_build(arena_, l, 30, 0, cpdist.data(), cpdext.data(), &td.root, &bd);
     if (r > 1) {
         td.root = nullptr;
         return r;
@@ -1088,7 +1087,7 @@ int Inflater::inflate_dynamic() {
     sort_by_length(ll, nl, lit_order);
     sort_by_length(ll + nl, nd, dist_order);
     bl = lbits;
-    r = build_tables(arena_, lit_order, nl, 257, cplens, cplext, &tl.root, &bl);
+    r = build_tables(arena_, lit_order, nl, 257, cplens.data(), cplext.data(), &tl.root, &bl);
     if (r != 0) {
         if (r == 1) {
             c.report({.form = Diagnostic::Form::raw,
@@ -1103,7 +1102,7 @@ int Inflater::inflate_dynamic() {
 
     built_tables td(arena_);
     int bd = dbits;
-    r = build_tables(arena_, dist_order, nd, 0, cpdist, cpdext, &td.root, &bd);
+    r = build_tables(arena_, dist_order, nd, 0, cpdist.data(), cpdext.data(), &td.root, &bd);
     if (r != 0) {
         if (r == 1) {
             c.report({.form = Diagnostic::Form::raw,
@@ -1270,13 +1269,13 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
     sort_by_length(ll + nl, nd, dist_order);
     decode_entry* root = nullptr;
     bl = lbits;
-    int r = build_tables(arena, lit_order, nl, 257, cplens, cplext, &root, &bl);
+    int r = build_tables(arena, lit_order, nl, 257, cplens.data(), cplext.data(), &root, &bl);
     if (r == 1) huft_free(arena, root);
     if (r != 0 || root == nullptr) return false;
     huft_free(arena, root);
     root = nullptr;
     int bd = dbits;
-    r = build_tables(arena, dist_order, nd, 0, cpdist, cpdext, &root, &bd);
+    r = build_tables(arena, dist_order, nd, 0, cpdist.data(), cpdext.data(), &root, &bd);
     if (r == 0 || r == 1) huft_free(arena, root);
     if (r != 0) return false;
     build_fast_tables(dyn, lit_order, dist_order);

@@ -63,7 +63,7 @@ int unzip(DecodeContext& c, Inflater& inflater, int method, const zip_entry* zip
 
     if (method == DEFLATED) {
         int res = inflater.inflate();
-        if (res == 3) throw Error(ErrorCode::memory, "out of memory");
+        if (res == 3) throw_memory_error();
         if (res != 0) throw Error(ErrorCode::corrupt, "invalid compressed data--format violated");
     } else if (pkzip && method == STORED) {
         uint32_t n = lg(c.inbuf.data() + LOCLEN);

@@ -23,29 +23,29 @@ TEST_F(BitWriterTest, FieldsFillBytesFromTheLowBit) {
     EXPECT_EQ((bytes{0x03, 0x00}), written([&] {
                   w.send_bits(3, 3);
                   w.send_bits(0, 7);
-                  w.bi_windup();
+                  w.align_to_byte();
               }));
     // 1-bit fields land in bits 0, 1, 2...; a field crossing a byte spills over.
     EXPECT_EQ((bytes{0xad, 0x01}), written([&] {
                   for (unsigned b : {1u, 0u, 1u, 1u, 0u, 1u}) w.send_bits(b, 1);
                   w.send_bits(6, 3);  // bits 6, 7 and 8
-                  w.bi_windup();
+                  w.align_to_byte();
               }));
     EXPECT_EQ((bytes{0x34, 0x12, 0x05}), written([&] {
                   w.send_bits(0x1234, 16);
                   w.send_bits(5, 4);
-                  w.bi_windup();
+                  w.align_to_byte();
               }));
 }
 
 TEST_F(BitWriterTest, FullAccumulatorIsStoredByTheNextField) {
     EXPECT_TRUE(written([&] {
                     w.send_bits(0xbeef, 16);
-                    EXPECT_EQ(16, w.bi_valid);
-                    EXPECT_EQ(0u, w.outcnt);
+                    EXPECT_EQ(16, w.bit_count);
+                    EXPECT_EQ(0u, w.out_count);
                     w.send_bits(1, 1);
-                    EXPECT_EQ(2u, w.outcnt);
-                    EXPECT_EQ(1, w.bi_valid);
+                    EXPECT_EQ(2u, w.out_count);
+                    EXPECT_EQ(1, w.bit_count);
                 }) == (bytes{0xef, 0xbe}));
 }
 
@@ -57,8 +57,8 @@ TEST_F(BitWriterTest, WindupStoresOnlyWholePendingBytes) {
     for (row r : {row{0, 0}, row{1, 1}, row{8, 1}, row{9, 2}, row{16, 2}}) {
         bytes out = written([&] {
             if (r.pending > 0) w.send_bits((1u << r.pending) - 1, r.pending);
-            w.bi_windup();
-            EXPECT_EQ(0, w.bi_valid);
+            w.align_to_byte();
+            EXPECT_EQ(0, w.bit_count);
         });
         EXPECT_EQ(r.stored, out.size()) << r.pending;
         for (size_t i = 0; i < out.size(); i++) {
@@ -69,34 +69,34 @@ TEST_F(BitWriterTest, WindupStoresOnlyWholePendingBytes) {
 }
 
 TEST_F(BitWriterTest, CopyBlockAlignsAndStoresLengthWords) {
-    EXPECT_EQ((bytes{0x00, 0x00, 0xff, 0xff}), written([&] { w.copy_block(nullptr, 0, true); }));
+    EXPECT_EQ((bytes{0x00, 0x00, 0xff, 0xff}), written([&] { w.copy_stored(nullptr, 0, true); }));
     const uint8_t raw[3] = {'a', 'b', 'c'};
     EXPECT_EQ((bytes{0x01, 0x03, 0x00, 0xfc, 0xff, 'a', 'b', 'c'}), written([&] {
                   w.send_bits(1, 3);
-                  w.copy_block(raw, 3, true);
+                  w.copy_stored(raw, 3, true);
               }));
-    EXPECT_EQ((bytes{'a', 'b', 'c'}), written([&] { w.copy_block(raw, 3, false); }));
+    EXPECT_EQ((bytes{'a', 'b', 'c'}), written([&] { w.copy_stored(raw, 3, false); }));
 }
 
 TEST(BitReverse, LowBitsInReverseOrder) {
-    EXPECT_EQ(1u, bi_reverse(1, 1));
-    EXPECT_EQ(0x4u, bi_reverse(0x1, 3));
-    EXPECT_EQ(0x0cu, bi_reverse(0x30, 8));
-    EXPECT_EQ(0x4000u, bi_reverse(1, 15));
-    EXPECT_EQ(0x4b4du, bi_reverse(0x5969, 15));
-    EXPECT_EQ(0x2u, bi_reverse(0xfa, 3));  // only the low len bits count
+    EXPECT_EQ(1u, reverse_bits(1, 1));
+    EXPECT_EQ(0x4u, reverse_bits(0x1, 3));
+    EXPECT_EQ(0x0cu, reverse_bits(0x30, 8));
+    EXPECT_EQ(0x4000u, reverse_bits(1, 15));
+    EXPECT_EQ(0x4b4du, reverse_bits(0x5969, 15));
+    EXPECT_EQ(0x2u, reverse_bits(0xfa, 3));  // only the low len bits count
 }
 
 // The buffer is written the moment it holds OUTBUFSIZ bytes, also between the
 // two bytes of a word, and never holds more.
 TEST_F(BitWriterTest, OutputLeavesInPiecesOfExactlyOutbufsiz) {
     testing::PieceSink sink;
-    w.bi_init(sink);
+    w.start_output(sink);
     for (unsigned i = 0; i < OUTBUFSIZ - 1; i++) w.store_byte(i & 0xff);
-    EXPECT_EQ(OUTBUFSIZ - 1, w.outcnt);
+    EXPECT_EQ(OUTBUFSIZ - 1, w.out_count);
     EXPECT_TRUE(sink.pieces.empty());
     w.store_u16(0xa55a);
-    EXPECT_EQ(1u, w.outcnt);
+    EXPECT_EQ(1u, w.out_count);
     EXPECT_EQ(0xa5, w.outbuf[0]);
     EXPECT_EQ(OUTBUFSIZ, w.bytes_out);
     ASSERT_EQ(1u, sink.pieces.size());
@@ -105,13 +105,13 @@ TEST_F(BitWriterTest, OutputLeavesInPiecesOfExactlyOutbufsiz) {
     EXPECT_EQ(0x5a, sink.pieces[0][OUTBUFSIZ - 1]);
 
     // At OUTBUFSIZ - 2 both bytes complete the buffer; below it neither does.
-    w.bi_init(sink);
-    w.outcnt = OUTBUFSIZ - 3;
+    w.start_output(sink);
+    w.out_count = OUTBUFSIZ - 3;
     w.store_u16(0x0102);
-    EXPECT_EQ(OUTBUFSIZ - 1, w.outcnt);
-    w.outcnt = OUTBUFSIZ - 2;
+    EXPECT_EQ(OUTBUFSIZ - 1, w.out_count);
+    w.out_count = OUTBUFSIZ - 2;
     w.store_u32(0x04030201);
-    EXPECT_EQ(2u, w.outcnt);
+    EXPECT_EQ(2u, w.out_count);
     EXPECT_EQ(0x03, w.outbuf[0]);
     EXPECT_EQ(0x04, w.outbuf[1]);
     ASSERT_EQ(2u, sink.pieces.size());
@@ -120,8 +120,8 @@ TEST_F(BitWriterTest, OutputLeavesInPiecesOfExactlyOutbufsiz) {
     EXPECT_EQ(0x02, sink.pieces[1][OUTBUFSIZ - 1]);
 
     // The rest leaves only when asked; an empty buffer writes nothing.
-    w.flush_outbuf();
-    w.flush_outbuf();
+    w.flush_output();
+    w.flush_output();
     ASSERT_EQ(3u, sink.pieces.size());
     EXPECT_EQ((bytes{0x03, 0x04}), sink.pieces[2]);
 }
@@ -129,15 +129,15 @@ TEST_F(BitWriterTest, OutputLeavesInPiecesOfExactlyOutbufsiz) {
 TEST_F(BitWriterTest, CopyBlockFlushesAtTheSamePointsAsSingleBytes) {
     bytes raw = testing::noise(3 * OUTBUFSIZ + 77, 5);
     testing::PieceSink sink;
-    w.bi_init(sink);
-    w.outcnt = 100;  // an arbitrary fill level
+    w.start_output(sink);
+    w.out_count = 100;  // an arbitrary fill level
     std::fill(w.outbuf.begin(), w.outbuf.begin() + 100, uint8_t{7});
-    w.copy_block(raw.data(), static_cast<unsigned>(raw.size()), false);
-    EXPECT_EQ((100 + raw.size()) % OUTBUFSIZ, w.outcnt);
+    w.copy_stored(raw.data(), static_cast<unsigned>(raw.size()), false);
+    EXPECT_EQ((100 + raw.size()) % OUTBUFSIZ, w.out_count);
     EXPECT_EQ(3 * static_cast<int64_t>(OUTBUFSIZ), w.bytes_out);
     EXPECT_EQ(3u, sink.pieces.size());
     for (const bytes& p : sink.pieces) EXPECT_EQ(OUTBUFSIZ, p.size());
-    w.flush_outbuf();
+    w.flush_output();
     bytes out = sink.joined();
     ASSERT_EQ(100 + raw.size(), out.size());
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), out.begin() + 100));

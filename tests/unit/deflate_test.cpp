@@ -1,7 +1,6 @@
-#include "deflate.h"
-
 #include <gtest/gtest.h>
 
+#include "match_finder.h"
 #include "zip_testing.h"
 
 namespace vrak::enc {
@@ -63,7 +62,7 @@ std::vector<std::pair<size_t, unsigned>> matches_of_last_block(const BlockCoder&
     std::vector<std::pair<size_t, unsigned>> found;  // symbol index, distance
     unsigned dx = 0;
     for (size_t i = 0; i < symbols; i++)
-        if (c.flag_buf[i / 8] >> (i % 8) & 1) found.emplace_back(i, c.d_buf[dx++] + 1u);
+        if (c.match_flags[i / 8] >> (i % 8) & 1) found.emplace_back(i, c.dist_buf[dx++] + 1u);
     return found;
 }
 
@@ -89,7 +88,7 @@ TEST(MatchFinder, ThreeByteMatchFarBack) {
             ASSERT_EQ(1u, m.size()) << lvl;
             EXPECT_EQ(second, m[0].first) << lvl;
             EXPECT_EQ(distance, m[0].second) << lvl;
-            EXPECT_EQ(0, c.l_buf[second]) << lvl;  // length 3
+            EXPECT_EQ(0, c.symbol_buf[second]) << lvl;  // length 3
         } else {
             EXPECT_TRUE(matches_of_last_block(c, data.size()).empty()) << lvl;
         }
@@ -172,7 +171,7 @@ TEST(MatchFinder, BytesPastTheEndDoNotChooseTheMatch) {
     }
 }
 
-// The window slides at the first refill with strstart >= 65274. Short reads
+// The window slides at the first refill with pos >= 65274. Short reads
 // make that refill happen earlier than with a file; the member must not change.
 // Position 32768 is planted so that at 65274 it is the only candidate, at
 // exactly the farthest distance.

@@ -1,9 +1,8 @@
-#include "trees.h"
-
 #include <gtest/gtest.h>
 
 #include <utility>
 
+#include "block_coder.h"
 #include "zip_testing.h"
 
 namespace vrak::enc {
@@ -17,14 +16,14 @@ struct sym {
 };
 
 void tally(BlockCoder& c, const std::vector<sym>& block) {
-    c.init_block();
-    for (sym s : block) c.ct_tally(s.dist, s.lc, 0);
+    c.start_block();
+    for (sym s : block) c.tally(s.dist, s.lc, 0);
 }
 
 // A block coder with its bit writer, at level 6 unless a test sets another.
 class BlockCoderTest : public ::testing::Test {
   protected:
-    BlockCoderTest() { c.ct_init(6); }
+    BlockCoderTest() { c.start_member(6); }
 
     void tally(const std::vector<sym>& block) { vrak::enc::tally(c, block); }
     template <typename F>
@@ -50,78 +49,78 @@ uint32_t kraft(const tree_node* tree, int symbols) {
 TEST(CodeTables, LengthsAndDistancesMapToTheirCodes) {
     // Length 257 is symbol 284 with extra value 30; 258 has its own symbol 285.
     EXPECT_EQ(27, length_code[257 - 3]);
-    EXPECT_EQ(5, extra_lbits[27]);
+    EXPECT_EQ(5, length_extra[27]);
     EXPECT_EQ(30, 257 - 3 - base_length[27]);
     EXPECT_EQ(28, length_code[258 - 3]);
-    EXPECT_EQ(0, extra_lbits[28]);
+    EXPECT_EQ(0, length_extra[28]);
     EXPECT_EQ(0, length_code[0]);
 
-    EXPECT_EQ(0u, d_code(1 - 1));
-    EXPECT_EQ(16u, d_code(257 - 1));
+    EXPECT_EQ(0u, dist_code_of(1 - 1));
+    EXPECT_EQ(16u, dist_code_of(257 - 1));
     EXPECT_EQ(0, 257 - 1 - base_dist[16]);
-    EXPECT_EQ(29u, d_code(32768 - 1));
-    EXPECT_EQ(13, extra_dbits[29]);
+    EXPECT_EQ(29u, dist_code_of(32768 - 1));
+    EXPECT_EQ(13, dist_extra[29]);
     EXPECT_EQ(8191, 32768 - 1 - base_dist[29]);
 
     // Every value lies in the range of its code, and the ranges ascend.
     for (int l = 0; l < 255; l++) {
         int c = length_code[l];
         EXPECT_LE(base_length[c], l);
-        EXPECT_LT(l, base_length[c] + (1 << extra_lbits[c])) << l;
+        EXPECT_LT(l, base_length[c] + (1 << length_extra[c])) << l;
     }
     for (unsigned d = 0; d < 32768; d++) {
-        unsigned c = d_code(d);
+        unsigned c = dist_code_of(d);
         ASSERT_LE(static_cast<unsigned>(base_dist[c]), d);
-        ASSERT_LT(d, static_cast<unsigned>(base_dist[c] + (1 << extra_dbits[c]))) << d;
+        ASSERT_LT(d, static_cast<unsigned>(base_dist[c] + (1 << dist_extra[c]))) << d;
     }
 }
 
 TEST(CodeTables, FixedTreesAreRfc1951Codes) {
-    EXPECT_EQ(32768u, kraft(static_ltree.data(), L_CODES + 2));
+    EXPECT_EQ(32768u, kraft(fixed_ltree.data(), L_CODES + 2));
     // 7-bit codes 0000000.. for 256-279, 8-bit 00110000.. for 0-143,
     // 11000000.. for 280-287, 9-bit 110010000.. for 144-255 (first bit first).
-    EXPECT_EQ(bi_reverse(0, 7), static_ltree[256].weight);
-    EXPECT_EQ(bi_reverse(0x17, 7), static_ltree[279].weight);
-    EXPECT_EQ(bi_reverse(0x30 + 'a', 8), static_ltree['a'].weight);
-    EXPECT_EQ(bi_reverse(0xc0 + 5, 8), static_ltree[285].weight);
-    EXPECT_EQ(bi_reverse(0x1ff, 9), static_ltree[255].weight);
-    EXPECT_EQ(9, static_ltree[144].parent_len);
+    EXPECT_EQ(reverse_bits(0, 7), fixed_ltree[256].weight);
+    EXPECT_EQ(reverse_bits(0x17, 7), fixed_ltree[279].weight);
+    EXPECT_EQ(reverse_bits(0x30 + 'a', 8), fixed_ltree['a'].weight);
+    EXPECT_EQ(reverse_bits(0xc0 + 5, 8), fixed_ltree[285].weight);
+    EXPECT_EQ(reverse_bits(0x1ff, 9), fixed_ltree[255].weight);
+    EXPECT_EQ(9, fixed_ltree[144].parent_len);
     for (int n = 0; n < D_CODES; n++) {
-        EXPECT_EQ(5, static_dtree[n].parent_len);
-        EXPECT_EQ(bi_reverse(static_cast<unsigned>(n), 5), static_dtree[n].weight);
+        EXPECT_EQ(5, fixed_dtree[n].parent_len);
+        EXPECT_EQ(reverse_bits(static_cast<unsigned>(n), 5), fixed_dtree[n].weight);
     }
 }
 
 TEST_F(BlockCoderTest, CtTallyRecordsSymbolsAndFlags) {
-    c.ct_init(6);
+    c.start_member(6);
     tally({{0, 'x'}, {1, 255}, {0, 'y'}, {32768, 0}, {257, 254}, {0, 0}, {0, 1}, {0, 2}, {3, 7}});
-    EXPECT_EQ(9u, c.last_lit);
-    EXPECT_EQ(4u, c.last_dist);
-    EXPECT_EQ(1u, c.last_flags);
-    EXPECT_EQ(0x1a, c.flag_buf[0]);  // symbols 1, 3 and 4 are matches
+    EXPECT_EQ(9u, c.block_symbols);
+    EXPECT_EQ(4u, c.block_matches);
+    EXPECT_EQ(1u, c.flag_bytes);
+    EXPECT_EQ(0x1a, c.match_flags[0]);  // symbols 1, 3 and 4 are matches
     EXPECT_EQ((bytes{'x', 255, 'y', 0, 254, 0, 1, 2, 7}),
-              bytes(c.l_buf.begin(), c.l_buf.begin() + 9));
-    EXPECT_EQ(0u, c.d_buf[0]);
-    EXPECT_EQ(32767u, c.d_buf[1]);
-    EXPECT_EQ(256u, c.d_buf[2]);
-    EXPECT_EQ(2u, c.d_buf[3]);
-    EXPECT_EQ(1, c.dyn_ltree['x'].weight);
-    EXPECT_EQ(1, c.dyn_ltree[285].weight);
-    EXPECT_EQ(1, c.dyn_ltree[284].weight);
-    EXPECT_EQ(1, c.dyn_ltree[END_BLOCK].weight);
-    EXPECT_EQ(1, c.dyn_dtree[29].weight);
-    EXPECT_EQ(1, c.dyn_dtree[16].weight);
-    EXPECT_EQ(2, c.dyn_dtree[0].weight + c.dyn_dtree[2].weight);
+              bytes(c.symbol_buf.begin(), c.symbol_buf.begin() + 9));
+    EXPECT_EQ(0u, c.dist_buf[0]);
+    EXPECT_EQ(32767u, c.dist_buf[1]);
+    EXPECT_EQ(256u, c.dist_buf[2]);
+    EXPECT_EQ(2u, c.dist_buf[3]);
+    EXPECT_EQ(1, c.literal_tree['x'].weight);
+    EXPECT_EQ(1, c.literal_tree[285].weight);
+    EXPECT_EQ(1, c.literal_tree[284].weight);
+    EXPECT_EQ(1, c.literal_tree[END_BLOCK].weight);
+    EXPECT_EQ(1, c.dist_tree[29].weight);
+    EXPECT_EQ(1, c.dist_tree[16].weight);
+    EXPECT_EQ(2, c.dist_tree[0].weight + c.dist_tree[2].weight);
 }
 
 TEST_F(BlockCoderTest, CtTallyBlockEndsAfter32767SymbolsAtAnyLevel) {
-    c.ct_init(1);
-    c.init_block();
+    c.start_member(1);
+    c.start_block();
     int answers = 0;
-    for (unsigned i = 1; i < LIT_BUFSIZE - 1; i++) answers += c.ct_tally(0, 'a', 1);
+    for (unsigned i = 1; i < LIT_BUFSIZE - 1; i++) answers += c.tally(0, 'a', 1);
     EXPECT_EQ(0, answers);
-    EXPECT_EQ(1, c.ct_tally(0, 'a', 1));
-    EXPECT_EQ(LIT_BUFSIZE - 1, c.last_lit);
+    EXPECT_EQ(1, c.tally(0, 'a', 1));
+    EXPECT_EQ(LIT_BUFSIZE - 1, c.block_symbols);
 }
 
 // At a multiple of 4096 symbols, from level 3 on, a block ends early when
@@ -146,43 +145,42 @@ TEST_F(BlockCoderTest, CtTallyEarlyEndOfBlock) {
         {6, 100000, 2048, 0},  // half are matches
     };
     for (const row& r : rows) {
-        c.ct_init(r.level);
-        c.init_block();
+        c.start_member(r.level);
+        c.start_block();
         int answer = 0;
-        for (unsigned i = 0; i < 4096; i++)
-            answer = c.ct_tally(i < r.matches ? 1 : 0, 0, r.covered);
+        for (unsigned i = 0; i < 4096; i++) answer = c.tally(i < r.matches ? 1 : 0, 0, r.covered);
         EXPECT_EQ(r.expect, answer) << r.level << " " << r.covered << " " << r.matches;
     }
 }
 
 TEST_F(BlockCoderTest, BuildTreeForcedCodesOfDegenerateBlocks) {
     // Literals only: the distance tree gets two 1-bit codes, which cost nothing.
-    c.init_block();
-    c.build_tree(&c.d_desc);
-    EXPECT_EQ(1, c.d_desc.highest_used);
-    EXPECT_EQ(1, length_of(c.dyn_dtree.data(), 0));
-    EXPECT_EQ(1, length_of(c.dyn_dtree.data(), 1));
-    EXPECT_EQ(0u, c.opt_len);
-    EXPECT_EQ(0u, c.static_len);
+    c.start_block();
+    c.build_tree(&c.dist_desc);
+    EXPECT_EQ(1, c.dist_desc.highest_used);
+    EXPECT_EQ(1, length_of(c.dist_tree.data(), 0));
+    EXPECT_EQ(1, length_of(c.dist_tree.data(), 1));
+    EXPECT_EQ(0u, c.dynamic_bits);
+    EXPECT_EQ(0u, c.fixed_bits);
 
     // Only the end of block: symbol 0 is forced next to it.
-    c.init_block();
-    c.build_tree(&c.l_desc);
-    EXPECT_EQ(END_BLOCK, c.l_desc.highest_used);
-    EXPECT_EQ(1, length_of(c.dyn_ltree.data(), 0));
-    EXPECT_EQ(1, length_of(c.dyn_ltree.data(), END_BLOCK));
-    EXPECT_EQ(0, length_of(c.dyn_ltree.data(), 1));
-    EXPECT_EQ(1u, c.opt_len);     // the end-of-block code
-    EXPECT_EQ(7u, c.static_len);  // its fixed code
-    EXPECT_NE(c.dyn_ltree[0].weight, c.dyn_ltree[END_BLOCK].weight);
+    c.start_block();
+    c.build_tree(&c.literal_desc);
+    EXPECT_EQ(END_BLOCK, c.literal_desc.highest_used);
+    EXPECT_EQ(1, length_of(c.literal_tree.data(), 0));
+    EXPECT_EQ(1, length_of(c.literal_tree.data(), END_BLOCK));
+    EXPECT_EQ(0, length_of(c.literal_tree.data(), 1));
+    EXPECT_EQ(1u, c.dynamic_bits);  // the end-of-block code
+    EXPECT_EQ(7u, c.fixed_bits);    // its fixed code
+    EXPECT_NE(c.literal_tree[0].weight, c.literal_tree[END_BLOCK].weight);
 
     // One distance symbol above 1: symbol 0 is forced.
-    c.init_block();
-    c.dyn_dtree[7].weight = 3;
-    c.build_tree(&c.d_desc);
-    EXPECT_EQ(7, c.d_desc.highest_used);
-    EXPECT_EQ(1, length_of(c.dyn_dtree.data(), 0));
-    EXPECT_EQ(1, length_of(c.dyn_dtree.data(), 7));
+    c.start_block();
+    c.dist_tree[7].weight = 3;
+    c.build_tree(&c.dist_desc);
+    EXPECT_EQ(7, c.dist_desc.highest_used);
+    EXPECT_EQ(1, length_of(c.dist_tree.data(), 0));
+    EXPECT_EQ(1, length_of(c.dist_tree.data(), 7));
 }
 
 // Equal frequencies: the shallower subtree counts as smaller, and on a full
@@ -202,13 +200,13 @@ TEST_F(BlockCoderTest, BuildTreeTieRulesOfTheHeap) {
         {{5, 1, 1, 1, 1, 1}, {1, 3, 4, 3, 3, 4}, {0, 4, 14, 5, 6, 15}},
     };
     for (const row& r : rows) {
-        c.init_block();
-        for (size_t n = 0; n < r.freq.size(); n++) c.dyn_dtree[n].weight = r.freq[n];
-        c.build_tree(&c.d_desc);
+        c.start_block();
+        for (size_t n = 0; n < r.freq.size(); n++) c.dist_tree[n].weight = r.freq[n];
+        c.build_tree(&c.dist_desc);
         for (size_t n = 0; n < r.freq.size(); n++) {
-            int len = length_of(c.dyn_dtree.data(), static_cast<int>(n));
+            int len = length_of(c.dist_tree.data(), static_cast<int>(n));
             EXPECT_EQ(r.lengths[n], len) << "symbol " << n << " of row " << &r - rows;
-            EXPECT_EQ(bi_reverse(r.codes[n], len), c.dyn_dtree[n].weight) << n;
+            EXPECT_EQ(reverse_bits(r.codes[n], len), c.dist_tree[n].weight) << n;
         }
     }
 }
@@ -220,10 +218,10 @@ TEST_F(BlockCoderTest, BuildTreeLengthLimitKeepsTheCodeComplete) {
         tree_info* desc;
         int symbols;
     };
-    for (row r : {row{&c.l_desc, 24}, row{&c.bl_desc, 19}}) {
-        c.init_block();
+    for (row r : {row{&c.literal_desc, 24}, row{&c.code_length_desc, 19}}) {
+        c.start_block();
         tree_node* tree = r.desc->block_tree;
-        if (r.desc == &c.l_desc) tree[END_BLOCK].weight = 0;
+        if (r.desc == &c.literal_desc) tree[END_BLOCK].weight = 0;
         uint16_t a = 1, b = 1;  // Fibonacci frequencies make the deepest trees
         for (int n = 0; n < r.symbols; n++) {
             tree[n].weight = a;
@@ -240,12 +238,13 @@ TEST_F(BlockCoderTest, BuildTreeLengthLimitKeepsTheCodeComplete) {
             int len = length_of(tree, n);
             longest = std::max(longest, len);
             cost += freq[static_cast<size_t>(n)] * static_cast<uint32_t>(len);
-            if (r.desc == &c.bl_desc) cost += freq[static_cast<size_t>(n)] * extra_blbits[n];
+            if (r.desc == &c.code_length_desc)
+                cost += freq[static_cast<size_t>(n)] * code_length_extra[n];
         }
         EXPECT_EQ(r.desc->length_limit, longest);
         uint32_t full = 1u << MAX_BITS;
         EXPECT_EQ(full, kraft(tree, r.symbols));
-        EXPECT_EQ(cost, c.opt_len);
+        EXPECT_EQ(cost, c.dynamic_bits);
         // The least frequent symbols have the longest codes.
         for (int n = 1; n < r.symbols; n++)
             EXPECT_LE(length_of(tree, n), length_of(tree, n - 1)) << n;
@@ -260,20 +259,21 @@ std::vector<std::pair<unsigned, unsigned>> walk(testing::compressor_parts& parts
     for (size_t n = 0; n < lengths.size(); n++)
         tree[n].parent_len = static_cast<uint16_t>(lengths[n]);
     int max_code = static_cast<int>(lengths.size()) - 1;
-    for (int n = 0; n < BL_CODES; n++) c.bl_tree[n].weight = 0;
-    c.scan_tree(tree, max_code);
+    for (int n = 0; n < BL_CODES; n++) c.code_length_tree[n].weight = 0;
+    c.count_runs(tree, max_code);
 
     std::vector<std::pair<unsigned, unsigned>> counted;
     for (unsigned n = 0; n < BL_CODES; n++)
-        if (c.bl_tree[n].weight != 0) counted.emplace_back(n, c.bl_tree[n].weight);
+        if (c.code_length_tree[n].weight != 0)
+            counted.emplace_back(n, c.code_length_tree[n].weight);
 
     for (unsigned n = 0; n < BL_CODES; n++)
-        c.bl_tree[n] = {static_cast<uint16_t>(bi_reverse(n, 5)), 5};
+        c.code_length_tree[n] = {static_cast<uint16_t>(reverse_bits(n, 5)), 5};
     constexpr unsigned sentinel = 31;  // no code-length symbol
     bytes out = testing::written(parts, [&] {
-        c.send_tree(tree, max_code);
+        c.send_runs(tree, max_code);
         w.send_bits(sentinel, 5);
-        w.bi_windup();
+        w.align_to_byte();
     });
     std::vector<std::pair<unsigned, unsigned>> sent;
     testing::bit_reader in{out, 0};
@@ -288,7 +288,7 @@ std::vector<std::pair<unsigned, unsigned>> walk(testing::compressor_parts& parts
         sent.emplace_back(s, extra);
         freq[s]++;
     }
-    // What scan_tree counted is what send_tree sent.
+    // What count_runs counted is what send_runs sent.
     std::vector<std::pair<unsigned, unsigned>> sent_counts;
     for (unsigned n = 0; n < BL_CODES; n++)
         if (freq[n] != 0) sent_counts.emplace_back(n, freq[n]);
@@ -320,7 +320,7 @@ TEST_F(BlockCoderTest, RunLengthWalkCodesRunsOfLengths) {
         {cat(cat(run(0, 141), {1}), run(0, 5)), {{18, 127}, {17, 0}, {1, 0}, {17, 2}}},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(r.expect, walk(*parts, c.dyn_ltree.data(), r.lengths)) << "row " << &r - rows;
+        EXPECT_EQ(r.expect, walk(*parts, c.literal_tree.data(), r.lengths)) << "row " << &r - rows;
     }
 }
 
@@ -331,10 +331,10 @@ struct block_sizes {
 
 block_sizes sizes_of(BlockCoder& c, const std::vector<sym>& block) {
     tally(c, block);
-    c.build_tree(&c.l_desc);
-    c.build_tree(&c.d_desc);
-    c.build_bl_tree();
-    return {(c.opt_len + 3 + 7) >> 3, (c.static_len + 3 + 7) >> 3};
+    c.build_tree(&c.literal_desc);
+    c.build_tree(&c.dist_desc);
+    c.build_code_length_tree();
+    return {(c.dynamic_bits + 3 + 7) >> 3, (c.fixed_bits + 3 + 7) >> 3};
 }
 
 // The block form follows from the sizes in whole bytes: stored when its size
@@ -342,7 +342,7 @@ block_sizes sizes_of(BlockCoder& c, const std::vector<sym>& block) {
 // codes when they are not larger than dynamic ones. The emitted block has
 // exactly the estimated size.
 TEST_F(BlockCoderTest, FlushBlockFormFollowsSizesWithTiesToTheSimplerForm) {
-    c.ct_init(1);
+    c.start_member(1);
     static uint8_t input[65536];
     int seen_fixed_tie = 0, seen_stored_tie = 0, seen[8] = {};
     for (uint32_t seed = 1; seed <= 600; seed++) {
@@ -394,7 +394,7 @@ TEST_F(BlockCoderTest, FlushBlockFormFollowsSizesWithTiesToTheSimplerForm) {
 // A stored block's LEN field has 16 bits: 65536 bytes are never sent stored,
 // even when the coded forms are larger.
 TEST_F(BlockCoderTest, FlushBlockStoredOnlyUpTo65535Bytes) {
-    c.ct_init(1);
+    c.start_member(1);
     std::vector<sym> block;
     uint32_t x = 1;
     for (unsigned i = 0; i < LIT_BUFSIZE - 1; i++) {  // far matches with many extra bits
@@ -412,7 +412,7 @@ TEST_F(BlockCoderTest, FlushBlockStoredOnlyUpTo65535Bytes) {
 }
 
 TEST_F(BlockCoderTest, FlushBlockStoredBlockIsFollowedByTheNextHeaderInAFreshByte) {
-    c.ct_init(1);
+    c.start_member(1);
     bytes raw = testing::noise(200, 9);
     bytes out = written([&] {
         std::vector<sym> literals;

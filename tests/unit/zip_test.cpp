@@ -1,5 +1,3 @@
-#include "zip.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include "command.h"
 #include "compress.h"
 #include "encoder.h"
+#include "member_writer.h"
 #include "report.h"
 #include "util.h"
 #include "zip_testing.h"
@@ -300,7 +299,7 @@ bytes command_zip(int in, int lvl, bool save_name, const char* name) {
     save_orig_name = save_name;
     std::strncpy(ifname, name, sizeof ifname - 1);
     try {
-        zip(in, out);
+        compress_member(in, out);
     } catch (const Error& e) {
         fatal(e);  // as the driver does
     }

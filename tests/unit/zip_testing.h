@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "bits.h"
+#include "block_coder.h"
 #include "crc32.h"
-#include "deflate.h"
 #include "encoder.h"
 #include "io.h"
-#include "trees.h"
+#include "match_finder.h"
 
 namespace vrak::testing {
 
@@ -195,7 +195,7 @@ inline bytes noise(size_t n, uint32_t seed, unsigned mask = 0xff) {
 struct compressor_parts {
     enc::BitWriter bits;
     enc::BlockCoder coder{bits};
-    enc::MatchFinder finder{coder};
+    enc::MatchFinder finder;
 };
 
 inline std::unique_ptr<compressor_parts> make_parts() {
@@ -208,9 +208,9 @@ template <typename F>
 bytes written(compressor_parts& parts, F body) {
     bytes out;
     VectorSink sink(out);
-    parts.bits.bi_init(sink);
+    parts.bits.start_output(sink);
     body();
-    parts.bits.flush_outbuf();
+    parts.bits.flush_output();
     parts.bits.sink = nullptr;
     return out;
 }
@@ -221,9 +221,9 @@ inline bytes deflate_stream(compressor_parts& parts, const bytes& data, int leve
     MemorySource src(data);
     return written(parts, [&] {
         uint16_t flags = 0;
-        parts.coder.ct_init(level);
-        parts.finder.lm_init(level, src, &flags);
-        parts.finder.deflate();
+        parts.coder.start_member(level);
+        parts.finder.start_input(level, src, &flags);
+        parts.finder.deflate(parts.coder);
     });
 }
 

@@ -1,14 +1,12 @@
 // Member writer: Encoder, which owns a bit writer, a block coder and a match
 // finder, and frames the DEFLATE stream that they produce with the member's
 // header and trailer.
-#include "zip.h"
+#include "member_writer.h"
 
-#include <new>
-
-#include "deflate.h"
+#include "block_coder.h"
 #include "encoder.h"
 #include "format.h"
-#include "trees.h"
+#include "match_finder.h"
 
 namespace vrak {
 
@@ -46,15 +44,12 @@ void store_trailer(BitWriter& bits, uint32_t crc, int64_t length) {
 struct Encoder::State {
     enc::BitWriter bits;
     enc::BlockCoder coder{bits};
-    enc::MatchFinder finder{coder};
+    enc::MatchFinder finder;
 };
 
 Encoder::Encoder() {
-    try {
-        state_.reset(new State);  // not value-initialised: see the buffers
-    } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
-    }
+    state_.reset(
+        memory_guarded([] { return new State; }));  // not value-initialised: see the buffers
 }
 
 Encoder::~Encoder() = default;
@@ -67,19 +62,19 @@ EncodeResult Encoder::compress(Source& src, Sink& sink, const EncodeOptions& opt
     enc::MatchFinder& finder = state_->finder;
     uint16_t deflate_flags = 0;
 
-    bits.bi_init(sink);
+    bits.start_output(sink);
     enc::store_header_start(bits, options);
-    state_->coder.ct_init(options.level);
-    finder.lm_init(options.level, src, &deflate_flags);
+    state_->coder.start_member(options.level);
+    finder.start_input(options.level, src, &deflate_flags);
     enc::store_header_end(bits, deflate_flags, options.name);
     EncodeResult result;
-    result.header_bytes = bits.bytes_out + bits.outcnt;
+    result.header_bytes = bits.bytes_out + bits.out_count;
 
-    finder.deflate();
+    finder.deflate(state_->coder);
 
     enc::store_trailer(bits, finder.crc.value(), finder.bytes_in);
     result.header_bytes += 8;
-    bits.flush_outbuf();
+    bits.flush_output();
 
     result.bytes_in = finder.bytes_in;
     result.bytes_out = bits.bytes_out;

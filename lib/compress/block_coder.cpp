@@ -1,6 +1,6 @@
 // Symbol tally, Huffman trees and block emission of the compressor: the code
 // tables, built at compile time, and the BlockCoder.
-#include "trees.h"
+#include "block_coder.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,13 +10,6 @@
 namespace vrak::enc {
 
 namespace {
-
-constexpr std::array<int, 19> bl_order = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
-
-constexpr int STORED_BLOCK = 0;
-constexpr int STATIC_TREES = 1;
-constexpr int DYN_TREES = 2;
 
 // Canonical codes from the code lengths of symbols 0 to max_code, bit-reversed
 // for the LSB-first bit writer; count[b] is the number of codes of length b.
@@ -31,7 +24,7 @@ constexpr void assign_codes(std::span<tree_node> tree, int max_code,
     for (int n = 0; n <= max_code; n++) {
         int len = tree[n].parent_len;
         if (len == 0) continue;
-        tree[n].weight = static_cast<uint16_t>(bi_reverse(next_code[len]++, len));
+        tree[n].weight = static_cast<uint16_t>(reverse_bits(next_code[len]++, len));
     }
 }
 
@@ -45,24 +38,12 @@ struct dist_tables {
     std::array<int, D_CODES> base{};
 };
 
-}  // namespace
-
-constexpr std::array<int, LENGTH_CODES> extra_lbits = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<int, D_CODES> extra_dbits = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,
-                                                  4, 4, 5,  5,  6,  6,  7,  7,  8,  8,
-                                                  9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::array<int, BL_CODES> extra_blbits = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0, 0, 0, 2, 3, 7};
-
-namespace {
-
 constexpr length_tables make_length_tables() {
     length_tables t;
     int length = 0;
     for (int code = 0; code < LENGTH_CODES - 1; code++) {
         t.base[code] = length;
-        for (int n = 0; n < (1 << extra_lbits[code]); n++) t.code[length++] = code;
+        for (int n = 0; n < (1 << length_extra[code]); n++) t.code[length++] = code;
     }
     // Length 258 has its own code (285) rather than 284 with extra value 31.
     t.code[length - 1] = LENGTH_CODES - 1;
@@ -74,33 +55,33 @@ constexpr dist_tables make_dist_tables() {
     int dist = 0;
     for (int code = 0; code < 16; code++) {
         t.base[code] = dist;
-        for (int n = 0; n < (1 << extra_dbits[code]); n++) t.code[dist++] = code;
+        for (int n = 0; n < (1 << dist_extra[code]); n++) t.code[dist++] = code;
     }
     dist >>= 7;  // from here on, distances are counted in units of 128
     for (int code = 16; code < D_CODES; code++) {
         t.base[code] = dist << 7;
-        for (int n = 0; n < (1 << (extra_dbits[code] - 7)); n++) t.code[256 + dist++] = code;
+        for (int n = 0; n < (1 << (dist_extra[code] - 7)); n++) t.code[256 + dist++] = code;
     }
     return t;
 }
 
-constexpr std::array<tree_node, L_CODES + 2> make_static_ltree() {
-    std::array<tree_node, L_CODES + 2> tree{};
+constexpr std::array<tree_node, FIXED_L_CODES> make_static_ltree() {
+    std::array<tree_node, FIXED_L_CODES> tree{};
     std::array<uint16_t, MAX_BITS + 1> count{};
-    for (int n = 0; n < L_CODES + 2; n++) {
-        int len = n <= 143 ? 8 : n <= 255 ? 9 : n <= 279 ? 7 : 8;
+    for (int n = 0; n < FIXED_L_CODES; n++) {
+        unsigned len = fixed_literal_length(static_cast<unsigned>(n));
         tree[n].parent_len = static_cast<uint16_t>(len);
         count[len]++;
     }
-    assign_codes(tree, L_CODES + 1, count);
+    assign_codes(tree, FIXED_L_CODES - 1, count);
     return tree;
 }
 
 constexpr std::array<tree_node, D_CODES> make_static_dtree() {
     std::array<tree_node, D_CODES> tree{};
     for (int n = 0; n < D_CODES; n++) {
-        tree[n].parent_len = 5;
-        tree[n].weight = static_cast<uint16_t>(bi_reverse(n, 5));
+        tree[n].parent_len = FIXED_DIST_LENGTH;
+        tree[n].weight = static_cast<uint16_t>(reverse_bits(n, FIXED_DIST_LENGTH));
     }
     return tree;
 }
@@ -114,31 +95,40 @@ constexpr std::array<uint8_t, 256> length_code = length_tab.code;
 constexpr std::array<int, LENGTH_CODES> base_length = length_tab.base;
 constexpr std::array<uint8_t, 512> dist_code = dist_tab.code;
 constexpr std::array<int, D_CODES> base_dist = dist_tab.base;
-constexpr std::array<tree_node, L_CODES + 2> static_ltree = make_static_ltree();
-constexpr std::array<tree_node, D_CODES> static_dtree = make_static_dtree();
+constexpr std::array<tree_node, FIXED_L_CODES> fixed_ltree = make_static_ltree();
+constexpr std::array<tree_node, D_CODES> fixed_dtree = make_static_dtree();
 
 static_assert(length_tab.code[0] == 0 && length_tab.code[254] == 27 && length_tab.code[255] == 28);
 static_assert(length_tab.base[8] == 8 && length_tab.base[27] == 224 && length_tab.base[28] == 0);
 static_assert(dist_tab.code[0] == 0 && dist_tab.code[255] == 15 && dist_tab.code[256 + 2] == 16);
 static_assert(dist_tab.code[256 + (32767 >> 7)] == 29 && dist_tab.base[29] == 24576);
+constexpr bool bases_agree() {
+    for (int c = 0; c < LENGTH_CODES - 1; c++)
+        if (length_tab.base[c] != length_base[c] - static_cast<int>(MIN_MATCH)) return false;
+    for (int c = 0; c < D_CODES; c++)
+        if (dist_tab.base[c] != dist_base[c] - 1) return false;
+    return true;
+}
+static_assert(bases_agree());
 // Fixed literal/length code: 0 -> 00110000, 256 -> 0000000, 280 -> 11000000 (RFC 1951).
-static_assert(static_ltree[0].weight == bi_reverse(0x30, 8) && static_ltree[0].parent_len == 8);
-static_assert(static_ltree[256].weight == 0 && static_ltree[256].parent_len == 7);
-static_assert(static_ltree[144].weight == bi_reverse(0x190, 9));
-static_assert(static_ltree[280].weight == bi_reverse(0xc0, 8));
+static_assert(fixed_ltree[0].weight == reverse_bits(0x30, 8) && fixed_ltree[0].parent_len == 8);
+static_assert(fixed_ltree[256].weight == 0 && fixed_ltree[256].parent_len == 7);
+static_assert(fixed_ltree[144].weight == reverse_bits(0x190, 9));
+static_assert(fixed_ltree[280].weight == reverse_bits(0xc0, 8));
 
 BlockCoder::BlockCoder(BitWriter& bit_writer)
-    : l_desc{dyn_ltree.data(),
-             static_ltree.data(),
-             extra_lbits.data(),
-             LITERALS + 1,
-             L_CODES,
-             MAX_BITS,
-             0},
-      d_desc{dyn_dtree.data(), static_dtree.data(), extra_dbits.data(), 0, D_CODES, MAX_BITS, 0},
-      bl_desc{bl_tree.data(), nullptr, extra_blbits.data(), 0, BL_CODES, MAX_BL_BITS, 0},
+    : literal_desc{literal_tree.data(),
+                   fixed_ltree.data(),
+                   length_extra.data(),
+                   LITERALS + 1,
+                   L_CODES,
+                   MAX_BITS,
+                   0},
+      dist_desc{dist_tree.data(), fixed_dtree.data(), dist_extra.data(), 0, D_CODES, MAX_BITS, 0},
+      code_length_desc{
+          code_length_tree.data(), nullptr, code_length_extra.data(), 0, BL_CODES, MAX_BL_BITS, 0},
       writer(bit_writer) {
-    init_block();
+    start_block();
 }
 
 // Order of the heap: lower frequency first, then the shallower subtree; a
@@ -150,7 +140,7 @@ inline bool BlockCoder::smaller(const tree_node* tree, int n, int m) const {
 
 // Sifts the node at heap position k down; on a full tie the right child is
 // taken and the node already above stays.
-void BlockCoder::pqdownheap(const tree_node* tree, int k) {
+void BlockCoder::sift_down(const tree_node* tree, int k) {
     int v = heap[k];
     int j = k << 1;
     while (j <= heap_len) {
@@ -164,18 +154,18 @@ void BlockCoder::pqdownheap(const tree_node* tree, int k) {
 }
 
 // Code lengths from the tree shape, cut to the length limit with the code
-// kept complete; adds the block's cost in this alphabet to opt_len and
-// static_len.
-void BlockCoder::gen_bitlen(const tree_info* desc) {
+// kept complete; adds the block's cost in this alphabet to dynamic_bits and
+// fixed_bits.
+void BlockCoder::set_code_lengths(const tree_info* desc) {
     tree_node* tree = desc->block_tree;
     const tree_node* stree = desc->fixed_tree;
-    const int* extra = desc->extra_table;
+    const uint8_t* extra = desc->extra_table;
     const int base = desc->extra_first;
     const int max_code = desc->highest_used;
     const int max_length = desc->length_limit;
     int overflow = 0;
 
-    bl_count.fill(0);
+    length_counts.fill(0);
     tree[heap[heap_max]].parent_len = 0;  // the root
 
     int h = heap_max + 1;
@@ -189,11 +179,11 @@ void BlockCoder::gen_bitlen(const tree_info* desc) {
         tree[n].parent_len = static_cast<uint16_t>(bits);
         if (n > max_code) continue;  // inner node
 
-        bl_count[bits]++;
+        length_counts[bits]++;
         int xbits = n >= base ? extra[n - base] : 0;
         uint32_t f = tree[n].weight;
-        opt_len += f * static_cast<uint32_t>(bits + xbits);
-        if (stree != nullptr) static_len += f * static_cast<uint32_t>(stree[n].parent_len + xbits);
+        dynamic_bits += f * static_cast<uint32_t>(bits + xbits);
+        if (stree != nullptr) fixed_bits += f * static_cast<uint32_t>(stree[n].parent_len + xbits);
     }
     if (overflow == 0) return;
 
@@ -201,23 +191,24 @@ void BlockCoder::gen_bitlen(const tree_info* desc) {
     // an overflowing leaf, which frees room for two codes of max_length.
     do {
         int bits = max_length - 1;
-        while (bl_count[bits] == 0) bits--;
-        bl_count[bits]--;
-        bl_count[bits + 1] += 2;
-        bl_count[max_length]--;
+        while (length_counts[bits] == 0) bits--;
+        length_counts[bits]--;
+        length_counts[bits + 1] += 2;
+        length_counts[max_length]--;
         overflow -= 2;
     } while (overflow > 0);
 
     // Hand out the corrected lengths again in frequency order, longest codes to
     // the least frequent leaves.
     for (int bits = max_length; bits != 0; bits--) {
-        int n = bl_count[bits];
+        int n = length_counts[bits];
         while (n != 0) {
             int m = heap[--h];
             if (m > max_code) continue;
             int len = tree[m].parent_len;
             if (len != bits) {
-                opt_len += static_cast<uint32_t>((bits - len) * static_cast<int>(tree[m].weight));
+                dynamic_bits +=
+                    static_cast<uint32_t>((bits - len) * static_cast<int>(tree[m].weight));
                 tree[m].parent_len = static_cast<uint16_t>(bits);
             }
             n--;
@@ -225,8 +216,9 @@ void BlockCoder::gen_bitlen(const tree_info* desc) {
     }
 }
 
-void BlockCoder::gen_codes(tree_node* tree, int max_code) {
-    assign_codes(std::span<tree_node>(tree, static_cast<size_t>(max_code) + 1), max_code, bl_count);
+void BlockCoder::make_codes(tree_node* tree, int max_code) {
+    assign_codes(std::span<tree_node>(tree, static_cast<size_t>(max_code) + 1), max_code,
+                 length_counts);
 }
 
 void BlockCoder::build_tree(tree_info* desc) {
@@ -253,18 +245,18 @@ void BlockCoder::build_tree(tree_info* desc) {
         int forced = heap[++heap_len] = max_code < 2 ? ++max_code : 0;
         tree[forced].weight = 1;
         depth[forced] = 0;
-        opt_len--;
-        if (stree != nullptr) static_len -= stree[forced].parent_len;
+        dynamic_bits--;
+        if (stree != nullptr) fixed_bits -= stree[forced].parent_len;
     }
     desc->highest_used = max_code;
 
-    for (int n = heap_len / 2; n >= 1; n--) pqdownheap(tree, n);
+    for (int n = heap_len / 2; n >= 1; n--) sift_down(tree, n);
 
     // Combine the two least frequent nodes until one is left.
     do {
         int n = heap[1];
         heap[1] = heap[heap_len--];
-        pqdownheap(tree, 1);
+        sift_down(tree, 1);
         int m = heap[1];
 
         heap[--heap_max] = n;
@@ -275,22 +267,22 @@ void BlockCoder::build_tree(tree_info* desc) {
         tree[n].parent_len = tree[m].parent_len = static_cast<uint16_t>(node);
 
         heap[1] = node++;
-        pqdownheap(tree, 1);
+        sift_down(tree, 1);
     } while (heap_len >= 2);
 
     heap[--heap_max] = heap[1];
 
-    gen_bitlen(desc);
-    gen_codes(tree, max_code);
+    set_code_lengths(desc);
+    make_codes(tree, max_code);
 }
 
-void BlockCoder::init_block() {
-    for (int n = 0; n < L_CODES; n++) dyn_ltree[n].weight = 0;
-    for (int n = 0; n < D_CODES; n++) dyn_dtree[n].weight = 0;
-    for (int n = 0; n < BL_CODES; n++) bl_tree[n].weight = 0;
-    dyn_ltree[END_BLOCK].weight = 1;
-    opt_len = static_len = 0;
-    last_lit = last_dist = last_flags = 0;
+void BlockCoder::start_block() {
+    for (int n = 0; n < L_CODES; n++) literal_tree[n].weight = 0;
+    for (int n = 0; n < D_CODES; n++) dist_tree[n].weight = 0;
+    for (int n = 0; n < BL_CODES; n++) code_length_tree[n].weight = 0;
+    literal_tree[END_BLOCK].weight = 1;
+    dynamic_bits = fixed_bits = 0;
+    block_symbols = block_matches = flag_bytes = 0;
     tally_flags = 0;
     tally_flag_bit = 1;
 }
@@ -299,17 +291,17 @@ void BlockCoder::init_block() {
 // clearing. It is already clear after the last block of a member, so doing it
 // on every call changes nothing and keeps a fresh start independent of what
 // ran before.
-void BlockCoder::ct_init(int pack_level) {
+void BlockCoder::start_member(int pack_level) {
     level = pack_level;
-    init_block();
+    start_block();
 }
 
 // End the block early when it is mostly literals and already compresses
 // well: its symbols then no longer describe the data that follows. Called at
 // every multiple of 4096 symbols, which is never the full count.
-int BlockCoder::block_end_check(uint32_t in_length) const {
-    return block_ends_early(level, last_lit, last_dist, in_length,
-                            [this](int dcode) { return dyn_dtree[dcode].weight; });
+int BlockCoder::early_end_check(uint32_t in_length) const {
+    return block_ends_early(level, block_symbols, block_matches, in_length,
+                            [this](int dcode) { return dist_tree[dcode].weight; });
 }
 
 namespace {
@@ -325,18 +317,18 @@ inline void store_le64(uint8_t* p, uint64_t v) {
 // leave it in whole 16-bit words, eight bytes written at a time (the bytes past
 // the words are overwritten later; outbuf's spare part takes those past the
 // end), and outbuf is written the moment it holds OUTBUFSIZ bytes. On return
-// the same bytes are stored and the same bits are pending in bi_buf as if every
+// the same bytes are stored and the same bits are pending in bit_buf as if every
 // field had gone through send_bits.
-void BlockCoder::compress_block(const tree_node* ltree, const tree_node* dtree) {
-    uint64_t acc = writer.bi_buf;
-    unsigned nbits = static_cast<unsigned>(writer.bi_valid);
+void BlockCoder::send_symbols(const tree_node* ltree, const tree_node* dtree) {
+    uint64_t acc = writer.bit_buf;
+    unsigned nbits = static_cast<unsigned>(writer.bit_count);
     uint8_t* const out = writer.outbuf.data();
-    unsigned cnt = writer.outcnt;
+    unsigned cnt = writer.out_count;
     // Locals: the stores into outbuf could otherwise alias the counts.
-    const unsigned symbols = last_lit;
-    const uint8_t* const lbuf = l_buf.data();
-    const uint16_t* const dbuf = d_buf.data();
-    const uint8_t* const flags = flag_buf.data();
+    const unsigned symbols = block_symbols;
+    const uint8_t* const lbuf = symbol_buf.data();
+    const uint16_t* const dbuf = dist_buf.data();
+    const uint8_t* const flags = match_flags.data();
 
     // Moves the whole words of the accumulator to outbuf, leaving at most 15
     // bits; with nbits at most 63 on entry, at most three words.
@@ -347,8 +339,8 @@ void BlockCoder::compress_block(const tree_node* ltree, const tree_node* dtree) 
         acc >>= 16 * words;
         nbits &= 15;
         if (cnt >= OUTBUFSIZ) {
-            writer.outcnt = OUTBUFSIZ;
-            writer.flush_outbuf();
+            writer.out_count = OUTBUFSIZ;
+            writer.flush_output();
             cnt -= OUTBUFSIZ;
             std::memcpy(out, out + OUTBUFSIZ, cnt);
         }
@@ -356,21 +348,21 @@ void BlockCoder::compress_block(const tree_node* ltree, const tree_node* dtree) 
 
     // Each match length's code and extra bits as one field. Lengths whose code
     // the block does not use get an entry that is never read (their node may
-    // hold the end mark of scan_tree).
+    // hold the end mark of count_runs).
     std::array<uint32_t, 256> length_bits;
     std::array<uint8_t, 256> length_bits_len;
     for (unsigned lc = 0; lc < 256; lc++) {
         unsigned code = length_code[lc];
         const tree_node& node = ltree[code + LITERALS + 1];
         unsigned len = node.parent_len <= MAX_BITS ? node.parent_len : 0;
-        unsigned extra = static_cast<unsigned>(extra_lbits[code]);
+        unsigned extra = length_extra[code];
         unsigned value = extra != 0 ? lc - static_cast<unsigned>(base_length[code]) : 0;
         length_bits[lc] = node.weight | value << len;
         length_bits_len[lc] = static_cast<uint8_t>(len + extra);
     }
 
-    unsigned lx = 0;  // index in l_buf
-    unsigned dx = 0;  // index in d_buf
+    unsigned lx = 0;  // index in symbol_buf
+    unsigned dx = 0;  // index in dist_buf
     unsigned flag = 0;
     for (; lx < symbols; lx++) {
         if ((lx & 7) == 0) flag = flags[lx >> 3];
@@ -385,11 +377,11 @@ void BlockCoder::compress_block(const tree_node* ltree, const tree_node* dtree) 
             nbits += length_bits_len[lc];
 
             unsigned dist = dbuf[dx++];
-            unsigned code = d_code(dist);
+            unsigned code = dist_code_of(dist);
             acc |= uint64_t{dtree[code].weight} << nbits;
             nbits += dtree[code].parent_len;
             acc |= uint64_t{dist - static_cast<unsigned>(base_dist[code])} << nbits;
-            nbits += static_cast<unsigned>(extra_dbits[code]);
+            nbits += dist_extra[code];
         }
         flag >>= 1;
         spill();
@@ -402,24 +394,24 @@ void BlockCoder::compress_block(const tree_node* ltree, const tree_node* dtree) 
         out[cnt++] = static_cast<uint8_t>(acc);
         out[cnt++] = static_cast<uint8_t>(acc >> 8);
         if (cnt >= OUTBUFSIZ) {
-            writer.outcnt = OUTBUFSIZ;
-            writer.flush_outbuf();
+            writer.out_count = OUTBUFSIZ;
+            writer.flush_output();
             cnt -= OUTBUFSIZ;
             std::memcpy(out, out + OUTBUFSIZ, cnt);
         }
         acc >>= 16;
         nbits -= 16;
     }
-    writer.outcnt = cnt;
-    writer.bi_buf = static_cast<uint16_t>(acc);
-    writer.bi_valid = static_cast<int>(nbits);
+    writer.out_count = cnt;
+    writer.bit_buf = static_cast<uint16_t>(acc);
+    writer.bit_count = static_cast<int>(nbits);
 }
 
 // Run-length walk over the code lengths of symbols 0 to max_code. A run is
 // coded as the length itself, 16 (repeat the previous length 3-6 times), 17
-// (3-10 zeros) or 18 (11-138 zeros). scan_tree counts the code-length symbols
-// in bl_tree; send_tree sends them with bl_tree's codes.
-void BlockCoder::scan_tree(tree_node* tree, int max_code) {
+// (3-10 zeros) or 18 (11-138 zeros). count_runs counts the code-length symbols
+// in code_length_tree; send_runs sends them with code_length_tree's codes.
+void BlockCoder::count_runs(tree_node* tree, int max_code) {
     int prevlen = -1;
     int nextlen = tree[0].parent_len;
     int count = 0;
@@ -438,14 +430,15 @@ void BlockCoder::scan_tree(tree_node* tree, int max_code) {
         if (++count < max_count && curlen == nextlen) continue;
 
         if (count < min_count) {
-            bl_tree[curlen].weight = static_cast<uint16_t>(bl_tree[curlen].weight + count);
+            code_length_tree[curlen].weight =
+                static_cast<uint16_t>(code_length_tree[curlen].weight + count);
         } else if (curlen != 0) {
-            if (curlen != prevlen) bl_tree[curlen].weight++;
-            bl_tree[REP_3_6].weight++;
+            if (curlen != prevlen) code_length_tree[curlen].weight++;
+            code_length_tree[REP_3_6].weight++;
         } else if (count <= 10) {
-            bl_tree[REPZ_3_10].weight++;
+            code_length_tree[REPZ_3_10].weight++;
         } else {
-            bl_tree[REPZ_11_138].weight++;
+            code_length_tree[REPZ_11_138].weight++;
         }
         count = 0;
         prevlen = curlen;
@@ -462,7 +455,7 @@ void BlockCoder::scan_tree(tree_node* tree, int max_code) {
     }
 }
 
-void BlockCoder::send_tree(const tree_node* tree, int max_code) {
+void BlockCoder::send_runs(const tree_node* tree, int max_code) {
     int prevlen = -1;
     int nextlen = tree[0].parent_len;
     int count = 0;
@@ -473,9 +466,11 @@ void BlockCoder::send_tree(const tree_node* tree, int max_code) {
         max_count = 138;
         min_count = 3;
     }
-    // tree[max_code + 1] holds the end mark set by scan_tree.
+    // tree[max_code + 1] holds the end mark set by count_runs.
 
-    auto send_code = [this](int c) { writer.send_bits(bl_tree[c].weight, bl_tree[c].parent_len); };
+    auto send_code = [this](int c) {
+        writer.send_bits(code_length_tree[c].weight, code_length_tree[c].parent_len);
+    };
 
     for (int n = 0; n <= max_code; n++) {
         int curlen = nextlen;
@@ -514,41 +509,41 @@ void BlockCoder::send_tree(const tree_node* tree, int max_code) {
     }
 }
 
-int BlockCoder::build_bl_tree() {
-    scan_tree(dyn_ltree.data(), l_desc.highest_used);
-    scan_tree(dyn_dtree.data(), d_desc.highest_used);
-    build_tree(&bl_desc);
+int BlockCoder::build_code_length_tree() {
+    count_runs(literal_tree.data(), literal_desc.highest_used);
+    count_runs(dist_tree.data(), dist_desc.highest_used);
+    build_tree(&code_length_desc);
 
-    // Code lengths are sent in bl_order; trailing zeros are left out, but at
+    // Code lengths are sent in code_length_order; trailing zeros are left out, but at
     // least four are always sent.
-    int max_blindex = BL_CODES - 1;
-    for (; max_blindex >= 3; max_blindex--)
-        if (bl_tree[bl_order[max_blindex]].parent_len != 0) break;
+    int last_length_rank = BL_CODES - 1;
+    for (; last_length_rank >= 3; last_length_rank--)
+        if (code_length_tree[code_length_order[last_length_rank]].parent_len != 0) break;
 
-    opt_len += 3 * (static_cast<uint32_t>(max_blindex) + 1) + 5 + 5 + 4;
-    return max_blindex;
+    dynamic_bits += 3 * (static_cast<uint32_t>(last_length_rank) + 1) + 5 + 5 + 4;
+    return last_length_rank;
 }
 
-void BlockCoder::send_all_trees(int lcodes, int dcodes, int blcodes) {
+void BlockCoder::send_trees(int lcodes, int dcodes, int blcodes) {
     writer.send_bits(static_cast<unsigned>(lcodes - 257), 5);
     writer.send_bits(static_cast<unsigned>(dcodes - 1), 5);
     writer.send_bits(static_cast<unsigned>(blcodes - 4), 4);
     for (int rank = 0; rank < blcodes; rank++)
-        writer.send_bits(bl_tree[bl_order[rank]].parent_len, 3);
-    send_tree(dyn_ltree.data(), lcodes - 1);
-    send_tree(dyn_dtree.data(), dcodes - 1);
+        writer.send_bits(code_length_tree[code_length_order[rank]].parent_len, 3);
+    send_runs(literal_tree.data(), lcodes - 1);
+    send_runs(dist_tree.data(), dcodes - 1);
 }
 
 void BlockCoder::flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
-    flag_buf[last_flags] = tally_flags;  // the last, partial flag byte
+    match_flags[flag_bytes] = tally_flags;  // the last, partial flag byte
 
-    build_tree(&l_desc);
-    build_tree(&d_desc);
-    int max_blindex = build_bl_tree();
+    build_tree(&literal_desc);
+    build_tree(&dist_desc);
+    int last_length_rank = build_code_length_tree();
 
     // Sizes in whole bytes with the 3 header bits; ties go to the simpler form.
-    uint32_t opt_bytes = (opt_len + 3 + 7) >> 3;
-    uint32_t static_bytes = (static_len + 3 + 7) >> 3;
+    uint32_t opt_bytes = (dynamic_bits + 3 + 7) >> 3;
+    uint32_t static_bytes = (fixed_bits + 3 + 7) >> 3;
     if (static_bytes <= opt_bytes) opt_bytes = static_bytes;
 
     // LEN holds 16 bits: a longer stretch (possible only for a 65536-byte block
@@ -556,17 +551,17 @@ void BlockCoder::flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
     last_stored = stored_len + 4 <= opt_bytes && buf != nullptr && stored_len <= 0xffff;
     if (last_stored) {
         writer.send_bits((STORED_BLOCK << 1) + static_cast<unsigned>(eof), 3);
-        writer.copy_block(buf, stored_len, true);
+        writer.copy_stored(buf, stored_len, true);
     } else if (static_bytes == opt_bytes) {
         writer.send_bits((STATIC_TREES << 1) + static_cast<unsigned>(eof), 3);
-        compress_block(static_ltree.data(), static_dtree.data());
+        send_symbols(fixed_ltree.data(), fixed_dtree.data());
     } else {
         writer.send_bits((DYN_TREES << 1) + static_cast<unsigned>(eof), 3);
-        send_all_trees(l_desc.highest_used + 1, d_desc.highest_used + 1, max_blindex + 1);
-        compress_block(dyn_ltree.data(), dyn_dtree.data());
+        send_trees(literal_desc.highest_used + 1, dist_desc.highest_used + 1, last_length_rank + 1);
+        send_symbols(literal_tree.data(), dist_tree.data());
     }
-    init_block();
-    if (eof) writer.bi_windup();
+    start_block();
+    if (eof) writer.align_to_byte();
 }
 
 }  // namespace vrak::enc
