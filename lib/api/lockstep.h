@@ -1,0 +1,82 @@
+// Buffer streams over the pull-based codecs: Lockstep runs one job (an
+// encoder or a decoder reading a Source and writing a Sink) on a thread of
+// its own, in turns with the caller's push calls. A push hands the caller's
+// input and room to the job and waits; the job's Source takes its bytes from
+// that input and its Sink fills that room, and when the input is used up
+// (before the end) or the room is full the job parks and the push returns.
+// Exactly one of the two runs at any time, and the Source hands out full
+// reads until the end of the input, so the job sees the bytes in the loads
+// of a one-shot call whatever the pieces: its output and result are those
+// of the one-shot call.
+//
+// Owns the thread (started at the first push, signals blocked, joined by
+// stop and the destructor), the job in progress and the pointers to the
+// caller's buffers while a push runs. A job abandoned while parked is
+// unwound by an exception that only this module throws and catches.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "io.h"
+#include "vrak.h"
+
+namespace vrak {
+
+class Lockstep {
+  public:
+    // Runs the codec over the source and sink; gives VRAK_OK or an error
+    // code, and may throw nothing but what the source and sink throw.
+    using Job = std::function<int(Source&, Sink&)>;
+
+    Lockstep() = default;
+    ~Lockstep() { stop(); }
+    Lockstep(const Lockstep&) = delete;
+    Lockstep& operator=(const Lockstep&) = delete;
+
+    // No job in progress: the next push needs start first.
+    bool idle() const { return !active_; }
+    void start(Job job);
+
+    // Lets the job run on the buffers until it parks or ends. end: no input
+    // follows in (kept until the job ends). The job's result when it ended
+    // in this call (idle again), 1 when it parked; VRAK_E_MEMORY when the
+    // thread cannot be had (idle again).
+    int push(vrak_out_buffer& out, vrak_in_buffer& in, bool end);
+
+    // Abandons the job in progress, if any, and joins the thread.
+    void stop();
+
+  private:
+    class PushSource;
+    class PushSink;
+    struct Abandoned {};
+
+    void run();   // the thread
+    void park();  // in the thread: hands the turn back and waits for it
+
+    enum class Turn : uint8_t { caller, codec };
+
+    std::mutex mutex_;
+    std::condition_variable turn_changed_;
+    Turn turn_ = Turn::caller;
+    bool quit_ = false;     // stop: unwind the job and end the thread
+    bool active_ = false;   // a job has started and not ended
+    bool ended_ = false;    // it ended in this turn, with result_
+    int result_ = VRAK_OK;
+    Job job_;
+    std::thread thread_;
+
+    // Input state of the job in progress, and the buffers of the current
+    // push (valid while the job has the turn).
+    bool end_ = false;          // no input follows what in_ holds
+    bool eof_handed_ = false;   // a read has given the end: later ones give 0
+    vrak_in_buffer* in_ = nullptr;
+    vrak_out_buffer* out_ = nullptr;
+};
+
+}  // namespace vrak
