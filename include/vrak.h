@@ -75,12 +75,11 @@ VRAK_API size_t vrak_compress_bound(size_t n);
  * time: VRAK_COMPRESS_BOUND(n) == vrak_compress_bound(n) for every n (n is
  * evaluated more than once). Inputs past 2^60 bytes have no bound
  * (SIZE_MAX). */
-#define VRAK_COMPRESS_BOUND_BITS_(n) \
-    (18ULL + (9ULL * (n) + 10ULL * ((n) / 4096 + 1) + 39ULL) / 8)
-#define VRAK_COMPRESS_BOUND(n)                                                          \
-    ((unsigned long long)(n) > (1ULL << 60) ||                                          \
-             VRAK_COMPRESS_BOUND_BITS_((unsigned long long)(n)) > (size_t)-1            \
-         ? (size_t)-1                                                                   \
+#define VRAK_COMPRESS_BOUND_BITS_(n) (18ULL + (9ULL * (n) + 10ULL * ((n) / 4096 + 1) + 39ULL) / 8)
+#define VRAK_COMPRESS_BOUND(n)                                               \
+    ((unsigned long long)(n) > (1ULL << 60) ||                               \
+             VRAK_COMPRESS_BOUND_BITS_((unsigned long long)(n)) > (size_t)-1 \
+         ? (size_t)-1                                                        \
          : (size_t)VRAK_COMPRESS_BOUND_BITS_((unsigned long long)(n)))
 
 /* Compresses the n bytes at src into one member at dst, at level 1 (fastest)
@@ -233,8 +232,7 @@ typedef struct {
  * (the next push begins a new member); 1 otherwise: the call stopped
  * because the input was used up (without end) or the room was full (call
  * again with room, and the same end). */
-VRAK_API int vrak_compress_push(vrak_cctx* cctx, vrak_out_buffer* out, vrak_in_buffer* in,
-                                int end);
+VRAK_API int vrak_compress_push(vrak_cctx* cctx, vrak_out_buffer* out, vrak_in_buffer* in, int end);
 
 /* Decompresses as vrak_decompress_dctx. end non-zero says that no input
  * follows what in holds. Returns a negative error (after all the output
@@ -246,10 +244,10 @@ VRAK_API int vrak_decompress_push(vrak_dctx* dctx, vrak_out_buffer* out, vrak_in
 
 /* ---------------------------------------------------------- member headers */
 typedef struct {
-    char* name;            /* set by the caller: room for the name, or null */
-    size_t name_capacity;  /* set by the caller: bytes at name, or 0 */
-    size_t name_length;    /* the stored name's whole length, 0 when none */
-    unsigned long long mtime; /* the stored time stamp, 0 when none */
+    char* name;                /* set by the caller: room for the name, or null */
+    size_t name_capacity;      /* set by the caller: bytes at name, or 0 */
+    size_t name_length;        /* the stored name's whole length, 0 when none */
+    unsigned long long mtime;  /* the stored time stamp, 0 when none */
     unsigned char extra_flags; /* 2 after level 9, 4 after level 1, else 0 */
     unsigned char os;          /* the operating-system byte */
     size_t header_length;      /* bytes before the compressed data */

@@ -16,19 +16,17 @@ class Lockstep::PushSource final : public Source {
   public:
     explicit PushSource(Lockstep& l) : l_(l) {}
     ptrdiff_t read(uint8_t* buf, size_t n) override {
-        size_t got = 0;
+        if (l_.quit_) throw Abandoned{};
+        if (l_.eof_handed_) return 0;
+        l_.read_buf_ = buf;
+        l_.read_want_ = n;
+        l_.read_got_ = 0;
+        l_.parked_ = Parked::reading;
         for (;;) {
-            if (l_.quit_) throw Abandoned{};
-            if (l_.eof_handed_) return 0;
-            vrak_in_buffer& in = *l_.in_;
-            const size_t take = std::min(n - got, in.size - in.pos);
-            if (take != 0) {
-                std::memcpy(buf + got, static_cast<const uint8_t*>(in.src) + in.pos, take);
-                in.pos += take;
-                got += take;
-            }
-            if (got == n) return static_cast<ptrdiff_t>(n);
-            if (l_.end_) {
+            l_.fill_read();
+            const size_t got = l_.read_got_;
+            if (got == n || l_.end_) {
+                l_.parked_ = Parked::none;
                 if (got == 0) l_.eof_handed_ = true;
                 return static_cast<ptrdiff_t>(got);
             }
@@ -45,30 +43,47 @@ class Lockstep::PushSink final : public Sink {
   public:
     explicit PushSink(Lockstep& l) : l_(l) {}
     void write(const uint8_t* buf, size_t n) override {
-        while (n != 0) {
-            if (l_.quit_) throw Abandoned{};
-            vrak_out_buffer& out = *l_.out_;
-            const size_t take = std::min(n, out.size - out.pos);
-            if (take == 0) {
-                l_.park();
-                continue;
-            }
-            std::memcpy(static_cast<uint8_t*>(out.dst) + out.pos, buf, take);
-            out.pos += take;
-            buf += take;
-            n -= take;
+        if (l_.quit_) throw Abandoned{};
+        l_.write_buf_ = buf;
+        l_.write_left_ = n;
+        l_.parked_ = Parked::writing;
+        for (;;) {
+            l_.drain_write();
+            if (l_.write_left_ == 0) break;
+            l_.park();
         }
+        l_.parked_ = Parked::none;
     }
 
   private:
     Lockstep& l_;
 };
 
+void Lockstep::fill_read() {
+    vrak_in_buffer& in = *in_;
+    const size_t take = std::min(read_want_ - read_got_, in.size - in.pos);
+    if (take == 0) return;
+    std::memcpy(read_buf_ + read_got_, static_cast<const uint8_t*>(in.src) + in.pos, take);
+    in.pos += take;
+    read_got_ += take;
+}
+
+void Lockstep::drain_write() {
+    vrak_out_buffer& out = *out_;
+    const size_t take = std::min(write_left_, out.size - out.pos);
+    if (take == 0) return;
+    std::memcpy(static_cast<uint8_t*>(out.dst) + out.pos, write_buf_, take);
+    out.pos += take;
+    write_buf_ += take;
+    write_left_ -= take;
+}
+
 void Lockstep::start(Job job) {
     job_ = std::move(job);
     active_ = true;
     end_ = false;
     eof_handed_ = false;
+    parked_ = Parked::none;
 }
 
 int Lockstep::push(vrak_out_buffer& out, vrak_in_buffer& in, bool end) {
@@ -89,10 +104,25 @@ int Lockstep::push(vrak_out_buffer& out, vrak_in_buffer& in, bool end) {
             return VRAK_E_MEMORY;
         }
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    // The job is parked (or not started): its state is the caller's until
+    // the turn is handed over.
     in_ = &in;
     out_ = &out;
     end_ = end_ || end;
+    bool wake = true;
+    if (parked_ == Parked::reading) {
+        fill_read();
+        wake = read_got_ == read_want_ || end_;
+    } else if (parked_ == Parked::writing) {
+        drain_write();
+        wake = write_left_ == 0;
+    }
+    if (!wake) {
+        in_ = nullptr;
+        out_ = nullptr;
+        return 1;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
     turn_ = Turn::codec;
     turn_changed_.notify_all();
     turn_changed_.wait(lock, [this] { return turn_ == Turn::caller; });
@@ -120,6 +150,7 @@ void Lockstep::stop() {
     turn_ = Turn::caller;
     active_ = ended_ = false;
     end_ = eof_handed_ = false;
+    parked_ = Parked::none;
     job_ = nullptr;
 }
 

@@ -7,7 +7,10 @@
 // Exactly one of the two runs at any time, and the Source hands out full
 // reads until the end of the input, so the job sees the bytes in the loads
 // of a one-shot call whatever the pieces: its output and result are those
-// of the one-shot call.
+// of the one-shot call. While the job is parked inside a read or a write,
+// a push moves the bytes itself (into the read's buffer, out of the
+// write's) and wakes the job only when that read or write is complete, so
+// small pieces cost a copy rather than a switch of threads.
 //
 // Owns the thread (started at the first push, signals blocked, joined by
 // stop and the destructor), the job in progress and the pointers to the
@@ -58,25 +61,37 @@ class Lockstep {
 
     void run();   // the thread
     void park();  // in the thread: hands the turn back and waits for it
+    // Move bytes between the caller's buffers and the parked read or write.
+    void fill_read();
+    void drain_write();
 
     enum class Turn : uint8_t { caller, codec };
 
     std::mutex mutex_;
     std::condition_variable turn_changed_;
     Turn turn_ = Turn::caller;
-    bool quit_ = false;     // stop: unwind the job and end the thread
-    bool active_ = false;   // a job has started and not ended
-    bool ended_ = false;    // it ended in this turn, with result_
+    bool quit_ = false;    // stop: unwind the job and end the thread
+    bool active_ = false;  // a job has started and not ended
+    bool ended_ = false;   // it ended in this turn, with result_
     int result_ = VRAK_OK;
     Job job_;
     std::thread thread_;
 
     // Input state of the job in progress, and the buffers of the current
     // push (valid while the job has the turn).
-    bool end_ = false;          // no input follows what in_ holds
-    bool eof_handed_ = false;   // a read has given the end: later ones give 0
+    bool end_ = false;         // no input follows what in_ holds
+    bool eof_handed_ = false;  // a read has given the end: later ones give 0
     vrak_in_buffer* in_ = nullptr;
     vrak_out_buffer* out_ = nullptr;
+
+    // Where the job is parked, and what that read or write still wants.
+    enum class Parked : uint8_t { none, reading, writing };
+    Parked parked_ = Parked::none;
+    uint8_t* read_buf_ = nullptr;
+    size_t read_want_ = 0;
+    size_t read_got_ = 0;
+    const uint8_t* write_buf_ = nullptr;
+    size_t write_left_ = 0;
 };
 
 }  // namespace vrak

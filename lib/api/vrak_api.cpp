@@ -350,8 +350,8 @@ int vrak_compress_cctx(vrak_cctx* cctx, void* dst, size_t cap, size_t* written, 
     return result;
 }
 
-int vrak_decompress_dctx(vrak_dctx* dctx, void* dst, size_t cap, size_t* written,
-                         const void* src, size_t n) {
+int vrak_decompress_dctx(vrak_dctx* dctx, void* dst, size_t cap, size_t* written, const void* src,
+                         size_t n) {
     if (written != nullptr) *written = 0;
     if (dctx == nullptr || (src == nullptr && n > 0) || (dst == nullptr && cap > 0))
         return VRAK_E_ARGUMENT;
