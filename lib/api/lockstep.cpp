@@ -78,7 +78,7 @@ void Lockstep::drain_write() {
     write_left_ -= take;
 }
 
-void Lockstep::start(Job job) {
+void Lockstep::start(std::unique_ptr<Job> job) {
     job_ = std::move(job);
     active_ = true;
     end_ = false;
@@ -172,7 +172,7 @@ void Lockstep::run() {
         lock.unlock();
         int result;
         try {
-            result = job_(src, sink);
+            result = job_->run(src, sink);
         } catch (const Abandoned&) {
             result = VRAK_OK;  // not handed on: stop is waiting for the thread to end
         } catch (...) {

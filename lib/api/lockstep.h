@@ -21,7 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -34,7 +34,11 @@ class Lockstep {
   public:
     // Runs the codec over the source and sink; gives VRAK_OK or an error
     // code, and may throw nothing but what the source and sink throw.
-    using Job = std::function<int(Source&, Sink&)>;
+    class Job {
+      public:
+        virtual ~Job() = default;
+        virtual int run(Source& src, Sink& sink) = 0;
+    };
 
     Lockstep() = default;
     ~Lockstep() { stop(); }
@@ -43,7 +47,7 @@ class Lockstep {
 
     // No job in progress: the next push needs start first.
     bool idle() const { return !active_; }
-    void start(Job job);
+    void start(std::unique_ptr<Job> job);
 
     // Lets the job run on the buffers until it parks or ends. end: no input
     // follows in (kept until the job ends). The job's result when it ended
@@ -74,7 +78,7 @@ class Lockstep {
     bool active_ = false;  // a job has started and not ended
     bool ended_ = false;   // it ended in this turn, with result_
     int result_ = VRAK_OK;
-    Job job_;
+    std::unique_ptr<Job> job_;
     std::thread thread_;
 
     // Input state of the job in progress, and the buffers of the current

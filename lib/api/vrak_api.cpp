@@ -58,6 +58,22 @@ class CallbackSink final : public Sink {
     void* user_;
 };
 
+// What a compression writes: the member's fields and the workers.
+struct CompressSetup {
+    int level = 6;
+    unsigned threads = 1;  // 0: one per processor
+    int64_t time_stamp = 0;
+    std::optional<std::string> name;
+};
+
+// What a decompression reads. The defaults are the simple calls': every
+// format, trailing data ignored.
+struct DecompressSetup {
+    unsigned formats = FORMAT_ALL;
+    bool trailing_ok = true;
+    int threads = 1;  // 0: one per processor
+};
+
 namespace {
 
 static_assert(static_cast<int>(ErrorCode::bad_level) == VRAK_E_LEVEL);
@@ -90,14 +106,6 @@ int guarded(Work&& work) {
     }
 }
 
-// What a compression writes: the member's fields and the workers.
-struct CompressSetup {
-    int level = 6;
-    unsigned threads = 1;  // 0: one per processor
-    int64_t time_stamp = 0;
-    std::optional<std::string> name;
-};
-
 // One member through a serial encoder (made when encoder is null) or the
 // parallel one.
 int compress_with(Source& src, Sink& sink, const CompressSetup& setup,
@@ -119,14 +127,6 @@ int compress_with(Source& src, Sink& sink, const CompressSetup& setup,
         return VRAK_OK;
     });
 }
-
-// What a decompression reads. The defaults are the simple calls': every
-// format, trailing data ignored.
-struct DecompressSetup {
-    unsigned formats = FORMAT_ALL;
-    bool trailing_ok = true;
-    int threads = 1;  // 0: one per processor
-};
 
 // What `vrak -d -c` does: no pass-through, no stored name, a second PKZIP
 // entry ignored with a warning.
@@ -178,6 +178,31 @@ int push_on(Context& ctx, vrak_out_buffer& out, vrak_in_buffer& in, int end, Mak
 }
 
 }  // namespace
+
+// The jobs of buffer streams, with the parameters of their start. Outside
+// the unnamed namespace, as the sources above, for their tables.
+class CompressJob final : public Lockstep::Job {
+  public:
+    CompressJob(const CompressSetup& setup, std::unique_ptr<Encoder>& encoder)
+        : setup_(setup), encoder_(encoder) {}
+    int run(Source& src, Sink& sink) override {
+        return compress_with(src, sink, setup_, &encoder_);
+    }
+
+  private:
+    CompressSetup setup_;
+    std::unique_ptr<Encoder>& encoder_;  // the context's
+};
+
+class DecompressJob final : public Lockstep::Job {
+  public:
+    explicit DecompressJob(const DecompressSetup& setup) : setup_(setup) {}
+    int run(Source& src, Sink& sink) override { return decompress_with(src, sink, setup_); }
+
+  private:
+    DecompressSetup setup_;
+};
+
 }  // namespace vrak
 
 struct vrak_cctx {
@@ -365,20 +390,15 @@ int vrak_decompress_dctx(vrak_dctx* dctx, void* dst, size_t cap, size_t* written
 
 int vrak_compress_push(vrak_cctx* cctx, vrak_out_buffer* out, vrak_in_buffer* in, int end) {
     if (cctx == nullptr || !vrak::valid_buffers(out, in)) return VRAK_E_ARGUMENT;
-    return vrak::push_on(*cctx, *out, *in, end, [cctx]() -> vrak::Lockstep::Job {
-        return [cctx, setup = cctx->setup](vrak::Source& src, vrak::Sink& sink) {
-            return vrak::compress_with(src, sink, setup, &cctx->encoder);
-        };
+    return vrak::push_on(*cctx, *out, *in, end, [cctx] {
+        return std::make_unique<vrak::CompressJob>(cctx->setup, cctx->encoder);
     });
 }
 
 int vrak_decompress_push(vrak_dctx* dctx, vrak_out_buffer* out, vrak_in_buffer* in, int end) {
     if (dctx == nullptr || !vrak::valid_buffers(out, in)) return VRAK_E_ARGUMENT;
-    return vrak::push_on(*dctx, *out, *in, end, [dctx]() -> vrak::Lockstep::Job {
-        return [setup = dctx->setup](vrak::Source& src, vrak::Sink& sink) {
-            return vrak::decompress_with(src, sink, setup);
-        };
-    });
+    return vrak::push_on(*dctx, *out, *in, end,
+                         [dctx] { return std::make_unique<vrak::DecompressJob>(dctx->setup); });
 }
 
 int vrak_read_header(const void* src, size_t n, vrak_header* h) {
