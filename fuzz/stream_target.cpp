@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vrak_cctx_free(c);
         // And back, by pieces too.
         vrak_dctx_set_parameter(d, VRAK_D_FORMATS, VRAK_FORMAT_MEMBER);
-        Outcome back = push_pieces(vrak_decompress_push, d, pushed.bytes.data(), pushed.bytes.size(), cut);
+        Outcome back =
+            push_pieces(vrak_decompress_push, d, pushed.bytes.data(), pushed.bytes.size(), cut);
         if (back.result != VRAK_OK || back.bytes.size() != n ||
             (n != 0 && std::memcmp(back.bytes.data(), input, n) != 0))
             vrak::fuzz::fail("the data did not come back");

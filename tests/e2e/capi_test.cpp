@@ -69,9 +69,9 @@ TEST(CApi, ContextWritesTheCommandsNamedMember) {
         for (const char* threads : {"-T1", "-T3"}) {
             SCOPED_TRACE(testing::Message() << level << " " << threads);
             std::string dir;
-            Result r = run({.args = {"-c", level, threads, "notes.txt"},
-                            .before = {file("notes.txt", data)}},
-                           &dir);
+            Result r = run(
+                {.args = {"-c", level, threads, "notes.txt"}, .before = {file("notes.txt", data)}},
+                &dir);
             struct stat st;
             ASSERT_EQ(stat((dir + "/notes.txt").c_str(), &st), 0);
             std::filesystem::remove_all(dir);
@@ -85,13 +85,13 @@ TEST(CApi, ContextWritesTheCommandsNamedMember) {
             EXPECT_EQ(vrak_cctx_set_name(c, "notes.txt"), VRAK_OK);
             std::string out(vrak_compress_bound(data.size()) + 10, '\0');
             size_t written = 0;
-            EXPECT_EQ(vrak_compress_cctx(c, out.data(), out.size(), &written, data.data(),
-                                         data.size()),
-                      VRAK_OK);
+            EXPECT_EQ(
+                vrak_compress_cctx(c, out.data(), out.size(), &written, data.data(), data.size()),
+                VRAK_OK);
             vrak_cctx_free(c);
             out.resize(written);
-            EXPECT_TRUE(out == r.out) << "library " << out.size() << " bytes, command "
-                                      << r.out.size();
+            EXPECT_TRUE(out == r.out)
+                << "library " << out.size() << " bytes, command " << r.out.size();
         }
     }
 }
