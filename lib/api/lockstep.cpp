@@ -48,7 +48,9 @@ class Lockstep::PushSink final : public Sink {
         l_.write_left_ = n;
         l_.parked_ = Parked::writing;
         for (;;) {
+            l_.drain_stage();
             l_.drain_write();
+            l_.stage_write();
             if (l_.write_left_ == 0) break;
             l_.park();
         }
@@ -68,7 +70,33 @@ void Lockstep::fill_read() {
     read_got_ += take;
 }
 
+void Lockstep::drain_stage() {
+    vrak_out_buffer& out = *out_;
+    const size_t take = std::min(stage_end_ - stage_begin_, out.size - out.pos);
+    if (take == 0) return;
+    std::memcpy(static_cast<uint8_t*>(out.dst) + out.pos, stage_.get() + stage_begin_, take);
+    out.pos += take;
+    stage_begin_ += take;
+    if (stage_begin_ == stage_end_) stage_begin_ = stage_end_ = 0;
+}
+
+void Lockstep::stage_write() {
+    if (write_left_ == 0) return;
+    if (!stage_) stage_ = std::make_unique<uint8_t[]>(stage_size);  // bad_alloc: the job's
+    if (stage_begin_ != 0) {
+        std::memmove(stage_.get(), stage_.get() + stage_begin_, stage_end_ - stage_begin_);
+        stage_end_ -= stage_begin_;
+        stage_begin_ = 0;
+    }
+    const size_t take = std::min(write_left_, stage_size - stage_end_);
+    std::memcpy(stage_.get() + stage_end_, write_buf_, take);
+    stage_end_ += take;
+    write_buf_ += take;
+    write_left_ -= take;
+}
+
 void Lockstep::drain_write() {
+    if (stage_begin_ != stage_end_) return;  // after the staged bytes
     vrak_out_buffer& out = *out_;
     const size_t take = std::min(write_left_, out.size - out.pos);
     if (take == 0) return;
@@ -109,29 +137,37 @@ int Lockstep::push(vrak_out_buffer& out, vrak_in_buffer& in, bool end) {
     in_ = &in;
     out_ = &out;
     end_ = end_ || end;
+    drain_stage();
     bool wake = true;
-    if (parked_ == Parked::reading) {
+    if (ended_) {
+        wake = false;  // its output still leaving
+    } else if (parked_ == Parked::reading) {
         fill_read();
         wake = read_got_ == read_want_ || end_;
     } else if (parked_ == Parked::writing) {
         drain_write();
-        wake = write_left_ == 0;
+        wake = stage_begin_ == stage_end_;
     }
     if (!wake) {
         in_ = nullptr;
         out_ = nullptr;
-        return 1;
+        return finish();
     }
     std::unique_lock<std::mutex> lock(mutex_);
     turn_ = Turn::codec;
     turn_changed_.notify_all();
     turn_changed_.wait(lock, [this] { return turn_ == Turn::caller; });
+    lock.unlock();
+    drain_stage();
     in_ = nullptr;
     out_ = nullptr;
-    if (!ended_) return 1;
+    return finish();
+}
+
+int Lockstep::finish() {
+    if (!ended_ || stage_begin_ != stage_end_) return 1;
     ended_ = false;
     active_ = false;
-    lock.unlock();
     job_ = nullptr;
     return result_;
 }
@@ -151,6 +187,7 @@ void Lockstep::stop() {
     active_ = ended_ = false;
     end_ = eof_handed_ = false;
     parked_ = Parked::none;
+    stage_begin_ = stage_end_ = 0;
     job_ = nullptr;
 }
 

@@ -10,7 +10,10 @@
 // of the one-shot call. While the job is parked inside a read or a write,
 // a push moves the bytes itself (into the read's buffer, out of the
 // write's) and wakes the job only when that read or write is complete, so
-// small pieces cost a copy rather than a switch of threads.
+// small pieces cost a copy rather than a switch of threads. Output that
+// finds the room full is held in a staging buffer of a fixed size, so that
+// the job parks once per staging buffer rather than once per write; a
+// job's result is returned once all its output has left.
 //
 // Owns the thread (started at the first push, signals blocked, joined by
 // stop and the destructor), the job in progress and the pointers to the
@@ -63,11 +66,15 @@ class Lockstep {
     class PushSink;
     struct Abandoned {};
 
-    void run();   // the thread
-    void park();  // in the thread: hands the turn back and waits for it
-    // Move bytes between the caller's buffers and the parked read or write.
+    int finish();  // after a turn: the job's result once its output has left, else 1
+    void run();    // the thread
+    void park();   // in the thread: hands the turn back and waits for it
+    // Move bytes between the caller's buffers, the staging buffer and the
+    // parked read or write. Output goes out in order: staged bytes first.
     void fill_read();
+    void drain_stage();
     void drain_write();
+    void stage_write();
 
     enum class Turn : uint8_t { caller, codec };
 
@@ -96,6 +103,12 @@ class Lockstep {
     size_t read_got_ = 0;
     const uint8_t* write_buf_ = nullptr;
     size_t write_left_ = 0;
+
+    // Output waiting for room: stage_[stage_begin_, stage_end_).
+    static constexpr size_t stage_size = size_t{256} << 10;
+    std::unique_ptr<uint8_t[]> stage_;
+    size_t stage_begin_ = 0;
+    size_t stage_end_ = 0;
 };
 
 }  // namespace vrak
