@@ -128,4 +128,10 @@ if [ -s "$tmp/nm-data" ]; then cat "$tmp/nm-data" >&2; fail "nm shows data symbo
 # The shared library exports the vrak_ functions and nothing else.
 nm -D --defined-only "$lib/libvrak.so.1" | awk '$2 != "A" {print $3}' | grep -v -E '^vrak_' >"$tmp/exports" || true
 if [ -s "$tmp/exports" ]; then cat "$tmp/exports" >&2; fail "libvrak.so exports more than the C interface"; fi
+# ... and every call that vrak.h declares (the version script lists them).
+grep -oE 'VRAK_API [^(]*[ *]vrak_[a-z_]+\(' "$root/include/vrak.h" | sed -E 's/.*[ *](vrak_[a-z_]+)[(]$/\1/' | sort >"$tmp/declared"
+nm -D --defined-only "$lib/libvrak.so.1" | awk '$2 == "T" {sub(/@.*/, "", $3); print $3}' | sort >"$tmp/defined"
+missing=$(comm -23 "$tmp/declared" "$tmp/defined")
+[ -z "$missing" ] || fail "declared in vrak.h but not exported:" $missing
+[ "$(wc -l <"$tmp/declared")" -ge 22 ] || fail "too few calls found in vrak.h"
 echo "library test passed"
