@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 namespace vrak {
 
@@ -123,7 +122,7 @@ int Lockstep::push(vrak_out_buffer& out, vrak_in_buffer& in, bool end) {
         pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
             thread_ = std::thread(&Lockstep::run, this);
-        } catch (const std::system_error&) {
+        } catch (...) {  // no thread (system_error) or no memory for it
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (!thread_.joinable()) {

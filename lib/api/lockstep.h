@@ -53,9 +53,9 @@ class Lockstep {
     void start(std::unique_ptr<Job> job);
 
     // Lets the job run on the buffers until it parks or ends. end: no input
-    // follows in (kept until the job ends). The job's result when it ended
-    // in this call (idle again), 1 when it parked; VRAK_E_MEMORY when the
-    // thread cannot be had (idle again).
+    // follows in (kept until the job ends). The job's result once it has
+    // ended and all its output has left (idle again), else 1; VRAK_E_MEMORY
+    // when the thread cannot be had (idle again).
     int push(vrak_out_buffer& out, vrak_in_buffer& in, bool end);
 
     // Abandons the job in progress, if any, and joins the thread.
