@@ -7,12 +7,12 @@
 include(GNUInstallDirs)
 
 install(TARGETS vrak RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/docs/vrak.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/vrak.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 set(VRAK_BASH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 set(VRAK_ZSH_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
-install(FILES ${CMAKE_SOURCE_DIR}/completions/vrak.bash DESTINATION ${VRAK_BASH_COMPLETION_DIR}
+install(FILES ${PROJECT_SOURCE_DIR}/completions/vrak.bash DESTINATION ${VRAK_BASH_COMPLETION_DIR}
         RENAME vrak)
-install(FILES ${CMAKE_SOURCE_DIR}/completions/_vrak DESTINATION ${VRAK_ZSH_COMPLETION_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/completions/_vrak DESTINATION ${VRAK_ZSH_COMPLETION_DIR})
 
 # At install time, makes NAME in DIR (relative to the install prefix unless
 # absolute) a symbolic link to TARGET in the same directory. The link is

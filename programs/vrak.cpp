@@ -19,6 +19,7 @@
 #include "progress.h"
 #include "report.h"
 #include "util.h"
+#include "vrak_version.h"
 #include "compress.h"
 
 namespace vrak {
@@ -44,7 +45,7 @@ int exit_code = 0;
 
 namespace {
 
-constexpr const char* version_string = "1.0";
+constexpr const char* version_string = VRAK_VERSION_STRING;
 constexpr const char* release_date = "2026-12-22";
 
 char* env = nullptr;    // private copy of VRAK that the merged arguments point into

@@ -22,6 +22,14 @@
 
 namespace vrak {
 
+// Bits of DecodeOptions::formats: the formats that detection recognises.
+constexpr unsigned FORMAT_MEMBER = 0x01;
+constexpr unsigned FORMAT_PKZIP = 0x02;
+constexpr unsigned FORMAT_LZW = 0x04;
+constexpr unsigned FORMAT_PACK = 0x08;
+constexpr unsigned FORMAT_LZH = 0x10;
+constexpr unsigned FORMAT_ALL = 0x1f;
+
 struct DecodeOptions {
     int force = 0;                   // 2 or more: decode members with unknown flags anyway
     bool pass_through = false;       // copy data in no known format unchanged (-f with -c)
@@ -35,6 +43,8 @@ struct DecodeOptions {
                                      // more than one decodes large members in parallel, with
                                      // the same outcome
     size_t chunk_size = 0;           // compressed bytes per parallel piece, 0 for the default
+    unsigned formats = FORMAT_ALL;   // what detection recognises; the rest is taken as data
+                                     // in no known format (refused, trailing or passed through)
 };
 
 class Decoder {

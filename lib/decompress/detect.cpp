@@ -147,7 +147,8 @@ int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
     d.zip = zip_entry{};
     d.part_nb++;
 
-    if (magic0 == 0x1f && (magic1 == 0x8b || magic1 == 0x9e)) {
+    const unsigned formats = opt.formats;
+    if (magic0 == 0x1f && (magic1 == 0x8b || magic1 == 0x9e) && (formats & FORMAT_MEMBER)) {
         // Counted from the header bytes in the buffer; a refill inside the
         // header restarts the count, so the total is taken from bytes_in.
         int64_t in_before = c.bytes_in - c.insize + header_start;
@@ -157,7 +158,7 @@ int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
         }
         if (d.part_nb == 1) d.header_bytes = (c.bytes_in - c.insize + c.inptr) - in_before + 2 + 8;
     } else if (magic0 == 0x50 && magic1 == 0x4b && c.inptr == 2 && c.insize >= 4 &&
-               memcmp(c.inbuf.data(), PKZIP_MAGIC, 4) == 0) {
+               memcmp(c.inbuf.data(), PKZIP_MAGIC, 4) == 0 && (formats & FORMAT_PKZIP)) {
         c.inptr = 0;
         d.work = work_kind::unzip;
         if (check_zipfile(c, d.zip) != 0) {
@@ -167,14 +168,14 @@ int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
         d.method = d.zip.method;
         d.pkzip = true;
         d.last_member = true;
-    } else if (magic0 == 0x1f && magic1 == 0x1e) {
+    } else if (magic0 == 0x1f && magic1 == 0x1e && (formats & FORMAT_PACK)) {
         d.work = work_kind::unpack;
         d.method = PACKED;
-    } else if (magic0 == 0x1f && magic1 == 0x9d) {
+    } else if (magic0 == 0x1f && magic1 == 0x9d && (formats & FORMAT_LZW)) {
         d.work = work_kind::unlzw;
         d.method = COMPRESSED;
         d.last_member = true;
-    } else if (magic0 == 0x1f && magic1 == 0xa0) {
+    } else if (magic0 == 0x1f && magic1 == 0xa0 && (formats & FORMAT_LZH)) {
         d.work = work_kind::unlzh;
         d.method = LZHED;
         d.last_member = true;

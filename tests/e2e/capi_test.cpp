@@ -1,10 +1,14 @@
 // The C interface against the command: vrak_compress writes the member that
 // `vrak -c -N` writes for the same data (time stamp 0 in place of the
-// input's time), and vrak_decompress gives what `vrak -d -c` gives: the same
-// bytes, success where the command succeeds (with or without a warning),
-// a refusal where it fails.
+// input's time), a context with the file's name and time writes the
+// command's member byte for byte, and vrak_decompress (and a buffer stream
+// with every format and trailing data ignored) gives what `vrak -d -c`
+// gives: the same bytes, success where the command succeeds (with or
+// without a warning), a refusal where it fails.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +63,63 @@ TEST(CApi, CompressWritesTheCommandsMember) {
     }
 }
 
+TEST(CApi, ContextWritesTheCommandsNamedMember) {
+    const std::string data = sample_inputs()[4].second;
+    for (const char* level : {"-1", "-6", "-9"}) {
+        for (const char* threads : {"-T1", "-T3"}) {
+            SCOPED_TRACE(testing::Message() << level << " " << threads);
+            std::string dir;
+            Result r = run(
+                {.args = {"-c", level, threads, "notes.txt"}, .before = {file("notes.txt", data)}},
+                &dir);
+            struct stat st;
+            ASSERT_EQ(stat((dir + "/notes.txt").c_str(), &st), 0);
+            std::filesystem::remove_all(dir);
+            ASSERT_EQ(r.status, 0) << r.err;
+
+            vrak_cctx* c = vrak_cctx_create();
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(vrak_cctx_set_parameter(c, VRAK_C_LEVEL, level[1] - '0'), VRAK_OK);
+            EXPECT_EQ(vrak_cctx_set_parameter(c, VRAK_C_THREADS, threads[2] - '0'), VRAK_OK);
+            EXPECT_EQ(vrak_cctx_set_parameter(c, VRAK_C_MTIME, st.st_mtime), VRAK_OK);
+            EXPECT_EQ(vrak_cctx_set_name(c, "notes.txt"), VRAK_OK);
+            std::string out(vrak_compress_bound(data.size()) + 10, '\0');
+            size_t written = 0;
+            EXPECT_EQ(
+                vrak_compress_cctx(c, out.data(), out.size(), &written, data.data(), data.size()),
+                VRAK_OK);
+            vrak_cctx_free(c);
+            out.resize(written);
+            EXPECT_TRUE(out == r.out)
+                << "library " << out.size() << " bytes, command " << r.out.size();
+        }
+    }
+}
+
+// The input through a buffer stream in pieces of 3 bytes and rooms of 7.
+std::pair<int, std::string> push_decompress(const std::string& input) {
+    vrak_dctx* d = vrak_dctx_create();
+    EXPECT_NE(d, nullptr);
+    EXPECT_EQ(vrak_dctx_set_parameter(d, VRAK_D_FORMATS, VRAK_FORMAT_ALL), VRAK_OK);
+    EXPECT_EQ(vrak_dctx_set_parameter(d, VRAK_D_TRAILING, 1), VRAK_OK);
+    std::string out;
+    char room[7];
+    int rc = 1;
+    for (size_t fed = 0; rc > 0;) {
+        const size_t piece = std::min<size_t>(3, input.size() - fed);
+        vrak_in_buffer in{input.data() + fed, piece, 0};
+        const int end = fed + piece == input.size();
+        do {
+            vrak_out_buffer o{room, sizeof room, 0};
+            rc = vrak_decompress_push(d, &o, &in, end);
+            out.append(room, o.pos);
+        } while (rc > 0 && (in.pos < in.size || end));
+        fed += piece;
+    }
+    vrak_dctx_free(d);
+    return {rc, out};
+}
+
 // Decompresses through the library and through `vrak -d -c`, and compares.
 void expect_same_decompression(const std::string& what, const std::string& input) {
     SCOPED_TRACE(what);
@@ -73,6 +134,9 @@ void expect_same_decompression(const std::string& what, const std::string& input
         EXPECT_EQ(rc, VRAK_OK) << vrak_error_text(rc) << "; the command said " << r.err;
     }
     EXPECT_TRUE(out == r.out) << "library " << out.size() << " bytes, command " << r.out.size();
+    const auto [push_rc, pushed] = push_decompress(input);
+    EXPECT_EQ(push_rc, rc) << "pushed";
+    EXPECT_TRUE(pushed == out) << "pushed " << pushed.size() << " bytes";
 }
 
 TEST(CApi, DecompressGivesWhatTheCommandGives) {

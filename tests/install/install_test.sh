@@ -41,6 +41,7 @@ sort >"$tmp/expected" <<LIST
 .$prefix/$mandir/man1/vkcat.1
 .$prefix/$mandir/man1/vrak.1
 .$prefix/include/vrak.h
+.$prefix/include/vrak_version.h
 .$prefix/$libdir/libvrak.a
 .$prefix/$libdir/libvrak.so
 .$prefix/$libdir/libvrak.so.1
