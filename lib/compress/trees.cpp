@@ -569,4 +569,38 @@ void BlockCoder::flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
     if (eof) writer.bi_windup();
 }
 
+BlockCoder::coded_sizes BlockCoder::measure_block() {
+    flag_buf[last_flags] = tally_flags;
+    build_tree(&l_desc);
+    build_tree(&d_desc);
+    const int max_blindex = build_bl_tree();
+    return {opt_len + 3, static_len + 3, max_blindex};
+}
+
+void BlockCoder::send_measured_block(bool dynamic, const coded_sizes& sizes, int eof) {
+    if (dynamic) {
+        writer.send_bits((DYN_TREES << 1) + static_cast<unsigned>(eof), 3);
+        send_all_trees(l_desc.highest_used + 1, d_desc.highest_used + 1, sizes.max_blindex + 1);
+        compress_block(dyn_ltree.data(), dyn_dtree.data());
+    } else {
+        writer.send_bits((STATIC_TREES << 1) + static_cast<unsigned>(eof), 3);
+        compress_block(static_ltree.data(), static_dtree.data());
+    }
+    init_block();
+}
+
+BlockCoder::coded_sizes BlockCoder::measure_counts(std::span<const uint32_t, L_CODES> lit,
+                                                   std::span<const uint32_t, D_CODES> dist) {
+    init_block();
+    for (int n = 0; n < L_CODES; n++) dyn_ltree[n].weight = static_cast<uint16_t>(lit[n]);
+    dyn_ltree[END_BLOCK].weight++;
+    for (int n = 0; n < D_CODES; n++) dyn_dtree[n].weight = static_cast<uint16_t>(dist[n]);
+    build_tree(&l_desc);
+    build_tree(&d_desc);
+    const int max_blindex = build_bl_tree();
+    const coded_sizes sizes{opt_len + 3, static_len + 3, max_blindex};
+    init_block();
+    return sizes;
+}
+
 }  // namespace vrak::enc

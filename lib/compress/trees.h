@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "bits.h"
 
@@ -137,6 +138,28 @@ class BlockCoder {
     // aligned to a byte.
     void flush_block(const uint8_t* buf, unsigned stored_len, int eof);
     void compress_block(const tree_node* ltree, const tree_node* dtree);
+
+    // Exact sizes in bits, the 3 header bits included, of the block tallied
+    // so far with dynamic and with fixed codes; builds the trees that
+    // send_measured_block then sends with.
+    struct coded_sizes {
+        uint32_t dynamic_bits;
+        uint32_t fixed_bits;
+        int max_blindex;
+    };
+    coded_sizes measure_block();
+
+    // Sends the block measured last, with dynamic or fixed codes and eof as
+    // its last-block flag, and clears the block state. Unlike flush_block it
+    // never aligns to a byte: the caller does after the last block.
+    void send_measured_block(bool dynamic, const coded_sizes& sizes, int eof);
+
+    // The sizes of a block of these symbol counts (the end of block not
+    // counted; each count below 65535), without its symbols; the block state
+    // is cleared before and after.
+    coded_sizes measure_counts(std::span<const uint32_t, L_CODES> lit,
+                               std::span<const uint32_t, D_CODES> dist);
+
     int build_bl_tree();
     void scan_tree(tree_node* tree, int max_code);
     void send_tree(const tree_node* tree, int max_code);
