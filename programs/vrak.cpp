@@ -1,6 +1,8 @@
 // Command driver: program name and run mode, the VRAK environment options,
 // option scanning, the usage, help, licence and version texts, the signal
 // handler and the exit paths. Owns the run flags declared in vrak.h.
+#include "command.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,15 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command.h"
-#include "compress.h"
 #include "files.h"
 #include "getopt.h"
-#include "list.h"
 #include "options.h"
+#include "list.h"
 #include "progress.h"
 #include "report.h"
 #include "util.h"
+#include "compress.h"
 
 namespace vrak {
 
@@ -203,60 +204,49 @@ void main(int argc, char** argv) {
     int optc;
     while ((optc = getopt_long(argc, argv, short_options, longopts, nullptr)) != -1) {
         switch (optc) {
-            case 'a': ascii = 1; break;
-            case 'b': maxbits = atoi(optarg); break;
-            case 'c': to_stdout = 1; break;
-            case 'd': decompress = 1; break;
-            case 'f': force++; break;
-            case 'k': keep_input = 1; break;
-            case 'l': list = decompress = to_stdout = 1; break;
-            case 'L': license(); do_exit(0);
-            case 'n': no_name = 1; break;
-            case 'q':
-                quiet = 1;
-                verbose = 0;
-                break;
-            case 'r': recursive = 1; break;
-            case 'S':
-                z_len = static_cast<int>(strlen(optarg));
-                strncpy(z_suffix, optarg, max_suffix_len);
-                z_suffix[max_suffix_len] = '\0';
-                given_suffix = optarg;
-                break;
-            case 't': test = decompress = to_stdout = 1; break;
-            case 'T': {
-                char* end = nullptr;
-                long n = strtol(optarg, &end, 10);
-                if (*optarg == '\0' || *end != '\0' || n < 0 || n > 4096) {
-                    fprintf(stderr, "%s: invalid thread count '%s'\n", progname, optarg);
-                    usage();
-                    do_exit(1);
-                }
-                compress_threads = static_cast<int>(n);
-                break;
-            }
-            case 'v':
-                verbose++;
-                quiet = 0;
-                break;
-            case 'V': version(); do_exit(0);
-            case 'Z':
-                fprintf(stderr, "%s: -Z not supported in this version\n", progname);
+        case 'a': ascii = 1; break;
+        case 'b': maxbits = atoi(optarg); break;
+        case 'c': to_stdout = 1; break;
+        case 'd': decompress = 1; break;
+        case 'f': force++; break;
+        case 'k': keep_input = 1; break;
+        case 'l': list = decompress = to_stdout = 1; break;
+        case 'L': license(); do_exit(0);
+        case 'n': no_name = 1; break;
+        case 'q': quiet = 1; verbose = 0; break;
+        case 'r': recursive = 1; break;
+        case 'S':
+            z_len = static_cast<int>(strlen(optarg));
+            strncpy(z_suffix, optarg, max_suffix_len);
+            z_suffix[max_suffix_len] = '\0';
+            given_suffix = optarg;
+            break;
+        case 't': test = decompress = to_stdout = 1; break;
+        case 'T': {
+            char* end = nullptr;
+            long n = strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || n < 0 || n > 4096) {
+                fprintf(stderr, "%s: invalid thread count '%s'\n", progname, optarg);
                 usage();
                 do_exit(1);
-            case '1':
-            case '2':
-            case '3':
-            case '4':
-            case '5':
-            case '6':
-            case '7':
-            case '8':
-            case '9': level = optc - '0'; break;
-            case extreme_option: extreme = 1; break;
-            default:  // 'h', or '?' after the parser's own diagnostic
-                help();
-                do_exit(0);
+            }
+            compress_threads = static_cast<int>(n);
+            break;
+        }
+        case 'v': verbose++; quiet = 0; break;
+        case 'V': version(); do_exit(0);
+        case 'Z':
+            fprintf(stderr, "%s: -Z not supported in this version\n", progname);
+            usage();
+            do_exit(1);
+        case '1': case '2': case '3': case '4': case '5':
+        case '6': case '7': case '8': case '9':
+            level = optc - '0';
+            break;
+        case extreme_option: extreme = 1; break;
+        default:  // 'h', or '?' after the parser's own diagnostic
+            help();
+            do_exit(0);
         }
     }
 
