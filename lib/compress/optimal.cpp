@@ -65,7 +65,9 @@ constexpr unsigned SEGMENT = 1024;             // symbols per segment before mer
 constexpr unsigned MAX_BLOCK_SYMBOLS = 30000;  // below the block coder's 32767
 constexpr unsigned COST_ONE = 64;              // cost units per bit
 constexpr uint32_t COST_NONE = UINT32_MAX;
-constexpr uint8_t BEST_FLAGS = 2;  // extra flags of maximum compression
+constexpr uint8_t BEST_FLAGS = 2;
+constexpr unsigned UNSEEN_BITS =
+    14;  // price of a symbol the block's codes lack  // extra flags of maximum compression
 
 static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
 
@@ -82,10 +84,10 @@ constexpr std::array<effort_setting, 10> efforts = {{
     {16, 96, 1},
     {24, 128, 1},
     {32, 258, 2},
-    {48, 258, 2},
-    {64, 258, 3},
-    {96, 258, 3},
-    {128, 258, 4},
+    {48, 258, 3},
+    {64, 258, 4},
+    {96, 258, 6},
+    {128, 258, 8},
 }};
 
 struct Match {
@@ -304,7 +306,8 @@ class PieceCoder {
     std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
     void tally(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms);
-    uint32_t exact_bits(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms);
+    uint32_t exact_bits(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms,
+                        CostModel& model);
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
 
     TreeFinder finder_;
@@ -315,7 +318,8 @@ class PieceCoder {
     std::vector<Sym> syms_, block_syms_, best_syms_;
     BitWriter bits_;
     BlockCoder coder_{bits_};
-    uint64_t segment_start_ = 0;  // byte of Piece::bits where the current coded segment starts
+    uint64_t segment_start_ = 0;
+    CostModel best_model_, model_;  // byte of Piece::bits where the current coded segment starts
 };
 
 void PieceCoder::find_matches(const Piece& piece, const effort_setting& e) {
@@ -469,9 +473,28 @@ void PieceCoder::tally(const uint8_t* data, uint32_t from, const std::vector<Sym
     }
 }
 
-uint32_t PieceCoder::exact_bits(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms) {
+// The size of the block in its better coded form; model receives the prices
+// of its codes.
+uint32_t PieceCoder::exact_bits(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms,
+                                CostModel& model) {
     tally(data, from, syms);
     const BlockCoder::coded_sizes s = coder_.measure_block();
+    if (s.dynamic_bits < s.fixed_bits) {
+        std::array<uint32_t, L_CODES> litlen;
+        for (int n = 0; n < L_CODES; n++) {
+            unsigned l = coder_.dyn_ltree[n].parent_len;
+            litlen[n] = (l == 0 || l > MAX_BITS ? UNSEEN_BITS : l) * COST_ONE;
+        }
+        model.set_lengths(litlen);
+        for (int n = 0; n < D_CODES; n++) {
+            unsigned l = coder_.dyn_dtree[n].parent_len;
+            model.dcode[n] = ((l == 0 || l > MAX_BITS ? UNSEEN_BITS : l) +
+                              static_cast<uint32_t>(extra_dbits[n])) *
+                             COST_ONE;
+        }
+    } else {
+        model = CostModel::fixed();
+    }
     coder_.init_block();
     return std::min(s.dynamic_bits, s.fixed_bits);
 }
@@ -530,7 +553,7 @@ void PieceCoder::encode(Piece& piece, int effort) {
         best_syms_.clear();
         for (uint32_t pos = r.from; pos < r.to; pos += syms_[s].len, s++)
             best_syms_.push_back(syms_[s]);
-        uint32_t best = exact_bits(data, r.from, best_syms_);
+        uint32_t best = exact_bits(data, r.from, best_syms_, best_model_);
         for (unsigned pass = 0; pass < e.block_passes; pass++) {
             Counts c;
             uint32_t pos = r.from;
@@ -538,12 +561,16 @@ void PieceCoder::encode(Piece& piece, int effort) {
                 c.add(sym, data[pos]);
                 pos += sym.len;
             }
-            parse(data, r.from, r.to, CostModel::from(c), block_syms_);
+            // Passes alternate between the statistics of the last parse and
+            // the code lengths of the best one.
+            parse(data, r.from, r.to, pass % 2 == 1 ? best_model_ : CostModel::from(c),
+                  block_syms_);
             if (block_syms_.size() > MAX_BLOCK_SYMBOLS) break;
-            const uint32_t bits = exact_bits(data, r.from, block_syms_);
+            const uint32_t bits = exact_bits(data, r.from, block_syms_, model_);
             if (bits < best) {
                 best = bits;
                 best_syms_ = block_syms_;
+                best_model_ = model_;
             }
         }
         emit(piece, r, best_syms_, piece.last && k + 1 == ranges.size());
