@@ -11,29 +11,31 @@ import os
 import statistics
 import subprocess
 import sys
-import time
+
+
+RUNONE = None  # the launcher of bench/runone.c, built by main
 
 
 def run(cmd, out_path=None):
-    """Runs cmd with its output to out_path (or discarded); returns
-    (wall seconds, cpu seconds, peak resident KiB, output bytes)."""
-    out = open(out_path, "wb") if out_path else open(os.devnull, "wb")
-    start = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=out)
-    _, status, ru = os.wait4(p.pid, 0)
-    wall = time.monotonic() - start
-    out.close()
-    if status != 0:
+    """Runs cmd with its output to out_path (or discarded) through the
+    launcher, whose peak memory figure belongs to cmd alone; returns (wall
+    seconds, cpu seconds, peak resident KiB, output bytes)."""
+    line = subprocess.run([RUNONE, "/dev/null", out_path or "/dev/null"] + cmd,
+                          capture_output=True, text=True, check=True).stdout.split()
+    if line[4] != "0":
         sys.exit("failed: " + " ".join(cmd))
     size = os.path.getsize(out_path) if out_path else 0
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss, size
+    return float(line[0]), float(line[1]) + float(line[2]), int(line[3]), size
 
 
 def check_round_trip(vrak, member, original):
+    # Compared by cmp, not read in here: a child inherits this process's
+    # peak memory, which would then show in every figure after it.
     with open(member, "rb") as f:
-        got = subprocess.run([vrak, "-d", "-c"], stdin=f, capture_output=True, check=True).stdout
-    with open(original, "rb") as f:
-        if got != f.read():
+        d = subprocess.Popen([vrak, "-d", "-c"], stdin=f, stdout=subprocess.PIPE)
+        ok = subprocess.run(["cmp", "-s", "-", original], stdin=d.stdout).returncode == 0
+        d.stdout.close()
+        if d.wait() != 0 or not ok:
             sys.exit("round trip failed: " + original)
 
 
@@ -49,6 +51,10 @@ def main():
     tmp = "bench/out/extreme"
     os.makedirs(tmp, exist_ok=True)
     ext = ["--extreme", "-" + a.effort]
+    global RUNONE
+    RUNONE = os.path.join(tmp, "runone")
+    subprocess.run(["cc", "-O2", "-o", RUNONE, os.path.join(os.path.dirname(__file__), "runone.c")],
+                   check=True)
 
     files = sorted(os.path.join(a.corpus, f) for f in os.listdir(a.corpus)
                    if f != "README.md" and os.path.isfile(os.path.join(a.corpus, f)))
