@@ -711,7 +711,7 @@ class PieceReader {
         auto p = std::make_shared<Piece>();
         p->prefix = tail_.size();
         p->buf.resize(p->prefix + piece_size_);
-        std::memcpy(p->buf.data(), tail_.data(), tail_.size());
+        if (!tail_.empty()) std::memcpy(p->buf.data(), tail_.data(), tail_.size());
         uint8_t* const to = p->buf.data() + p->prefix;
         size_t got = 0;
         while (got < piece_size_ && !ended_) {
