@@ -14,12 +14,14 @@
 // 2. Parse: the cheapest path from the start of a stretch to its end, where
 //    each byte is a literal or the start of a match of any length up to one
 //    found there, priced by a cost model in 1/64 bits. The first pass prices
-//    with the fixed codes, the second with the statistics of the first.
+//    with the fixed codes, each later one (how many: the effort) with the
+//    statistics of the one before.
 // 3. Blocks: the parse is cut into segments that are merged, pair with the
 //    greatest saving first, while a merge makes the exact coded size smaller.
-// 4. Each block is parsed again with its own statistics, as many times as the
-//    effort says; the cheapest parse (exact size) is kept and sent in the
-//    cheapest of the three forms.
+// 4. Each block is parsed again, as many times as the effort says, with its
+//    own statistics and the code lengths of its best parse in turn; the
+//    cheapest parse (exact size) is kept and sent in the cheapest of the three
+//    forms, the description of its dynamic trees coded by exact cost too.
 //
 // A PieceCoder owns its trees, match lists, parse arrays and a block coder
 // with a bit writer into the piece's output; one per thread, reused for every
@@ -74,20 +76,22 @@ static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
 struct effort_setting {
     uint16_t depth;        // tree nodes visited per position
     uint16_t nice;         // a match this long is taken whole: the positions inside are skipped
+    uint8_t piece_passes;  // parses of the whole piece, after the second, with the statistics of
+                           // the one before
     uint8_t block_passes;  // parses of each block with its own statistics
 };
 
 constexpr std::array<effort_setting, 10> efforts = {{
-    {0, 0, 0},
-    {8, 32, 0},
-    {12, 64, 1},
-    {16, 96, 1},
-    {24, 128, 1},
-    {32, 258, 2},
-    {48, 258, 3},
-    {64, 258, 4},
-    {96, 258, 6},
-    {128, 258, 8},
+    {0, 0, 0, 0},
+    {8, 32, 0, 0},
+    {12, 64, 1, 1},
+    {16, 96, 1, 1},
+    {24, 128, 2, 1},
+    {32, 258, 3, 2},
+    {48, 258, 4, 3},
+    {64, 258, 4, 4},
+    {96, 258, 5, 6},
+    {128, 258, 6, 8},
 }};
 
 struct Match {
@@ -536,15 +540,15 @@ void PieceCoder::encode(Piece& piece, int effort) {
 
     find_matches(piece, e);
     parse(data, 0, n, CostModel::fixed(), syms_);
-    Counts counts;
-    {
+    for (unsigned pass = 0; pass <= e.piece_passes; pass++) {
+        Counts counts;
         uint32_t pos = 0;
         for (const Sym& s : syms_) {
             counts.add(s, data[pos]);
             pos += s.len;
         }
+        parse(data, 0, n, CostModel::from(counts), syms_);
     }
-    parse(data, 0, n, CostModel::from(counts), syms_);
     const std::vector<Range> ranges = split(data, n, syms_);
 
     size_t s = 0;

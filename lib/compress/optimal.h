@@ -31,7 +31,7 @@ struct ExtremeStats {
 
 class ExtremeEncoder {
   public:
-    static constexpr size_t default_piece_size = size_t{512} << 10;
+    static constexpr size_t default_piece_size = size_t{256} << 10;
 
     // threads: processors that encode (0: every one the process may use);
     // piece_size: input bytes per piece (at least 4096; the member depends

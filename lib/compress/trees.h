@@ -161,6 +161,15 @@ class BlockCoder {
                                std::span<const uint32_t, D_CODES> dist);
 
     int build_bl_tree();
+
+    // The description of the two dynamic trees as a list of code-length
+    // symbols chosen by exact cost: a shortest path over the run-length
+    // choices of each length sequence, priced by the code-length code, which
+    // is rebuilt from the chosen symbols a few times. Returns its size in
+    // bits with the count fields and the 3-bit code lengths, leaves the
+    // code-length code in bl_tree and sets max_blindex.
+    uint32_t plan_tree_description(int lcodes, int dcodes, int* max_blindex);
+    void send_planned_trees(int lcodes, int dcodes, int blcodes);
     void scan_tree(tree_node* tree, int max_code);
     void send_tree(const tree_node* tree, int max_code);
     void send_all_trees(int lcodes, int dcodes, int blcodes);
@@ -185,6 +194,12 @@ class BlockCoder {
     uint32_t static_len = 0;     // bits of the block with the fixed trees
     int level = 6;               // pack level of the member
     bool last_stored = false;    // the last block sent was a stored block
+
+    // The code-length symbols of plan_tree_description: symbol, extra value.
+    std::array<uint8_t, L_CODES + D_CODES> cl_symbols{};
+    std::array<uint8_t, L_CODES + D_CODES> cl_extra{};
+    int cl_count = 0;
+    bool cl_planned = false;  // measure_block chose the planned description
 
   private:
     bool smaller(const tree_node* tree, int n, int m) const;
