@@ -313,6 +313,7 @@ class PieceCoder {
     uint32_t exact_bits(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms,
                         CostModel& model);
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
+    void optimize_block(const uint8_t* data, Range r, const effort_setting& e);
 
     TreeFinder finder_;
     std::vector<uint32_t> first_;  // first_[i]: index in matches_ of position i's matches
@@ -527,6 +528,30 @@ void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool 
     (dynamic ? piece.stats.dynamic : piece.stats.fixed)++;
 }
 
+// Parses the block r again, starting from its parse in best_syms_, and
+// leaves the cheapest parse there.
+void PieceCoder::optimize_block(const uint8_t* data, Range r, const effort_setting& e) {
+    uint32_t best = exact_bits(data, r.from, best_syms_, best_model_);
+    for (unsigned pass = 0; pass < e.block_passes; pass++) {
+        Counts c;
+        uint32_t pos = r.from;
+        for (const Sym& sym : (pass == 0 ? best_syms_ : block_syms_)) {
+            c.add(sym, data[pos]);
+            pos += sym.len;
+        }
+        // Passes alternate between the statistics of the last parse and
+        // the code lengths of the best one.
+        parse(data, r.from, r.to, pass % 2 == 1 ? best_model_ : CostModel::from(c), block_syms_);
+        if (block_syms_.size() > MAX_BLOCK_SYMBOLS) break;
+        const uint32_t bits = exact_bits(data, r.from, block_syms_, model_);
+        if (bits < best) {
+            best = bits;
+            best_syms_ = block_syms_;
+            best_model_ = model_;
+        }
+    }
+}
+
 void PieceCoder::encode(Piece& piece, int effort) {
     const effort_setting& e = efforts[static_cast<size_t>(effort)];
     const uint8_t* const data = piece.data();
@@ -550,33 +575,13 @@ void PieceCoder::encode(Piece& piece, int effort) {
         parse(data, 0, n, CostModel::from(counts), syms_);
     }
     const std::vector<Range> ranges = split(data, n, syms_);
-
     size_t s = 0;
     for (size_t k = 0; k < ranges.size(); k++) {
         const Range r = ranges[k];
         best_syms_.clear();
         for (uint32_t pos = r.from; pos < r.to; pos += syms_[s].len, s++)
             best_syms_.push_back(syms_[s]);
-        uint32_t best = exact_bits(data, r.from, best_syms_, best_model_);
-        for (unsigned pass = 0; pass < e.block_passes; pass++) {
-            Counts c;
-            uint32_t pos = r.from;
-            for (const Sym& sym : (pass == 0 ? best_syms_ : block_syms_)) {
-                c.add(sym, data[pos]);
-                pos += sym.len;
-            }
-            // Passes alternate between the statistics of the last parse and
-            // the code lengths of the best one.
-            parse(data, r.from, r.to, pass % 2 == 1 ? best_model_ : CostModel::from(c),
-                  block_syms_);
-            if (block_syms_.size() > MAX_BLOCK_SYMBOLS) break;
-            const uint32_t bits = exact_bits(data, r.from, block_syms_, model_);
-            if (bits < best) {
-                best = bits;
-                best_syms_ = block_syms_;
-                best_model_ = model_;
-            }
-        }
+        optimize_block(data, r, e);
         emit(piece, r, best_syms_, piece.last && k + 1 == ranges.size());
     }
     const uint64_t at =
