@@ -67,9 +67,9 @@ constexpr unsigned SEGMENT = 1024;             // symbols per segment before mer
 constexpr unsigned MAX_BLOCK_SYMBOLS = 30000;  // below the block coder's 32767
 constexpr unsigned COST_ONE = 64;              // cost units per bit
 constexpr uint32_t COST_NONE = UINT32_MAX;
-constexpr uint8_t BEST_FLAGS = 2;
-constexpr unsigned UNSEEN_BITS =
-    14;  // price of a symbol the block's codes lack  // extra flags of maximum compression
+constexpr uint8_t BEST_FLAGS = 2;     // extra flags of maximum compression
+constexpr unsigned UNSEEN_BITS = 14;  // price of a symbol the block's codes lack
+constexpr double SETTLED = 1000;      // piece parses stop below a gain of 1/SETTLED
 
 static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
 
@@ -88,7 +88,7 @@ constexpr std::array<effort_setting, 10> efforts = {{
     {16, 96, 1, 1},
     {24, 128, 2, 1},
     {32, 258, 3, 2},
-    {48, 258, 4, 3},
+    {48, 258, 4, 2},
     {64, 258, 4, 4},
     {96, 258, 5, 6},
     {128, 258, 6, 8},
@@ -117,6 +117,22 @@ struct Counts {
             lit[LITERALS + 1 + length_code[s.len - MATCH_MIN]]++;
             dist[d_code(s.dist - 1u)]++;
         }
+    }
+    // Size of the symbols coded at their information content, extra bits
+    // included.
+    double entropy_bits() const {
+        auto part = [](const uint32_t* count, int n, const int* extra, int extra_from) {
+            double total = 0, bits = 0;
+            for (int k = 0; k < n; k++) total += count[k];
+            for (int k = 0; k < n; k++) {
+                if (count[k] == 0) continue;
+                bits += count[k] * (std::log2(total / count[k]) +
+                                    (k >= extra_from ? extra[k - extra_from] : 0));
+            }
+            return bits;
+        };
+        return part(lit.data(), L_CODES, extra_lbits.data(), LITERALS + 1) +
+               part(dist.data(), D_CODES, extra_dbits.data(), 0);
     }
     void add(const Counts& o) {
         for (int n = 0; n < L_CODES; n++) lit[n] += o.lit[n];
@@ -319,7 +335,7 @@ class PieceCoder {
     std::vector<uint32_t> first_;  // first_[i]: index in matches_ of position i's matches
     std::vector<Match> matches_;
     std::vector<uint32_t> cost_;
-    std::vector<Sym> choice_;
+    std::vector<uint32_t> from_;
     std::vector<Sym> syms_, block_syms_, best_syms_;
     BitWriter bits_;
     BlockCoder coder_{bits_};
@@ -359,39 +375,54 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e) {
 }
 
 // Shortest path from position a to b of the piece (indexes into data);
-// matches are cut at b.
+// matches are cut at b. Each position keeps only where its cheapest arrival
+// came from: the inner loop is then a plain minimum over consecutive entries,
+// which the compiler vectorizes, and the match of a step is found again on
+// the way back (the first at its start long enough, as the loop took it).
 void PieceCoder::parse(const uint8_t* data, uint32_t a, uint32_t b, const CostModel& model,
                        std::vector<Sym>& out) {
     const uint32_t m = b - a;
     cost_.assign(size_t{m} + 1, COST_NONE);
-    choice_.resize(size_t{m} + 1);
+    from_.resize(size_t{m} + 1);
     cost_[0] = 0;
     uint32_t* const cost = cost_.data() - a;  // indexed by position
-    Sym* const choice = choice_.data() - a;
+    uint32_t* const from = from_.data() - a;
+    const uint32_t* const len_cost = model.len.data();
     for (uint32_t i = a; i < b; i++) {
         const uint32_t c0 = cost[i];
         const uint32_t c = c0 + model.lit[data[i]];
         if (c < cost[i + 1]) {
             cost[i + 1] = c;
-            choice[i + 1] = {1, 0};
+            from[i + 1] = i;
         }
         unsigned l = MATCH_MIN;
         for (uint32_t k = first_[i]; k < first_[i + 1]; k++) {
             const unsigned mlen = std::min<uint32_t>(matches_[k].len, b - i);
             if (mlen < l) continue;
-            const uint16_t dist = matches_[k].dist;
-            const uint32_t base = c0 + model.dist(dist);
+            const uint32_t base = c0 + model.dist(matches_[k].dist);
+            uint32_t* const to_cost = cost + i;
+            uint32_t* const to_from = from + i;
             for (; l <= mlen; l++) {
-                const uint32_t cm = base + model.len[l];
-                if (cm < cost[i + l]) {
-                    cost[i + l] = cm;
-                    choice[i + l] = {static_cast<uint16_t>(l), dist};
-                }
+                const uint32_t cm = base + len_cost[l];
+                const bool better = cm < to_cost[l];
+                to_cost[l] = better ? cm : to_cost[l];
+                to_from[l] = better ? i : to_from[l];
             }
         }
     }
     out.clear();
-    for (uint32_t j = b; j > a; j -= choice[j].len) out.push_back(choice[j]);
+    for (uint32_t j = b; j > a;) {
+        const uint32_t i = from[j];
+        const uint32_t l = j - i;
+        if (l == 1) {
+            out.push_back({1, 0});
+        } else {
+            uint32_t k = first_[i];
+            while (std::min<uint32_t>(matches_[k].len, b - i) < l) k++;
+            out.push_back({static_cast<uint16_t>(l), matches_[k].dist});
+        }
+        j = i;
+    }
     std::reverse(out.begin(), out.end());
 }
 
@@ -565,6 +596,11 @@ void PieceCoder::encode(Piece& piece, int effort) {
 
     find_matches(piece, e);
     parse(data, 0, n, CostModel::fixed(), syms_);
+    // Parses with the statistics of the one before, up to the effort's count;
+    // they stop early once a parse's estimated size is less than a thousandth
+    // below the one before (mostly long matches: each parse costs much, and
+    // the statistics settle fast).
+    double last_estimate = 0;
     for (unsigned pass = 0; pass <= e.piece_passes; pass++) {
         Counts counts;
         uint32_t pos = 0;
@@ -572,6 +608,9 @@ void PieceCoder::encode(Piece& piece, int effort) {
             counts.add(s, data[pos]);
             pos += s.len;
         }
+        const double estimate = counts.entropy_bits();
+        if (pass > 0 && last_estimate - estimate < last_estimate / SETTLED) break;
+        last_estimate = estimate;
         parse(data, 0, n, CostModel::from(counts), syms_);
     }
     const std::vector<Range> ranges = split(data, n, syms_);
