@@ -15,7 +15,7 @@ _vrak_suffixes=(.vk .z .taz .tvk -vk -z _z)
 _vrak_options=(-c -d -f -h -k -l -L -n -q -r -S -t -v -V -1 -2 -3 -4 -5 -6 -7 -8 -9
     --stdout --to-stdout --decompress --uncompress --force --help --keep --list
     --license --no-name --quiet --silent --recurse --suffix --test --verbose
-    --version --fast --best)
+    --version --fast --best --extreme)
 
 _vrak()
 {

@@ -5,7 +5,7 @@
 set(FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
 
 # Target, and how many option bytes the raw fixtures are replayed behind.
-foreach(entry decompress:16 roundtrip:18 capi:24 parallel:9 parallel_inflate:8 stream:64)
+foreach(entry decompress:16 roundtrip:18 capi:24 parallel:9 parallel_inflate:8 stream:64 extreme:3)
   string(REPLACE ":" ";" entry ${entry})
   list(GET entry 0 target)
   list(GET entry 1 options)

@@ -37,6 +37,7 @@ extern int verbose;
 extern int quiet;
 extern int test;
 extern int level;
+extern int extreme;           // --extreme: the smallest members, the level as effort
 extern int compress_threads;  // -T: 0 all processors, -1 (default) by input size
 extern char z_suffix[max_suffix_len + 1];
 extern int z_len;

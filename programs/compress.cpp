@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "io.h"
+#include "optimal.h"
 #include "parallel.h"
 #include "progress.h"
 #include "util.h"
@@ -71,7 +72,10 @@ int compress_member(int in, int out) {
 
     const unsigned workers = workers_for(in);
     EncodeResult result;
-    if (workers <= 1) {
+    if (extreme) {
+        // The member does not depend on the number of workers.
+        result = ExtremeEncoder(workers).compress(src, sink, options);
+    } else if (workers <= 1) {
         result = run_encoder().compress(src, sink, options);
     } else if (compress_threads >= 0) {
         result = ParallelEncoder(workers).compress(src, sink, options);

@@ -7,6 +7,9 @@
 
 namespace vrak {
 
+// Code of --extreme, which has no short form.
+inline constexpr int extreme_option = 0x100;
+
 inline constexpr const char* short_options = "ab:cdfhklLnqrS:tT:vVZ123456789";
 
 inline constexpr long_option_entry longopts[] = {
@@ -21,7 +24,8 @@ inline constexpr long_option_entry longopts[] = {
     {"threads", required_argument, nullptr, 'T'}, {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},       {"fast", no_argument, nullptr, '1'},
     {"best", no_argument, nullptr, '9'},          {"lzw", no_argument, nullptr, 'Z'},
-    {"bits", required_argument, nullptr, 'b'},    {nullptr, 0, nullptr, 0},
+    {"bits", required_argument, nullptr, 'b'},    {"extreme", no_argument, nullptr, extreme_option},
+    {nullptr, 0, nullptr, 0},
 };
 
 }  // namespace vrak

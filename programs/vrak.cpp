@@ -36,6 +36,7 @@ int verbose = 0;
 int quiet = 0;
 int test = 0;
 int level = 6;
+int extreme = 0;
 char z_suffix[max_suffix_len + 1];
 int z_len = 0;
 int foreground = 0;
@@ -69,6 +70,7 @@ constexpr const char* help_lines[] = {
     " -V --version     display version number",
     " -1 --fast        compress faster",
     " -9 --best        compress better",
+    " --extreme        compress to the smallest members, slowly (-1 to -9: effort)",
     " file...          files to (de)compress. If none given, use standard input.",
     nullptr,
 };
@@ -241,6 +243,7 @@ void main(int argc, char** argv) {
         case '6': case '7': case '8': case '9':
             level = optc - '0';
             break;
+        case extreme_option: extreme = 1; break;
         default:  // 'h', or '?' after the parser's own diagnostic
             help();
             do_exit(0);

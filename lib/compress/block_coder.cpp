@@ -564,4 +564,170 @@ void BlockCoder::flush_block(const uint8_t* buf, unsigned stored_len, int eof) {
     if (eof) writer.align_to_byte();
 }
 
+namespace {
+
+// Cheapest run-length coding of the code lengths len[0..n-1] with the
+// code-length symbols priced by cost (bits, extra bits included); appends
+// (symbol, extra value) pairs to sym and extra from index *count on.
+void plan_lengths(const uint8_t* len, int n, const std::array<uint32_t, BL_CODES>& cost,
+                  uint8_t* sym, uint8_t* extra, int* count) {
+    std::array<uint32_t, L_CODES + 1> best;
+    std::array<uint8_t, L_CODES + 1> step;  // symbol count covered by the last choice
+    std::array<uint8_t, L_CODES + 1> code;  // its code-length symbol
+    best[0] = 0;
+    for (int i = 1; i <= n; i++) best[i] = UINT32_MAX;
+    for (int i = 0; i < n; i++) {
+        const uint32_t b = best[i];
+        auto relax = [&](int to, uint32_t c, int s) {
+            if (b + c < best[to]) {
+                best[to] = b + c;
+                step[to] = static_cast<uint8_t>(to - i);
+                code[to] = static_cast<uint8_t>(s);
+            }
+        };
+        relax(i + 1, cost[len[i]], len[i]);
+        int run = 1;  // equal lengths from i on
+        while (i + run < n && run < 138 && len[i + run] == len[i]) run++;
+        if (len[i] == 0) {
+            for (int k = 3; k <= std::min(run, 10); k++) relax(i + k, cost[REPZ_3_10], REPZ_3_10);
+            for (int k = 11; k <= run; k++) relax(i + k, cost[REPZ_11_138], REPZ_11_138);
+        }
+        if (i > 0 && len[i - 1] == len[i])
+            for (int k = 3; k <= std::min(run, 6); k++) relax(i + k, cost[REP_3_6], REP_3_6);
+    }
+    const int first = *count;
+    for (int i = n; i > 0; i -= step[i]) {
+        sym[*count] = code[i];
+        extra[*count] = static_cast<uint8_t>(step[i] - (code[i] == REPZ_11_138 ? 11 : 3));
+        (*count)++;
+    }
+    std::reverse(sym + first, sym + *count);
+    std::reverse(extra + first, extra + *count);
+}
+
+}  // namespace
+
+uint32_t BlockCoder::plan_tree_description(int lcodes, int dcodes, int* last_length_rank) {
+    std::array<uint8_t, L_CODES> llen;
+    std::array<uint8_t, D_CODES> dlen;
+    for (int n = 0; n < lcodes; n++) llen[n] = static_cast<uint8_t>(literal_tree[n].parent_len);
+    for (int n = 0; n < dcodes; n++) dlen[n] = static_cast<uint8_t>(dist_tree[n].parent_len);
+    const uint32_t saved_opt = dynamic_bits;
+    const uint32_t saved_static = fixed_bits;
+
+    // Start from the code-length code in code_length_tree; a symbol it lacks is priced
+    // as if it had a code one bit longer than the longest.
+    auto prices = [&] {
+        std::array<uint32_t, BL_CODES> c;
+        for (int s = 0; s < BL_CODES; s++) {
+            const unsigned l = code_length_tree[s].parent_len;
+            c[s] = (l != 0 ? l : MAX_BL_BITS + 1) + static_cast<uint32_t>(code_length_extra[s]);
+        }
+        return c;
+    };
+    std::array<uint32_t, BL_CODES> cost = prices();
+    uint32_t best = UINT32_MAX;
+    std::array<tree_node, 2 * BL_CODES + 1> best_tree{};
+    std::array<uint8_t, L_CODES + D_CODES> syms, extras;
+    int count = 0;
+    for (int round = 0; round < 4; round++) {
+        int k = 0;
+        plan_lengths(llen.data(), lcodes, cost, syms.data(), extras.data(), &k);
+        plan_lengths(dlen.data(), dcodes, cost, syms.data(), extras.data(), &k);
+        for (int s = 0; s < BL_CODES; s++) code_length_tree[s].weight = 0;
+        for (int t = 0; t < k; t++) code_length_tree[syms[t]].weight++;
+        build_tree(&code_length_desc);
+        int blindex = BL_CODES - 1;
+        for (; blindex >= 3; blindex--)
+            if (code_length_tree[code_length_order[blindex]].parent_len != 0) break;
+        uint32_t bits = 3 * (static_cast<uint32_t>(blindex) + 1) + 5 + 5 + 4;
+        for (int t = 0; t < k; t++)
+            bits += code_length_tree[syms[t]].parent_len +
+                    static_cast<uint32_t>(code_length_extra[syms[t]]);
+        if (bits < best) {
+            best = bits;
+            best_tree = code_length_tree;
+            *last_length_rank = blindex;
+            count = k;
+            cl_symbols = syms;
+            cl_extra = extras;
+        }
+        cost = prices();
+    }
+    code_length_tree = best_tree;
+    cl_count = count;
+    dynamic_bits = saved_opt;
+    fixed_bits = saved_static;
+    return best;
+}
+
+void BlockCoder::send_planned_trees(int lcodes, int dcodes, int blcodes) {
+    writer.send_bits(static_cast<unsigned>(lcodes - 257), 5);
+    writer.send_bits(static_cast<unsigned>(dcodes - 1), 5);
+    writer.send_bits(static_cast<unsigned>(blcodes - 4), 4);
+    for (int rank = 0; rank < blcodes; rank++)
+        writer.send_bits(code_length_tree[code_length_order[rank]].parent_len, 3);
+    for (int t = 0; t < cl_count; t++) {
+        const int s = cl_symbols[t];
+        writer.send_bits(code_length_tree[s].weight, code_length_tree[s].parent_len);
+        if (code_length_extra[s] != 0) writer.send_bits(cl_extra[t], code_length_extra[s]);
+    }
+}
+
+BlockCoder::coded_sizes BlockCoder::measure_block() {
+    match_flags[flag_bytes] = tally_flags;
+    build_tree(&literal_desc);
+    build_tree(&dist_desc);
+    const uint32_t data_bits = dynamic_bits;
+    int last_length_rank = build_code_length_tree();
+    const uint32_t walk_bits = dynamic_bits - data_bits;
+    const int lcodes = literal_desc.highest_used + 1;
+    const int dcodes = dist_desc.highest_used + 1;
+    int planned_blindex = 0;
+    const uint32_t planned_bits = plan_tree_description(lcodes, dcodes, &planned_blindex);
+    cl_planned = planned_bits < walk_bits;
+    if (cl_planned) {
+        dynamic_bits = data_bits + planned_bits;
+        last_length_rank = planned_blindex;
+    } else {
+        // The walk's code-length code again, in place of the plan's.
+        for (int s = 0; s < BL_CODES; s++) code_length_tree[s].weight = 0;
+        dynamic_bits = data_bits;
+        last_length_rank = build_code_length_tree();
+    }
+    return {dynamic_bits + 3, fixed_bits + 3, last_length_rank};
+}
+
+void BlockCoder::send_measured_block(bool dynamic, const coded_sizes& sizes, int eof) {
+    if (dynamic) {
+        writer.send_bits((DYN_TREES << 1) + static_cast<unsigned>(eof), 3);
+        const int lcodes = literal_desc.highest_used + 1;
+        const int dcodes = dist_desc.highest_used + 1;
+        if (cl_planned) {
+            send_planned_trees(lcodes, dcodes, sizes.last_length_rank + 1);
+        } else {
+            send_trees(lcodes, dcodes, sizes.last_length_rank + 1);
+        }
+        send_symbols(literal_tree.data(), dist_tree.data());
+    } else {
+        writer.send_bits((STATIC_TREES << 1) + static_cast<unsigned>(eof), 3);
+        send_symbols(fixed_ltree.data(), fixed_dtree.data());
+    }
+    start_block();
+}
+
+BlockCoder::coded_sizes BlockCoder::measure_counts(std::span<const uint32_t, L_CODES> lit,
+                                                   std::span<const uint32_t, D_CODES> dist) {
+    start_block();
+    for (int n = 0; n < L_CODES; n++) literal_tree[n].weight = static_cast<uint16_t>(lit[n]);
+    literal_tree[END_BLOCK].weight++;
+    for (int n = 0; n < D_CODES; n++) dist_tree[n].weight = static_cast<uint16_t>(dist[n]);
+    build_tree(&literal_desc);
+    build_tree(&dist_desc);
+    const int last_length_rank = build_code_length_tree();
+    const coded_sizes sizes{dynamic_bits + 3, fixed_bits + 3, last_length_rank};
+    start_block();
+    return sizes;
+}
+
 }  // namespace vrak::enc

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "bits.h"
 #include "deflate_format.h"
@@ -122,7 +123,38 @@ class BlockCoder {
     // aligned to a byte.
     void flush_block(const uint8_t* buf, unsigned stored_len, int eof);
     void send_symbols(const tree_node* ltree, const tree_node* dtree);
+
+    // Exact sizes in bits, the 3 header bits included, of the block tallied
+    // so far with dynamic and with fixed codes; builds the trees that
+    // send_measured_block then sends with.
+    struct coded_sizes {
+        uint32_t dynamic_bits;
+        uint32_t fixed_bits;
+        int last_length_rank;
+    };
+    coded_sizes measure_block();
+
+    // Sends the block measured last, with dynamic or fixed codes and eof as
+    // its last-block flag, and clears the block state. Unlike flush_block it
+    // never aligns to a byte: the caller does after the last block.
+    void send_measured_block(bool dynamic, const coded_sizes& sizes, int eof);
+
+    // The sizes of a block of these symbol counts (the end of block not
+    // counted; each count below 65535), without its symbols; the block state
+    // is cleared before and after.
+    coded_sizes measure_counts(std::span<const uint32_t, L_CODES> lit,
+                               std::span<const uint32_t, D_CODES> dist);
+
     int build_code_length_tree();
+
+    // The description of the two dynamic trees as a list of code-length
+    // symbols chosen by exact cost: a shortest path over the run-length
+    // choices of each length sequence, priced by the code-length code, which
+    // is rebuilt from the chosen symbols a few times. Returns its size in
+    // bits with the count fields and the 3-bit code lengths, leaves the
+    // code-length code in code_length_tree and sets last_length_rank.
+    uint32_t plan_tree_description(int lcodes, int dcodes, int* last_length_rank);
+    void send_planned_trees(int lcodes, int dcodes, int blcodes);
     void count_runs(tree_node* tree, int max_code);
     void send_runs(const tree_node* tree, int max_code);
     void send_trees(int lcodes, int dcodes, int blcodes);
@@ -147,6 +179,12 @@ class BlockCoder {
     uint32_t fixed_bits = 0;     // bits of the block with the fixed trees
     int level = 6;               // pack level of the member
     bool last_stored = false;    // the last block sent was a stored block
+
+    // The code-length symbols of plan_tree_description: symbol, extra value.
+    std::array<uint8_t, L_CODES + D_CODES> cl_symbols{};
+    std::array<uint8_t, L_CODES + D_CODES> cl_extra{};
+    int cl_count = 0;
+    bool cl_planned = false;  // measure_block chose the planned description
 
   private:
     bool smaller(const tree_node* tree, int n, int m) const;

@@ -26,6 +26,7 @@ const std::string help_body =
     " -V --version     display version number\n"
     " -1 --fast        compress faster\n"
     " -9 --best        compress better\n"
+    " --extreme        compress to the smallest members, slowly (-1 to -9: effort)\n"
     " file...          files to (de)compress. If none given, use standard input.\n";
 const std::string help = identity + usage + help_body;
 const std::string text = "some text some text some text\n";

@@ -80,7 +80,7 @@ done <<'ROWS'
 "--keep"|vrak -v --ke
 "--decompress"|vrak -9 --d
 $'--silent\n--stdout\n--suffix'|vrak --s
-$'--best\n--decompress\n--fast\n--force\n--help\n--keep\n--license\n--list\n--no-name\n--quiet\n--recurse\n--silent\n--stdout\n--suffix\n--test\n--to-stdout\n--uncompress\n--verbose\n--version\n-1\n-2\n-3\n-4\n-5\n-6\n-7\n-8\n-9\n-L\n-S\n-V\n-c\n-d\n-f\n-h\n-k\n-l\n-n\n-q\n-r\n-t\n-v'|vrak -
+$'--best\n--decompress\n--extreme\n--fast\n--force\n--help\n--keep\n--license\n--list\n--no-name\n--quiet\n--recurse\n--silent\n--stdout\n--suffix\n--test\n--to-stdout\n--uncompress\n--verbose\n--version\n-1\n-2\n-3\n-4\n-5\n-6\n-7\n-8\n-9\n-L\n-S\n-V\n-c\n-d\n-f\n-h\n-k\n-l\n-n\n-q\n-r\n-t\n-v'|vrak -
 "$everything"|vrak ""
 "$everything"|vrak -k -9 ""
 "$compressed"|vrak -d ""

@@ -1,0 +1,880 @@
+// The encoder of the smallest members: pieces of the input, each encoded by
+// a PieceCoder, and the pipeline that reads them, hands them to workers and
+// writes them in order.
+//
+// A piece is encoded in these steps:
+// 1. Match finding: positions go into binary search trees of the strings
+//    that start there (one tree per hash of three bytes), the 32 KiB before
+//    the piece first. Walking down the tree at a position meets every
+//    candidate in the window that could be longer than the best so far, in
+//    order of increasing distance, up to a bounded depth; each match longer
+//    than all before is kept, and of matches whose distances share a code
+//    only the longest (they cost the same). Inside a match of the effort's
+//    nice length or more, positions are only inserted.
+// 2. Parse: the cheapest path from the start of a stretch to its end, where
+//    each byte is a literal or the start of a match of any length up to one
+//    found there, priced by a cost model in 1/64 bits. The first pass prices
+//    with the fixed codes, each later one (how many: the effort) with the
+//    statistics of the one before.
+// 3. Blocks: the parse is cut into segments that are merged, pair with the
+//    greatest saving first, while a merge makes the exact coded size smaller.
+// 4. Each block is parsed again, as many times as the effort says, with its
+//    own statistics and the code lengths of its best parse in turn; the
+//    cheapest parse (exact size) is kept and sent in the cheapest of the three
+//    forms, the description of its dynamic trees coded by exact cost too.
+//
+// A PieceCoder owns its trees, match lists, parse arrays and a block coder
+// with a bit writer into the piece's output; one per thread, reused for every
+// piece it encodes.
+#include "optimal.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "bits.h"
+#include "block_coder.h"
+#include "crc32.h"
+#include "error.h"
+#include "member_writer.h"
+#include "processors.h"
+
+namespace vrak {
+
+namespace enc {
+
+namespace optimal_detail {
+
+constexpr uint32_t WINDOW = 32768;  // farthest distance
+constexpr uint32_t NONE = UINT32_MAX;
+constexpr unsigned HASH_BITS = 16;
+constexpr uint32_t TREE_SLOTS = 65536;  // positions a tree node lives for, more than WINDOW
+constexpr unsigned MATCH_MAX = 258;
+constexpr unsigned MATCH_MIN = 3;
+constexpr unsigned SEGMENT = 1024;             // symbols per segment before merging
+constexpr unsigned MAX_BLOCK_SYMBOLS = 30000;  // below the block coder's 32767
+constexpr unsigned COST_ONE = 64;              // cost units per bit
+constexpr uint32_t COST_NONE = UINT32_MAX;
+constexpr uint8_t BEST_FLAGS = 2;     // extra flags of maximum compression
+constexpr unsigned UNSEEN_BITS = 14;  // price of a symbol the block's codes lack
+constexpr double SETTLED = 1000;      // piece parses stop below a gain of 1/SETTLED
+
+static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
+
+struct effort_setting {
+    uint16_t depth;        // tree nodes visited per position
+    uint16_t nice;         // a match this long is taken whole: the positions inside are skipped
+    uint8_t piece_passes;  // parses of the whole piece, after the second, with the statistics of
+                           // the one before
+    uint8_t block_passes;  // parses of each block with its own statistics
+};
+
+constexpr std::array<effort_setting, 10> efforts = {{
+    {0, 0, 0, 0},
+    {8, 32, 0, 0},
+    {12, 64, 1, 1},
+    {16, 96, 1, 1},
+    {24, 128, 2, 1},
+    {32, 258, 3, 2},
+    {48, 258, 4, 2},
+    {64, 258, 4, 4},
+    {96, 258, 5, 6},
+    {128, 258, 6, 8},
+}};
+
+struct Match {
+    uint16_t len;
+    uint16_t dist;
+};
+
+// One symbol of a parse: a literal (len 1, dist 0; the byte is the input's)
+// or a match.
+struct Sym {
+    uint16_t len;
+    uint16_t dist;
+};
+
+struct Counts {
+    std::array<uint32_t, L_CODES> lit{};
+    std::array<uint32_t, D_CODES> dist{};
+
+    void add(const Sym& s, uint8_t byte) {
+        if (s.dist == 0) {
+            lit[byte]++;
+        } else {
+            lit[LITERALS + 1 + length_code[s.len - MATCH_MIN]]++;
+            dist[dist_code_of(s.dist - 1u)]++;
+        }
+    }
+    // Size of the symbols coded at their information content, extra bits
+    // included.
+    double entropy_bits() const {
+        auto part = [](const uint32_t* count, int n, const uint8_t* extra, int extra_from) {
+            double total = 0, bits = 0;
+            for (int k = 0; k < n; k++) total += count[k];
+            for (int k = 0; k < n; k++) {
+                if (count[k] == 0) continue;
+                bits += count[k] * (std::log2(total / count[k]) +
+                                    (k >= extra_from ? extra[k - extra_from] : 0));
+            }
+            return bits;
+        };
+        return part(lit.data(), L_CODES, length_extra.data(), LITERALS + 1) +
+               part(dist.data(), D_CODES, dist_extra.data(), 0);
+    }
+    void add(const Counts& o) {
+        for (int n = 0; n < L_CODES; n++) lit[n] += o.lit[n];
+        for (int n = 0; n < D_CODES; n++) dist[n] += o.dist[n];
+    }
+};
+
+// Prices of symbols in 1/64 bits, extra bits included.
+struct CostModel {
+    std::array<uint32_t, 256> lit;
+    std::array<uint32_t, MATCH_MAX + 1> len;  // by match length
+    std::array<uint32_t, D_CODES> dcode;      // by distance code
+
+    uint32_t dist(unsigned d) const { return dcode[dist_code_of(d - 1)]; }
+
+    void set_lengths(const std::array<uint32_t, L_CODES>& litlen) {
+        for (int n = 0; n < 256; n++) lit[n] = litlen[n];
+        for (unsigned l = MATCH_MIN; l <= MATCH_MAX; l++) {
+            const unsigned code = length_code[l - MATCH_MIN];
+            len[l] =
+                litlen[LITERALS + 1 + code] + static_cast<uint32_t>(length_extra[code]) * COST_ONE;
+        }
+        len[0] = len[1] = len[2] = 0;
+    }
+
+    static CostModel fixed() {
+        CostModel m;
+        std::array<uint32_t, L_CODES> litlen;
+        for (int n = 0; n < L_CODES; n++) litlen[n] = fixed_ltree[n].parent_len * COST_ONE;
+        m.set_lengths(litlen);
+        for (int c = 0; c < D_CODES; c++)
+            m.dcode[c] = (5 + static_cast<uint32_t>(dist_extra[c])) * COST_ONE;
+        return m;
+    }
+
+    // The information content of each symbol under these counts; one never
+    // seen is priced as if seen once.
+    static CostModel from(const Counts& c) {
+        auto prices = [](const uint32_t* count, int n, uint32_t* out) {
+            uint64_t total = 0;
+            for (int k = 0; k < n; k++) total += count[k];
+            const double log_total = total != 0 ? std::log2(static_cast<double>(total)) : 0;
+            for (int k = 0; k < n; k++) {
+                const double bits =
+                    log_total - (count[k] != 0 ? std::log2(static_cast<double>(count[k])) : 0);
+                out[k] = static_cast<uint32_t>(std::max(bits, 1.0) * COST_ONE + 0.5);
+            }
+        };
+        CostModel m;
+        std::array<uint32_t, L_CODES> lit_count = c.lit;
+        lit_count[END_BLOCK] = 1;
+        std::array<uint32_t, L_CODES> litlen;
+        prices(lit_count.data(), L_CODES, litlen.data());
+        m.set_lengths(litlen);
+        uint64_t dists = 0;
+        for (uint32_t v : c.dist) dists += v;
+        if (dists == 0) {
+            m = CostModel::fixed().with_literals(m);
+        } else {
+            prices(c.dist.data(), D_CODES, m.dcode.data());
+            for (int k = 0; k < D_CODES; k++)
+                m.dcode[k] += static_cast<uint32_t>(dist_extra[k]) * COST_ONE;
+        }
+        return m;
+    }
+
+    // This model's distances with the literals and lengths of o.
+    CostModel with_literals(const CostModel& o) const {
+        CostModel m = o;
+        m.dcode = dcode;
+        return m;
+    }
+};
+
+// Binary search trees of the strings at the positions of a buffer, one per
+// hash of their first three bytes. Each node has two children in son: the
+// smaller strings left, the larger right.
+class TreeFinder {
+  public:
+    TreeFinder() : head_(size_t{1} << HASH_BITS), son_(2 * TREE_SLOTS) {}
+
+    void reset(const uint8_t* buf, unsigned depth) {
+        buf_ = buf;
+        depth_ = depth;
+        std::fill(head_.begin(), head_.end(), NONE);
+    }
+
+    // Inserts position pos, whose string is cut at limit bytes (3 to
+    // MATCH_MAX), and, when Record, stores in out each match longer than all
+    // before it, in order of increasing distance; returns their count.
+    template <bool Record>
+    unsigned step(uint32_t pos, uint32_t limit, Match* out) {
+        const uint8_t* const cur = buf_ + pos;
+        const uint32_t h =
+            (((uint32_t{cur[0]} << 16) | (uint32_t{cur[1]} << 8) | cur[2]) * 2654435761u) >>
+            (32 - HASH_BITS);
+        uint32_t cand = head_[h];
+        head_[h] = pos;
+        uint32_t* left = &son_[2 * (pos & (TREE_SLOTS - 1))];
+        uint32_t* right = left + 1;
+        uint32_t left_len = 0;   // common prefix with every string below the left link
+        uint32_t right_len = 0;  // likewise right
+        uint32_t best = MATCH_MIN - 1;
+        unsigned found = 0;
+        for (unsigned depth = depth_;; depth--) {
+            if (cand == NONE || pos - cand > WINDOW || depth == 0) {
+                *left = *right = NONE;
+                break;
+            }
+            uint32_t* pair = &son_[2 * (cand & (TREE_SLOTS - 1))];
+            const uint8_t* const pb = buf_ + cand;
+            uint32_t len = std::min(left_len, right_len);
+            if (pb[len] == cur[len]) {
+                while (++len < limit && pb[len] == cur[len]) {
+                }
+                if (len > best) {
+                    best = len;
+                    if constexpr (Record) {
+                        out[found++] = {static_cast<uint16_t>(len),
+                                        static_cast<uint16_t>(pos - cand)};
+                    }
+                    if (len >= limit) {
+                        // The candidate's string equals ours as far as we
+                        // look: ours takes its place and its children.
+                        *left = pair[0];
+                        *right = pair[1];
+                        break;
+                    }
+                }
+            }
+            if (pb[len] < cur[len]) {
+                *left = cand;
+                left = pair + 1;
+                cand = *left;
+                left_len = len;
+            } else {
+                *right = cand;
+                right = pair;
+                cand = *right;
+                right_len = len;
+            }
+        }
+        return found;
+    }
+
+  private:
+    const uint8_t* buf_ = nullptr;
+    unsigned depth_ = 0;
+    std::vector<uint32_t> head_;
+    std::vector<uint32_t> son_;  // written for each position as it is inserted
+};
+
+// Where a piece's output stands: coded bits, or a stored block the writer
+// sends itself since its padding depends on the true bit position.
+struct Segment {
+    size_t byte_offset = 0;  // of the coded bits in Piece::bits
+    uint64_t nbits = 0;
+    uint32_t stored_from = 0;  // stored block: its input bytes in the piece
+    uint32_t stored_len = 0;
+    bool stored = false;
+};
+
+struct Piece {
+    std::vector<uint8_t> buf;  // the window before the piece, then the piece
+    size_t prefix = 0;
+    size_t size = 0;
+    bool last = false;
+
+    std::vector<uint8_t> bits;
+    std::vector<Segment> segments;
+    ExtremeStats stats;
+    std::exception_ptr error;
+    enum class State { waiting, running, done } state = State::waiting;
+
+    const uint8_t* data() const { return buf.data() + prefix; }
+};
+
+struct Range {
+    uint32_t from;
+    uint32_t to;
+};
+
+class PieceCoder {
+  public:
+    void encode(Piece& piece, int effort);
+
+  private:
+    void find_matches(const Piece& piece, const effort_setting& e);
+    void parse(const uint8_t* data, uint32_t a, uint32_t b, const CostModel& model,
+               std::vector<Sym>& out);
+    std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
+    uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
+    void tally(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms);
+    uint32_t exact_bits(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms,
+                        CostModel& model);
+    void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
+    void optimize_block(const uint8_t* data, Range r, const effort_setting& e);
+
+    TreeFinder finder_;
+    std::vector<uint32_t> first_;  // first_[i]: index in matches_ of position i's matches
+    std::vector<Match> matches_;
+    std::vector<uint32_t> cost_;
+    std::vector<uint32_t> from_;
+    std::vector<Sym> syms_, block_syms_, best_syms_;
+    BitWriter bits_;
+    BlockCoder coder_{bits_};
+    uint64_t segment_start_ = 0;
+    CostModel best_model_, model_;  // byte of Piece::bits where the current coded segment starts
+};
+
+void PieceCoder::find_matches(const Piece& piece, const effort_setting& e) {
+    const uint32_t prefix = static_cast<uint32_t>(piece.prefix);
+    const uint32_t n = static_cast<uint32_t>(piece.size);
+    const uint32_t total = prefix + n;
+    finder_.reset(piece.buf.data(), e.depth);
+    for (uint32_t p = 0; p < prefix; p++) {
+        const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
+        if (limit >= MATCH_MIN) finder_.step<false>(p, limit, nullptr);
+    }
+    first_.resize(size_t{n} + 1);
+    matches_.clear();
+    std::array<Match, MATCH_MAX + 1> found;
+    uint32_t skip_until = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        first_[i] = static_cast<uint32_t>(matches_.size());
+        const uint32_t limit = std::min<uint32_t>(MATCH_MAX, n - i);
+        if (limit < MATCH_MIN) continue;
+        if (i < skip_until) {
+            finder_.step<false>(prefix + i, limit, nullptr);
+            continue;
+        }
+        const unsigned k = finder_.step<true>(prefix + i, limit, found.data());
+        for (unsigned j = 0; j < k; j++) {
+            if (j + 1 < k &&
+                dist_code_of(found[j].dist - 1u) == dist_code_of(found[j + 1].dist - 1u))
+                continue;
+            matches_.push_back(found[j]);
+        }
+        if (k != 0 && found[k - 1].len >= e.nice) skip_until = i + found[k - 1].len;
+    }
+    first_[n] = static_cast<uint32_t>(matches_.size());
+}
+
+// Shortest path from position a to b of the piece (indexes into data);
+// matches are cut at b. Each position keeps only where its cheapest arrival
+// came from: the inner loop is then a plain minimum over consecutive entries,
+// which the compiler vectorizes, and the match of a step is found again on
+// the way back (the first at its start long enough, as the loop took it).
+void PieceCoder::parse(const uint8_t* data, uint32_t a, uint32_t b, const CostModel& model,
+                       std::vector<Sym>& out) {
+    const uint32_t m = b - a;
+    cost_.assign(size_t{m} + 1, COST_NONE);
+    from_.resize(size_t{m} + 1);
+    cost_[0] = 0;
+    uint32_t* const cost = cost_.data() - a;  // indexed by position
+    uint32_t* const from = from_.data() - a;
+    const uint32_t* const len_cost = model.len.data();
+    for (uint32_t i = a; i < b; i++) {
+        const uint32_t c0 = cost[i];
+        const uint32_t c = c0 + model.lit[data[i]];
+        if (c < cost[i + 1]) {
+            cost[i + 1] = c;
+            from[i + 1] = i;
+        }
+        unsigned l = MATCH_MIN;
+        for (uint32_t k = first_[i]; k < first_[i + 1]; k++) {
+            const unsigned mlen = std::min<uint32_t>(matches_[k].len, b - i);
+            if (mlen < l) continue;
+            const uint32_t base = c0 + model.dist(matches_[k].dist);
+            uint32_t* const to_cost = cost + i;
+            uint32_t* const to_from = from + i;
+            for (; l <= mlen; l++) {
+                const uint32_t cm = base + len_cost[l];
+                const bool better = cm < to_cost[l];
+                to_cost[l] = better ? cm : to_cost[l];
+                to_from[l] = better ? i : to_from[l];
+            }
+        }
+    }
+    out.clear();
+    for (uint32_t j = b; j > a;) {
+        const uint32_t i = from[j];
+        const uint32_t l = j - i;
+        if (l == 1) {
+            out.push_back({1, 0});
+        } else {
+            uint32_t k = first_[i];
+            while (std::min<uint32_t>(matches_[k].len, b - i) < l) k++;
+            out.push_back({static_cast<uint16_t>(l), matches_[k].dist});
+        }
+        j = i;
+    }
+    std::reverse(out.begin(), out.end());
+}
+
+uint64_t PieceCoder::form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const {
+    uint64_t best = std::min(s.dynamic_bits, s.fixed_bits);
+    if (bytes <= 0xffff) best = std::min<uint64_t>(best, 3 + 7 + 32 + 8 * uint64_t{bytes});
+    return best;
+}
+
+// Block boundaries by cost: segments of SEGMENT symbols, merged greedily,
+// the pair whose merge saves most first, while a merge saves anything.
+std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
+                                     const std::vector<Sym>& syms) {
+    struct Part {
+        Range r;
+        uint32_t symbols;
+        Counts counts;
+        uint64_t cost;
+    };
+    std::vector<Part> parts;
+    uint32_t pos = 0;
+    for (size_t s = 0; s < syms.size();) {
+        Part p{{pos, pos}, 0, {}, 0};
+        for (; s < syms.size() && p.symbols < SEGMENT; s++, p.symbols++) {
+            p.counts.add(syms[s], data[pos]);
+            pos += syms[s].len;
+        }
+        p.r.to = pos;
+        p.cost = form_cost(coder_.measure_counts(p.counts.lit, p.counts.dist), p.r.to - p.r.from);
+        parts.push_back(p);
+    }
+    if (parts.empty()) return {{0, n}};
+
+    std::vector<size_t> live(parts.size());
+    for (size_t k = 0; k < live.size(); k++) live[k] = k;
+    // merged[k]: cost of live[k] and live[k + 1] as one block, or none.
+    auto merged_cost = [&](const Part& x, const Part& y) -> uint64_t {
+        if (x.symbols + y.symbols > MAX_BLOCK_SYMBOLS) return UINT64_MAX;
+        Counts c = x.counts;
+        c.add(y.counts);
+        return form_cost(coder_.measure_counts(c.lit, c.dist), y.r.to - x.r.from);
+    };
+    std::vector<uint64_t> merged(live.size());
+    for (size_t k = 0; k + 1 < live.size(); k++)
+        merged[k] = merged_cost(parts[live[k]], parts[live[k + 1]]);
+    for (;;) {
+        size_t best_k = SIZE_MAX;
+        uint64_t best_gain = 0;
+        for (size_t k = 0; k + 1 < live.size(); k++) {
+            if (merged[k] == UINT64_MAX) continue;
+            const uint64_t apart = parts[live[k]].cost + parts[live[k + 1]].cost;
+            if (merged[k] < apart && apart - merged[k] > best_gain) {
+                best_gain = apart - merged[k];
+                best_k = k;
+            }
+        }
+        if (best_k == SIZE_MAX) break;
+        Part& x = parts[live[best_k]];
+        const Part& y = parts[live[best_k + 1]];
+        x.counts.add(y.counts);
+        x.symbols += y.symbols;
+        x.r.to = y.r.to;
+        x.cost = merged[best_k];
+        live.erase(live.begin() + static_cast<ptrdiff_t>(best_k) + 1);
+        merged.erase(merged.begin() + static_cast<ptrdiff_t>(best_k) + 1);
+        if (best_k + 1 < live.size()) merged[best_k] = merged_cost(x, parts[live[best_k + 1]]);
+        if (best_k > 0) merged[best_k - 1] = merged_cost(parts[live[best_k - 1]], x);
+    }
+    std::vector<Range> ranges;
+    for (size_t k : live) ranges.push_back(parts[k].r);
+    return ranges;
+}
+
+void PieceCoder::tally(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms) {
+    coder_.start_block();
+    uint32_t pos = from;
+    for (const Sym& s : syms) {
+        if (s.dist == 0) {
+            coder_.tally(0, data[pos], 0);
+        } else {
+            coder_.tally(s.dist, s.len - static_cast<int>(MATCH_MIN), 0);
+        }
+        pos += s.len;
+    }
+}
+
+// The size of the block in its better coded form; model receives the prices
+// of its codes.
+uint32_t PieceCoder::exact_bits(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms,
+                                CostModel& model) {
+    tally(data, from, syms);
+    const BlockCoder::coded_sizes s = coder_.measure_block();
+    if (s.dynamic_bits < s.fixed_bits) {
+        std::array<uint32_t, L_CODES> litlen;
+        for (int n = 0; n < L_CODES; n++) {
+            unsigned l = coder_.literal_tree[n].parent_len;
+            litlen[n] = (l == 0 || l > MAX_BITS ? UNSEEN_BITS : l) * COST_ONE;
+        }
+        model.set_lengths(litlen);
+        for (int n = 0; n < D_CODES; n++) {
+            unsigned l = coder_.dist_tree[n].parent_len;
+            model.dcode[n] = ((l == 0 || l > MAX_BITS ? UNSEEN_BITS : l) +
+                              static_cast<uint32_t>(dist_extra[n])) *
+                             COST_ONE;
+        }
+    } else {
+        model = CostModel::fixed();
+    }
+    coder_.start_block();
+    return std::min(s.dynamic_bits, s.fixed_bits);
+}
+
+void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last) {
+    const uint8_t* const data = piece.data();
+    tally(data, r.from, syms);
+    const BlockCoder::coded_sizes s = coder_.measure_block();
+    const uint64_t at =
+        (bits_.bytes_out + bits_.out_count) * 8 + static_cast<uint64_t>(bits_.bit_count);
+    const uint32_t bytes = r.to - r.from;
+    const uint64_t stored_bits = 3 + (8 - (at + 3) % 8) % 8 + 32 + 8 * uint64_t{bytes};
+    if (bytes <= 0xffff && stored_bits < std::min(s.dynamic_bits, s.fixed_bits)) {
+        coder_.start_block();
+        const uint64_t nbits = at - segment_start_ * 8;
+        bits_.align_to_byte();
+        bits_.flush_output();
+        if (nbits != 0) piece.segments.push_back({segment_start_, nbits, 0, 0, false});
+        piece.segments.push_back({0, 0, r.from, bytes, true});
+        segment_start_ = static_cast<uint64_t>(bits_.bytes_out);
+        piece.stats.stored++;
+        return;
+    }
+    const bool dynamic = s.dynamic_bits < s.fixed_bits;
+    coder_.send_measured_block(dynamic, s, last ? 1 : 0);
+    (dynamic ? piece.stats.dynamic : piece.stats.fixed)++;
+}
+
+// Parses the block r again, starting from its parse in best_syms_, and
+// leaves the cheapest parse there.
+void PieceCoder::optimize_block(const uint8_t* data, Range r, const effort_setting& e) {
+    uint32_t best = exact_bits(data, r.from, best_syms_, best_model_);
+    for (unsigned pass = 0; pass < e.block_passes; pass++) {
+        Counts c;
+        uint32_t pos = r.from;
+        for (const Sym& sym : (pass == 0 ? best_syms_ : block_syms_)) {
+            c.add(sym, data[pos]);
+            pos += sym.len;
+        }
+        // Passes alternate between the statistics of the last parse and
+        // the code lengths of the best one.
+        parse(data, r.from, r.to, pass % 2 == 1 ? best_model_ : CostModel::from(c), block_syms_);
+        if (block_syms_.size() > MAX_BLOCK_SYMBOLS) break;
+        const uint32_t bits = exact_bits(data, r.from, block_syms_, model_);
+        if (bits < best) {
+            best = bits;
+            best_syms_ = block_syms_;
+            best_model_ = model_;
+        }
+    }
+}
+
+void PieceCoder::encode(Piece& piece, int effort) {
+    const effort_setting& e = efforts[static_cast<size_t>(effort)];
+    const uint8_t* const data = piece.data();
+    const uint32_t n = static_cast<uint32_t>(piece.size);
+    piece.bits.clear();
+    piece.segments.clear();
+    piece.stats = {};
+    VectorSink sink(piece.bits);
+    bits_.start_output(sink);
+    segment_start_ = 0;
+
+    find_matches(piece, e);
+    parse(data, 0, n, CostModel::fixed(), syms_);
+    // Parses with the statistics of the one before, up to the effort's count;
+    // they stop early once a parse's estimated size is less than a thousandth
+    // below the one before (mostly long matches: each parse costs much, and
+    // the statistics settle fast).
+    double last_estimate = 0;
+    for (unsigned pass = 0; pass <= e.piece_passes; pass++) {
+        Counts counts;
+        uint32_t pos = 0;
+        for (const Sym& s : syms_) {
+            counts.add(s, data[pos]);
+            pos += s.len;
+        }
+        const double estimate = counts.entropy_bits();
+        if (pass > 0 && last_estimate - estimate < last_estimate / SETTLED) break;
+        last_estimate = estimate;
+        parse(data, 0, n, CostModel::from(counts), syms_);
+    }
+    const std::vector<Range> ranges = split(data, n, syms_);
+    size_t s = 0;
+    for (size_t k = 0; k < ranges.size(); k++) {
+        const Range r = ranges[k];
+        best_syms_.clear();
+        for (uint32_t pos = r.from; pos < r.to; pos += syms_[s].len, s++)
+            best_syms_.push_back(syms_[s]);
+        optimize_block(data, r, e);
+        emit(piece, r, best_syms_, piece.last && k + 1 == ranges.size());
+    }
+    const uint64_t at =
+        (bits_.bytes_out + bits_.out_count) * 8 + static_cast<uint64_t>(bits_.bit_count);
+    const uint64_t nbits = at - segment_start_ * 8;
+    bits_.align_to_byte();
+    bits_.flush_output();
+    if (nbits != 0) piece.segments.push_back({segment_start_, nbits, 0, 0, false});
+}
+
+// The threads that encode pieces besides the calling thread, with every
+// signal blocked; the calling thread claims pieces the same way.
+class Pipeline {
+  public:
+    Pipeline(unsigned workers, int effort) : effort_(effort) {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        try {
+            for (unsigned i = 0; i < workers; i++) threads_.emplace_back(&Pipeline::work, this);
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            stop();
+            throw Error(ErrorCode::memory, "out of memory");
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~Pipeline() { stop(); }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    size_t in_flight() const { return pieces_.size(); }
+
+    void submit(std::shared_ptr<Piece> p) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pieces_.push_back(std::move(p));
+        }
+        work_ready_.notify_one();
+    }
+
+    // The oldest piece once it is encoded, encoding waiting pieces in the
+    // calling thread meanwhile; it leaves the pipeline.
+    std::shared_ptr<Piece> next_done(PieceCoder& own) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (pieces_.front()->state == Piece::State::done) {
+                std::shared_ptr<Piece> p = std::move(pieces_.front());
+                pieces_.pop_front();
+                return p;
+            }
+            if (Piece* p = claim()) {
+                lock.unlock();
+                run(own, *p);
+                lock.lock();
+                continue;
+            }
+            done_.wait(lock);
+        }
+    }
+
+  private:
+    Piece* claim() {
+        for (auto& p : pieces_) {
+            if (p->state == Piece::State::waiting) {
+                p->state = Piece::State::running;
+                return p.get();
+            }
+        }
+        return nullptr;
+    }
+
+    void run(PieceCoder& coder, Piece& p) {
+        try {
+            coder.encode(p, effort_);
+        } catch (...) {
+            p.error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            p.state = Piece::State::done;
+        }
+        done_.notify_all();
+    }
+
+    void work() {
+        std::unique_ptr<PieceCoder> coder;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            Piece* p = nullptr;
+            work_ready_.wait(lock, [&] { return stopping_ || (p = claim()) != nullptr; });
+            if (stopping_ && p == nullptr) return;
+            lock.unlock();
+            if (!coder) {
+                try {
+                    coder = std::make_unique<PieceCoder>();
+                } catch (...) {
+                    p->error = std::make_exception_ptr(Error(ErrorCode::memory, "out of memory"));
+                    lock.lock();
+                    p->state = Piece::State::done;
+                    done_.notify_all();
+                    continue;
+                }
+            }
+            run(*coder, *p);
+            lock.lock();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    int effort_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::condition_variable done_;
+    std::deque<std::shared_ptr<Piece>> pieces_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// Reads the input into pieces, each with the window before it, and keeps
+// the CRC and the count of the bytes.
+class PieceReader {
+  public:
+    PieceReader(Source& src, size_t piece_size) : src_(src), piece_size_(piece_size) {}
+
+    std::shared_ptr<Piece> read() {
+        auto p = std::make_shared<Piece>();
+        p->prefix = tail_.size();
+        p->buf.resize(p->prefix + piece_size_);
+        if (!tail_.empty()) std::memcpy(p->buf.data(), tail_.data(), tail_.size());
+        uint8_t* const to = p->buf.data() + p->prefix;
+        size_t got = 0;
+        while (got < piece_size_ && !ended_) {
+            const ptrdiff_t n = src_.read(to + got, piece_size_ - got);
+            if (n == 0) {
+                ended_ = true;
+            } else if (n < 0) {
+                throw Error(ErrorCode::read, "read error", errno);
+            } else {
+                got += static_cast<size_t>(n);
+            }
+        }
+        p->size = got;
+        p->buf.resize(p->prefix + got);
+        crc.update(to, got);
+        bytes_in += static_cast<int64_t>(got);
+        const size_t keep = std::min<size_t>(WINDOW, p->buf.size());
+        tail_.assign(p->buf.end() - static_cast<ptrdiff_t>(keep), p->buf.end());
+        return p;
+    }
+
+    bool ended() const { return ended_; }
+
+    Crc32 crc;
+    int64_t bytes_in = 0;
+
+  private:
+    Source& src_;
+    size_t piece_size_;
+    bool ended_ = false;
+    std::vector<uint8_t> tail_;
+};
+
+}  // namespace optimal_detail
+
+}  // namespace enc
+
+ExtremeEncoder::ExtremeEncoder(unsigned threads, size_t piece_size)
+    : threads_(threads == 0 ? available_processors() : threads),
+      piece_size_(std::clamp<size_t>(piece_size, 4096, size_t{1} << 20)) {}
+
+EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptions& options) {
+    using namespace enc::optimal_detail;
+    if (options.level < 1 || options.level > 9) {
+        throw Error(ErrorCode::bad_level, "bad pack level");
+    }
+    stats_ = {};
+    std::unique_ptr<enc::BitWriter> bits_owner;
+    std::unique_ptr<PieceCoder> own;
+    try {
+        bits_owner = std::make_unique<enc::BitWriter>();
+        own = std::make_unique<PieceCoder>();
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorCode::memory, "out of memory");
+    }
+    enc::BitWriter& bits = *bits_owner;
+    bits.start_output(sink);
+    enc::store_header_start(bits, options);
+    enc::store_header_end(bits, BEST_FLAGS, options.name);
+    EncodeResult result;
+    result.header_bytes = bits.bytes_out + bits.out_count + 8;
+
+    Pipeline pipeline(threads_ - 1, options.level);
+    PieceReader reader(src, piece_size_);
+    const size_t depth = threads_ + 1;
+    std::shared_ptr<Piece> pending = reader.read();
+    bool all_read = false;
+
+    auto write = [&](const Piece& p) {
+        if (p.error) std::rethrow_exception(p.error);
+        for (const Segment& s : p.segments) {
+            if (s.stored) {
+                const bool final_block = p.last && &s == &p.segments.back();
+                bits.send_bits(final_block ? 1 : 0, 3);
+                bits.copy_stored(p.data() + s.stored_from, s.stored_len, true);
+            } else {
+                bits.append_bits(p.bits.data() + s.byte_offset, s.nbits);
+            }
+        }
+        stats_.stored += p.stats.stored;
+        stats_.fixed += p.stats.fixed;
+        stats_.dynamic += p.stats.dynamic;
+    };
+
+    for (;;) {
+        while (!all_read && pipeline.in_flight() < depth) {
+            if (pending->size < piece_size_ || reader.ended()) {
+                pending->last = true;
+            } else {
+                std::shared_ptr<Piece> next = reader.read();
+                if (next->size == 0) {
+                    pending->last = true;
+                } else {
+                    pipeline.submit(std::move(pending));
+                    pending = std::move(next);
+                    continue;
+                }
+            }
+            pipeline.submit(std::move(pending));
+            all_read = true;
+        }
+        if (pipeline.in_flight() == 0) break;
+        std::shared_ptr<Piece> p = pipeline.next_done(*own);
+        write(*p);
+    }
+    bits.align_to_byte();
+    enc::store_trailer(bits, reader.crc.value(), reader.bytes_in);
+    bits.flush_output();
+
+    result.bytes_in = reader.bytes_in;
+    result.bytes_out = bits.bytes_out;
+    result.crc = reader.crc.value();
+    return result;
+}
+
+}  // namespace vrak

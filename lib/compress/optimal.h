@@ -1,0 +1,55 @@
+// The encoder of the smallest members: ExtremeEncoder searches for the
+// cheapest encoding rather than following a fixed algorithm. Binary-tree
+// match finding over the whole window, a shortest-path parse over the code
+// lengths repeated with the statistics of the pass before, block boundaries
+// chosen by cost and each block in the cheapest of the stored, fixed and
+// dynamic forms. The members are ordinary ones, with the extra flags of
+// maximum compression.
+//
+// The input is cut into pieces of piece_size bytes, each parsed with the
+// 32 KiB before it as its window, so the member depends on neither the
+// number of threads nor the read sizes. Workers encode pieces; the calling
+// thread reads, encodes pieces itself while it would otherwise wait, and
+// writes them in order. The object holds only its settings and the counts
+// of the last call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "encoder.h"
+#include "io.h"
+
+namespace vrak {
+
+// How the blocks of the last member were sent.
+struct ExtremeStats {
+    uint64_t stored = 0;
+    uint64_t fixed = 0;
+    uint64_t dynamic = 0;
+};
+
+class ExtremeEncoder {
+  public:
+    static constexpr size_t default_piece_size = size_t{256} << 10;
+
+    // threads: processors that encode (0: every one the process may use);
+    // piece_size: input bytes per piece (at least 4096; the member depends
+    // on it, so the command keeps the default).
+    explicit ExtremeEncoder(unsigned threads = 1, size_t piece_size = default_piece_size);
+
+    // Same contract as Encoder::compress; options.level (1 to 9) is the
+    // effort: the search depth of the match finder and the number of parse
+    // passes. Threads are started for the call and joined before it returns
+    // or throws; they run with every signal blocked.
+    EncodeResult compress(Source& src, Sink& sink, const EncodeOptions& options);
+
+    const ExtremeStats& stats() const { return stats_; }
+
+  private:
+    unsigned threads_;
+    size_t piece_size_;
+    ExtremeStats stats_;
+};
+
+}  // namespace vrak

@@ -1,0 +1,276 @@
+// The encoder of the smallest members: every member decodes, under the
+// project's decoder and its checks, to its input (runs, random and periodic
+// data, text, tiny inputs, sizes around 64 KiB and around piece boundaries,
+// every effort), each block form it writes is among them, the member is the
+// same for every thread count and read size, and failures come out as the
+// other encoders report them.
+#include "optimal.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "encoder.h"
+#include "error.h"
+#include "io.h"
+
+namespace vrak {
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    bytes v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+// Words from a small vocabulary, with matches at every distance.
+bytes text(size_t n, uint32_t seed) {
+    static const char* words[] = {"the ",  "quick ", "brown ", "fox ",    "jumps ",   "over ",
+                                  "lazy ", "dog ",   "and ",   "a ",      "of ",      "zebra ",
+                                  "\n",    "wander", "ing ",   "hollow ", "lantern ", "42 "};
+    std::mt19937 rng(seed);
+    bytes v;
+    while (v.size() < n) {
+        const char* w = words[rng() % std::size(words)];
+        v.insert(v.end(), w, w + std::char_traits<char>::length(w));
+    }
+    v.resize(n);
+    return v;
+}
+
+bytes periodic(size_t n, size_t period, uint32_t seed) {
+    const bytes unit = random_bytes(period, seed);
+    bytes v(n);
+    for (size_t i = 0; i < n; i++) v[i] = unit[i % period];
+    return v;
+}
+
+bytes extreme(const bytes& in, int effort = 6, unsigned threads = 1,
+              size_t piece = ExtremeEncoder::default_piece_size, size_t max_read = SIZE_MAX,
+              ExtremeStats* stats = nullptr) {
+    ExtremeEncoder e(threads, piece);
+    MemorySource src(in, max_read);
+    bytes out;
+    VectorSink sink(out);
+    const EncodeResult r =
+        e.compress(src, sink, {.level = effort, .name = "sample.dat", .time_stamp = 1234567});
+    EXPECT_EQ(static_cast<int64_t>(in.size()), r.bytes_in);
+    EXPECT_EQ(static_cast<int64_t>(out.size()), r.bytes_out);
+    if (stats != nullptr) *stats = e.stats();
+    return out;
+}
+
+// The member decoded by the project's decoder, which checks every block,
+// the CRC and the length; fails the test on any refusal.
+bytes decode(const bytes& member) {
+    MemorySource src(member);
+    CollectingReporter reporter;
+    Decoder d(src, reporter, {});
+    EXPECT_EQ(8, d.get_method());
+    bytes out;
+    VectorSink sink(out);
+    EXPECT_EQ(8, d.decode_members(sink));
+    EXPECT_EQ(ErrorCode::ok, reporter.first_error);
+    EXPECT_FALSE(reporter.warned);
+    return out;
+}
+
+struct Input {
+    const char* name;
+    bytes data;
+};
+
+std::vector<Input> inputs() {
+    std::vector<Input> v = {
+        {"empty", {}},
+        {"one byte", {'x'}},
+        {"two bytes", {'a', 'b'}},
+        {"three equal", {'a', 'a', 'a'}},
+        {"zeros 1 MiB", bytes(size_t{1} << 20, 0)},
+        {"random", random_bytes(200000, 1)},
+        {"period 1", periodic(70000, 1, 2)},
+        {"period 7", periodic(150000, 7, 3)},
+        {"period 32768", periodic(140000, 32768, 4)},
+        {"period 32769", periodic(140000, 32769, 5)},
+        {"period 40000", periodic(200000, 40000, 6)},
+        {"text", text(700000, 7)},
+    };
+    for (size_t n : {65535u, 65536u, 65537u, 131072u}) v.push_back({"64 KiB edge", text(n, 8)});
+    // Text, then random bytes, then text again: blocks of every form.
+    bytes mixed = text(100000, 9);
+    const bytes noise = random_bytes(100000, 10);
+    mixed.insert(mixed.end(), noise.begin(), noise.end());
+    const bytes more = text(100000, 11);
+    mixed.insert(mixed.end(), more.begin(), more.end());
+    v.push_back({"mixed", mixed});
+    return v;
+}
+
+TEST(Extreme, RoundTrips) {
+    for (const Input& in : inputs()) {
+        SCOPED_TRACE(std::string(in.name) + ", " + std::to_string(in.data.size()) + " bytes");
+        const bytes member = extreme(in.data);
+        ASSERT_GE(member.size(), 18u);
+        EXPECT_EQ(2, member[8]);  // the extra flags of maximum compression
+        EXPECT_EQ(in.data, decode(member));
+    }
+}
+
+// Pieces of 4096 bytes: boundaries everywhere, matches reaching into the
+// piece before, inputs of exactly one and of one byte more than a piece.
+TEST(Extreme, SmallPiecesAndEveryEffort) {
+    const bytes t = text(60000, 12);
+    const bytes p = periodic(30000, 5000, 13);
+    for (int effort = 1; effort <= 9; effort++) {
+        SCOPED_TRACE("effort " + std::to_string(effort));
+        EXPECT_EQ(t, decode(extreme(t, effort, 1, 4096)));
+        EXPECT_EQ(p, decode(extreme(p, effort, 1, 4096)));
+    }
+    for (size_t n : {4095u, 4096u, 4097u, 8192u, 8193u}) {
+        const bytes in = text(n, 14);
+        EXPECT_EQ(in, decode(extreme(in, 6, 1, 4096))) << n;
+    }
+}
+
+// Each form is written where it is the cheapest, and each decodes.
+TEST(Extreme, BlockForms) {
+    ExtremeStats s;
+    const bytes noise = random_bytes(100000, 15);
+    EXPECT_EQ(noise,
+              decode(extreme(noise, 6, 1, ExtremeEncoder::default_piece_size, SIZE_MAX, &s)));
+    EXPECT_GT(s.stored, 0u);
+    EXPECT_EQ(0u, s.dynamic);
+
+    const bytes tiny = {'a', 'b', 'c', 'a', 'b', 'c'};
+    EXPECT_EQ(tiny, decode(extreme(tiny, 6, 1, ExtremeEncoder::default_piece_size, SIZE_MAX, &s)));
+    EXPECT_EQ(1u, s.fixed);
+    EXPECT_EQ(0u, s.stored + s.dynamic);
+
+    // A stored block between coded ones, in the middle of a piece.
+    bytes mixed = text(50000, 16);
+    mixed.insert(mixed.end(), noise.begin(), noise.begin() + 50000);
+    const bytes more = text(50000, 17);
+    mixed.insert(mixed.end(), more.begin(), more.end());
+    EXPECT_EQ(mixed,
+              decode(extreme(mixed, 6, 1, ExtremeEncoder::default_piece_size, SIZE_MAX, &s)));
+    EXPECT_GT(s.stored, 0u);
+    EXPECT_GT(s.dynamic, 0u);
+}
+
+// The member depends on the input and the piece size only: the same bytes
+// for every thread count and read size.
+TEST(ExtremeThreads, SameMemberForEveryThreadCountAndReadSize) {
+    bytes in = text(90000, 18);
+    const bytes noise = random_bytes(30000, 19);
+    in.insert(in.end(), noise.begin(), noise.end());
+    const bytes run(20000, 'z');
+    in.insert(in.end(), run.begin(), run.end());
+    const bytes tail = periodic(60000, 700, 20);
+    in.insert(in.end(), tail.begin(), tail.end());
+    const size_t piece = 16384;
+    const bytes one = extreme(in, 4, 1, piece);
+    EXPECT_EQ(in, decode(one));
+    for (unsigned threads : {2u, 3u, 8u}) {
+        for (size_t max_read : {size_t{1}, size_t{1000}, size_t{65536}, SIZE_MAX}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, reads of " +
+                         std::to_string(max_read));
+            EXPECT_EQ(one, extreme(in, 4, threads, piece, max_read));
+        }
+    }
+    // Fewer pieces than threads, and an input ending on a piece boundary.
+    const bytes exact = text(2 * piece, 21);
+    EXPECT_EQ(extreme(exact, 6, 1, piece), extreme(exact, 6, 8, piece, 4096));
+}
+
+struct FailingSource final : Source {
+    explicit FailingSource(size_t good) : left(good) {}
+    ptrdiff_t read(uint8_t* buf, size_t n) override {
+        if (left == 0) {
+            errno = EIO;
+            return -1;
+        }
+        const size_t k = std::min(n, left);
+        std::fill(buf, buf + k, 'q');
+        left -= k;
+        return static_cast<ptrdiff_t>(k);
+    }
+    size_t left;
+};
+
+struct FailingSink final : Sink {
+    void write(const uint8_t*, size_t n) override {
+        written += n;
+        if (written > 100) throw Error(ErrorCode::write, "write error", ENOSPC);
+    }
+    size_t written = 0;
+};
+
+TEST(ExtremeThreads, FailuresComeOutAsErrors) {
+    const bytes in = text(200000, 22);
+    for (unsigned threads : {1u, 4u}) {
+        ExtremeEncoder e(threads, 8192);
+        bytes out;
+        VectorSink sink(out);
+        MemorySource src(in);
+        for (int bad : {0, 10}) {
+            try {
+                e.compress(src, sink, {.level = bad});
+                ADD_FAILURE() << "level " << bad << " accepted";
+            } catch (const Error& err) {
+                EXPECT_EQ(ErrorCode::bad_level, err.code());
+            }
+        }
+        EXPECT_TRUE(out.empty());
+
+        FailingSource failing(50000);
+        try {
+            e.compress(failing, sink, {.level = 6});
+            ADD_FAILURE() << "read error lost";
+        } catch (const Error& err) {
+            EXPECT_EQ(ErrorCode::read, err.code());
+            EXPECT_EQ(EIO, err.sys_errno());
+        }
+
+        FailingSink full;
+        MemorySource again(in);
+        try {
+            e.compress(again, full, {.level = 6});
+            ADD_FAILURE() << "write error lost";
+        } catch (const Error& err) {
+            EXPECT_EQ(ErrorCode::write, err.code());
+        }
+
+        // The encoder writes its next member after a failure.
+        MemorySource fresh(in);
+        out.clear();
+        e.compress(fresh, sink, {.level = 6});
+        EXPECT_EQ(in, decode(out));
+    }
+}
+
+// Every file of the committed corpus copies, when there are any.
+TEST(Extreme, CorpusFiles) {
+    const std::filesystem::path dir = std::filesystem::path(VRAK_FIXTURES) / "corpus";
+    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus copies in " << dir;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream f(entry.path(), std::ios::binary);
+        const bytes in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_EQ(in, decode(extreme(in, 6, 2)));
+    }
+}
+
+}  // namespace
+}  // namespace vrak
