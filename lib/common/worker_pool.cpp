@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -20,7 +22,20 @@ void rethrow_job_failure(std::exception_ptr failure) {
     }
 }
 
-WorkerPool::WorkerPool(unsigned workers) {
+namespace {
+
+// Lowers the calling thread's own priority as far as it goes, where the
+// system keeps one per thread (elsewhere it would lower the whole process's,
+// so nothing is done).
+void lower_own_priority() {
+#if defined(__linux__)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(unsigned workers, Priority priority) : priority_(priority) {
     // Threads inherit the mask they are started under: every signal blocked,
     // so that only the owner's threads ever see one.
     sigset_t all, old;
@@ -142,6 +157,7 @@ void WorkerPool::wait(Job& job, Waiting how) {
 }
 
 void WorkerPool::work() {
+    if (priority_ == Priority::background) lower_own_priority();
     for (;;) {
         Job* job;
         {

@@ -57,9 +57,15 @@ class Job {
 
 class WorkerPool {
   public:
+    // How the workers compete with the owner's thread for processors:
+    // equally, or (background) only for what the rest of the machine leaves
+    // idle, where the system lets a thread lower its own priority, so that
+    // on a busy machine help that comes too late never slows the owner.
+    enum class Priority : uint8_t { equal, background };
+
     // Starts up to workers threads; fewer when the system refuses more
     // (size() tells; with none, the owner runs every job itself as it waits).
-    explicit WorkerPool(unsigned workers);
+    explicit WorkerPool(unsigned workers, Priority priority = Priority::equal);
     // Withdraws what is queued, lets running jobs end and joins every thread.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -95,6 +101,7 @@ class WorkerPool {
     std::condition_variable job_done_;
     std::deque<Job*> queue_;
     bool stopping_ = false;
+    Priority priority_;
     std::vector<std::thread> threads_;
 };
 

@@ -38,7 +38,9 @@ namespace {
 
 constexpr uint64_t NONE = ~uint64_t{0};
 constexpr size_t DEFAULT_CHUNK = size_t{128} << 10;
-constexpr size_t SPARE_SLOTS = 8;  // slots beyond one per worker
+constexpr size_t SPARE_SLOTS = 8;       // slots beyond one per worker
+constexpr uint64_t MAX_LEAD = 8;        // chunks
+constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -70,14 +72,13 @@ struct Slot {
 
     Piece piece;
     Job decode;
-    Job resolve;
     SlotUse use = SlotUse::free;
     bool decoded = false;  // the decode job is done and its results seen
 
     // Once taken, with the window still to be written: the 32 KiB before the
     // piece and the w bytes of it not yet written, then flushed bytes of the
-    // piece's own output in whole windows. The resolve job turns the cells
-    // into bytes, in place, and takes the CRC-32 of the bytes to write.
+    // piece's own output in whole windows. resolve() turns the cells into
+    // bytes, in place, and takes the CRC-32 of the bytes to write.
     std::unique_ptr<uint8_t[]> hist;  // 256 + PIECE_HIST: a cell's byte is hist[cell]
     std::unique_ptr<uint8_t[]> pending;
     size_t w = 0;
@@ -171,7 +172,7 @@ struct ParallelInflate::Impl {
     bool start_pool() {
         if (pool) return true;
         try {
-            pool = std::make_unique<WorkerPool>(workers);
+            pool = std::make_unique<WorkerPool>(workers, WorkerPool::Priority::background);
         } catch (const std::bad_alloc&) {
             workers = 0;
             return false;
@@ -191,6 +192,21 @@ struct ParallelInflate::Impl {
         pool->wait(s.decode);  // done: takes back its failure, if any
         s.decoded = true;
         return true;
+    }
+
+    // Chunks left between the serial position and the next piece queued:
+    // more each time a piece comes too late, so that with few workers, or
+    // workers that get little processor time, pieces are queued where they
+    // can be done before the serial decoder reaches them.
+    uint64_t lead = 0;
+    // Fewer pieces in flight too, so that workers that cannot keep up do
+    // not take processors from this thread; after many late pieces in a row
+    // the rest of the stream is decoded here alone.
+    unsigned late_in_a_row = 0;
+    void late() {
+        lead = std::min<uint64_t>(lead + 1, MAX_LEAD);
+        allowed = std::max<size_t>(1, allowed / 2);
+        late_in_a_row++;
     }
 
     // Drops the oldest piece in flight without waiting for it.
@@ -241,7 +257,7 @@ struct ParallelInflate::Impl {
     // before the current position, at bit pos; one wake-up for them all.
     void submit(uint64_t pos) {
         ra.drop_before(ra.served() - std::min<uint64_t>(ra.served(), c.insize + INBUFSIZ));
-        next_grid = std::max<uint64_t>(next_grid, pos / 8 / chunk + 1);
+        next_grid = std::max<uint64_t>(next_grid, pos / 8 / chunk + 1 + lead);
         Job* batch[64];
         size_t nb = 0;
         while (queue.size() < allowed && nb < std::size(batch)) {
@@ -282,15 +298,14 @@ struct ParallelInflate::Impl {
         pool->submit(std::span<Job* const>(batch, nb));
     }
 
-    // Writes the oldest taken piece's windows, resolving it here if no
-    // worker has begun to.
+    // Resolves the oldest taken piece and writes its windows. This thread
+    // does it: the workers run at a lower priority than it, and it must
+    // never wait for one.
     void write_deferred() {
         Slot* s = deferred.front();
         const Piece& pc = s->piece;
         const uint8_t* pre = reinterpret_cast<const uint8_t*>(pc.cells.get() + PIECE_HIST);
-        // A worker that has begun has little left: waiting for it costs less
-        // than resolving the piece again elsewhere.
-        pool->wait(s->resolve, WorkerPool::Waiting::no_help);
+        resolve(*s);
         const uint32_t write_crc = s->write_crc;
         const uint8_t* const bytes = pc.bytes.get();
         const size_t p = pc.prefix;
@@ -321,15 +336,6 @@ struct ParallelInflate::Impl {
 
     void write_all_deferred() {
         while (!deferred.empty()) write_deferred();
-    }
-
-    // Writes the taken pieces that are resolved, and the oldest however far
-    // it is when many are held.
-    void write_ready() {
-        while (!deferred.empty()) {
-            if (!deferred.front()->resolve.done() && deferred.size() < 6) return;
-            write_deferred();
-        }
     }
 
     // Decodes serially on to the first block boundary at or after stop (or
@@ -368,9 +374,9 @@ struct ParallelInflate::Impl {
         }
     }
 
-    // Takes a piece whose output is left to a worker to resolve and to
-    // check and to the calling thread to write later (write_deferred): only
-    // the new window is made here. False when it must be taken at once.
+    // Takes a piece whose output is resolved and written afterwards
+    // (write_deferred): only the new window is made here. False when it must
+    // be taken at once.
     bool take(Slot& s) {
         Piece& pc = s.piece;
         uint8_t* const win = c.window.data();
@@ -411,8 +417,6 @@ struct ParallelInflate::Impl {
         inf.set_window_filled(true);
         s.w = w;
         s.flushed = len - pend;
-        s.resolve.set([&s] { resolve(s); });
-        pool->submit_first(s.resolve);
         return true;
     }
 
@@ -512,6 +516,8 @@ struct ParallelInflate::Impl {
             static_cast<uint64_t>(c.bytes_in) != ra.served())
             return serial_rest();
         const uint64_t load = ra.served() - c.insize;
+        ra.set_direct(false);
+        late_in_a_row = 0;
         ra.cover(load, c.inbuf.data(), c.insize);
         load_origin = load;
         const uint64_t start = load + c.inptr;
@@ -520,6 +526,11 @@ struct ParallelInflate::Impl {
         if (!start_pool()) return serial_rest();
 
         for (;;) {
+            if (late_in_a_row >= GIVE_UP_AFTER) {
+                while (!queue.empty()) drop_front();
+                ra.set_direct(true);
+                return serial_rest();
+            }
             const uint64_t pos = inf.bit_position();
             reclaim();
             submit(pos);
@@ -538,6 +549,7 @@ struct ParallelInflate::Impl {
             const uint64_t at = pc.start.load(std::memory_order_acquire);
             if (at == NO_START) {
                 if (decoded(s) || pos >= pc.search_to) {
+                    if (!decoded(s)) late();
                     drop_front();  // no start there, or none ahead of pos
                     continue;
                 }
@@ -559,17 +571,19 @@ struct ParallelInflate::Impl {
             }
             // At the piece's start: take it if it is done, else decode on.
             if (!decoded(s) || pc.length == 0) {
+                if (!decoded(s)) late();
                 drop_front();
                 continue;
             }
             const bool final_block = pc.final_block;
             if (take(s)) {
                 allowed += 2;
+                late_in_a_row = 0;
                 position_at(pc.end);
                 queue.pop_front();
                 s.use = SlotUse::taken;
                 deferred.push_back(&s);
-                write_ready();
+                write_all_deferred();
                 if (final_block) break;
                 continue;
             }

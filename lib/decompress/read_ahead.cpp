@@ -14,6 +14,13 @@ namespace vrak {
 constexpr uint64_t KEEP_BEHIND = 256 << 10;
 
 ptrdiff_t ReadAhead::read(uint8_t* buf, size_t n) {
+    if (direct_ && served_ >= end() && !ended_) {
+        const ptrdiff_t got = src_.read(buf, n);
+        if (got > 0) served_ += static_cast<uint64_t>(got);
+        base_ = served_;
+        len_ = 0;
+        return got;
+    }
     if (served_ >= end() && !ended_) {
         read_more(n);
         if (served_ - base_ > KEEP_BEHIND) drop_before(served_ - 2 * INBUFSIZ);

@@ -40,6 +40,11 @@ class ReadAhead final : public Source {
     // gives them, onto the end of the buffer.
     void read_more(size_t want);
 
+    // Direct: once what is held is served, reads go straight to the source
+    // into the caller's buffer and nothing more is kept (for a stretch
+    // decoded without workers).
+    void set_direct(bool d) { direct_ = d; }
+
     // Forgets the bytes before from, once as many are dropped as kept (so
     // the moves cost at most a copy of what is read).
     void drop_before(uint64_t from);
@@ -54,6 +59,7 @@ class ReadAhead final : public Source {
     uint64_t base_ = 0;  // position of buf_[0]
     uint64_t served_ = 0;
     bool ended_ = false;
+    bool direct_ = false;
     bool end_handed_ = false;
     ptrdiff_t end_result_ = 0;
     int end_errno_ = 0;
