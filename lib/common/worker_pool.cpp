@@ -24,12 +24,18 @@ void rethrow_job_failure(std::exception_ptr failure) {
 
 namespace {
 
-// Lowers the calling thread's own priority as far as it goes, where the
-// system keeps one per thread (elsewhere it would lower the whole process's,
-// so nothing is done).
+// Ten steps down: such a thread gets about a tenth of the share of one of
+// normal priority on a busy processor, little enough not to hold the owner
+// back and enough to end its job soon once told to (the pool's destructor
+// waits for that); at the lowest priority it could be held off for most of
+// a second.
+constexpr int BACKGROUND_NICE = 10;
+
+// Lowers the calling thread's own priority, where the system keeps one per
+// thread (elsewhere it would lower the whole process's, so nothing is done).
 void lower_own_priority() {
 #if defined(__linux__)
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BACKGROUND_NICE);
 #endif
 }
 
@@ -57,7 +63,7 @@ WorkerPool::~WorkerPool() {
         for (Job* j : queue_) j->state_.store(JobState::withdrawn, std::memory_order_release);
         queue_.clear();
     }
-    work_ready_.notify_all();
+    work_ready_.release(static_cast<std::ptrdiff_t>(threads_.size()));
     for (std::thread& t : threads_) t.join();
 }
 
@@ -76,11 +82,31 @@ void WorkerPool::submit(std::span<Job* const> jobs) {
             queue_.push_back(j);
         }
     }
-    if (jobs.size() == 1) {
-        work_ready_.notify_one();
-    } else {
-        work_ready_.notify_all();
+    work_ready_.release(static_cast<std::ptrdiff_t>(jobs.size()));
+}
+
+bool WorkerPool::try_submit(std::span<Job* const> jobs) {
+    if (jobs.empty()) return true;
+    {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        for (Job* j : jobs) {
+            j->failure_ = nullptr;
+            j->state_.store(JobState::queued, std::memory_order_relaxed);
+            queue_.push_back(j);
+        }
     }
+    work_ready_.release(static_cast<std::ptrdiff_t>(jobs.size()));
+    return true;
+}
+
+bool WorkerPool::try_withdraw(Job& job) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || job.state_.load(std::memory_order_relaxed) != JobState::queued)
+        return false;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    job.state_.store(JobState::withdrawn, std::memory_order_release);
+    return true;
 }
 
 void WorkerPool::submit_first(Job& job) {
@@ -90,7 +116,7 @@ void WorkerPool::submit_first(Job& job) {
         job.state_.store(JobState::queued, std::memory_order_relaxed);
         queue_.push_front(&job);
     }
-    work_ready_.notify_one();
+    work_ready_.release();
 }
 
 bool WorkerPool::withdraw(Job& job) {
@@ -159,11 +185,12 @@ void WorkerPool::wait(Job& job, Waiting how) {
 void WorkerPool::work() {
     if (priority_ == Priority::background) lower_own_priority();
     for (;;) {
+        work_ready_.acquire();
         Job* job;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
+            if (queue_.empty()) continue;  // withdrawn, or run by the owner
             job = queue_.front();
             queue_.pop_front();
             job->state_.store(JobState::running, std::memory_order_relaxed);

@@ -14,11 +14,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <span>
 #include <thread>
 #include <vector>
@@ -77,6 +79,11 @@ class WorkerPool {
     void submit(std::span<Job* const> jobs);  // one wake-up for the batch
     // Queues job before everything queued: work the owner will soon need.
     void submit_first(Job& job);
+    // For an owner that must never block on a worker (workers of lower
+    // priority may be held off the processor while they hold the queue's
+    // lock): false, and nothing queued or withdrawn, when the lock is taken.
+    bool try_submit(std::span<Job* const> jobs);
+    bool try_withdraw(Job& job);
 
     // Takes job back if no thread has started it: true, and it is withdrawn.
     bool withdraw(Job& job);
@@ -97,7 +104,10 @@ class WorkerPool {
     void run(Job& job);
 
     std::mutex mutex_;
-    std::condition_variable work_ready_;
+    // Counts jobs queued (or more): a semaphore rather than a condition
+    // variable, since signalling one can make the signaller wait for waiters
+    // woken before, and workers of low priority may be held off for long.
+    std::counting_semaphore<> work_ready_{0};
     std::condition_variable job_done_;
     std::deque<Job*> queue_;
     bool stopping_ = false;

@@ -169,8 +169,33 @@ struct ParallelInflate::Impl {
 
     std::unique_ptr<WorkerPool> pool;  // last: gone before the slots
 
+    // Input bytes a piece is given: its chunk and enough after it to end
+    // the last block begun in it.
+    size_t piece_span() const { return chunk + std::max<size_t>(chunk / 2, 64 << 10); }
+
+    // Takes every slot, piece buffer and read-ahead byte the stream may use
+    // before the workers start: an allocation later could wait on a worker
+    // of lower priority that holds the memory map's lock while it faults in
+    // its pages. Then starts the workers.
     bool start_pool() {
         if (pool) return true;
+        try {
+            while (slots.size() < workers + SPARE_SLOTS) {
+                auto s = std::make_unique<Slot>();
+                s->piece.data.reset(new uint8_t[piece_span() + 8]);
+                s->piece.data_room = piece_span() + 8;
+                free_slots.push_back(s.get());
+                slots.push_back(std::move(s));
+            }
+            ra.reserve((MAX_LEAD + workers + SPARE_SLOTS + 4) * chunk + piece_span());
+        } catch (const std::bad_alloc&) {
+            // With the slots had so far, or none.
+            no_more_slots = true;
+            if (slots.empty()) {
+                workers = 0;
+                return false;
+            }
+        }
         try {
             pool = std::make_unique<WorkerPool>(workers, WorkerPool::Priority::background);
         } catch (const std::bad_alloc&) {
@@ -214,7 +239,7 @@ struct ParallelInflate::Impl {
         Slot* s = queue.front();
         queue.pop_front();
         s->piece.cancel = true;
-        if (s->decoded || pool->withdraw(s->decode)) {
+        if (s->decoded || pool->try_withdraw(s->decode)) {
             s->use = SlotUse::free;
             free_slots.push_back(s);
         } else {
@@ -262,7 +287,7 @@ struct ParallelInflate::Impl {
         size_t nb = 0;
         while (queue.size() < allowed && nb < std::size(batch)) {
             const uint64_t g = next_grid * chunk;
-            const uint64_t span_end = g + chunk + std::max<uint64_t>(chunk / 2, 64 << 10);
+            const uint64_t span_end = g + piece_span();
             ra.fill_to(span_end);
             if (ra.end() <= g || ra.end() - g < 2 * PIECE_IN_MARGIN) break;
             Slot* s = take_slot();
@@ -295,7 +320,17 @@ struct ParallelInflate::Impl {
             queue.push_back(s);
             next_grid++;
         }
-        pool->submit(std::span<Job* const>(batch, nb));
+        if (!pool->try_submit(std::span<Job* const>(batch, nb))) {
+            // A worker holds the queue: these pieces are not needed badly
+            // enough to wait for it.
+            for (size_t i = 0; i < nb; i++) {
+                Slot* s = queue.back();
+                queue.pop_back();
+                s->use = SlotUse::free;
+                free_slots.push_back(s);
+                next_grid--;
+            }
+        }
     }
 
     // Resolves the oldest taken piece and writes its windows. This thread

@@ -31,6 +31,11 @@ class ReadAhead final : public Source {
     // Makes the buffer hold the context's current load, [from, from + n).
     void cover(uint64_t from, const uint8_t* load, size_t n);
 
+    // Room for n bytes held at once, allocated now (std::bad_alloc).
+    void reserve(size_t n) {
+        if (n > len_) room(n - len_);
+    }
+
     // Reads ahead until the buffer reaches to, or the source ends.
     void fill_to(uint64_t to) {
         while (!ended_ && end() < to) read_more(static_cast<size_t>(to - end()));
