@@ -130,7 +130,7 @@ bool WorkerPool::withdraw(Job& job) {
 // Runs a job taken from the queue (its state already running).
 void WorkerPool::run(Job& job) {
     try {
-        job.fn_();
+        job.fn_(job.arg_);
     } catch (...) {
         job.failure_ = std::current_exception();
     }

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <semaphore>
 #include <span>
@@ -37,22 +36,29 @@ enum class JobState : uint8_t {
 
 class WorkerPool;
 
-// One unit of work. The owner sets what to run before handing it in and may
-// reuse the Job once it is done or withdrawn.
+// One unit of work: a function and the argument it is called with (a plain
+// pointer pair, so that the library carries no type information for each
+// kind of job). The owner sets them before handing the job in and may reuse
+// the Job once it is done or withdrawn.
 class Job {
   public:
+    using Function = void (*)(void*);
     Job() = default;
-    explicit Job(std::function<void()> fn) : fn_(std::move(fn)) {}
+    Job(Function fn, void* arg) : fn_(fn), arg_(arg) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
-    void set(std::function<void()> fn) { fn_ = std::move(fn); }
+    void set(Function fn, void* arg) {
+        fn_ = fn;
+        arg_ = arg;
+    }
     JobState state() const { return state_.load(std::memory_order_acquire); }
     bool done() const { return state() == JobState::done; }
 
   private:
     friend class WorkerPool;
-    std::function<void()> fn_;
+    Function fn_ = nullptr;
+    void* arg_ = nullptr;
     std::atomic<JobState> state_{JobState::idle};
     std::exception_ptr failure_;
 };

@@ -67,7 +67,7 @@ enum class SlotUse : uint8_t {
 struct Slot {
     Slot() : hist(new uint8_t[256 + PIECE_HIST]), pending(new uint8_t[WSIZE]) {
         for (unsigned i = 0; i < 256; i++) hist[i] = static_cast<uint8_t>(i);
-        decode.set([this] { decode_piece(piece); });
+        decode.set([](void* self) { decode_piece(static_cast<Slot*>(self)->piece); }, this);
     }
 
     Piece piece;
