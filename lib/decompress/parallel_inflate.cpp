@@ -533,6 +533,7 @@ struct ParallelInflate::Impl {
         int r;
         if (short_streams >= 1) {
             while (!queue.empty()) drop_front();
+            ra.set_direct(true);
             inf.begin_stream();
             r = serial_rest();
         } else {
@@ -548,8 +549,10 @@ struct ParallelInflate::Impl {
     int inflate_stream() {
         inf.begin_stream();
         if (workers == 0 || c.insize != INBUFSIZ || c.bytes_in < 0 ||
-            static_cast<uint64_t>(c.bytes_in) != ra.served())
+            static_cast<uint64_t>(c.bytes_in) != ra.served()) {
+            ra.set_direct(true);
             return serial_rest();
+        }
         const uint64_t load = ra.served() - c.insize;
         ra.set_direct(false);
         late_in_a_row = 0;
