@@ -3,9 +3,10 @@
 // bytes and on members of our own encoder with bits flipped or cut.
 //
 // The first three bytes choose the options, the rest is the input:
-// - byte 0: workers 2 + byte % 4; bit 2: the rest is first compressed (at
-//   level 1 + byte 1 % 9) and then damaged: (byte >> 3) bit flips at places
-//   drawn from byte 2, and an odd count also cuts the member short;
+// - byte 0: threads 2 + byte % 4 (the caller and 1 to 4 workers); bit 2:
+//   the rest is first compressed (at level 1 + byte 1 % 9) and then
+//   damaged: (byte >> 3) bit flips at places drawn from byte 2, and an odd
+//   count also cuts the member short;
 // - byte 1: pieces of 64 + 61 * byte bytes, small enough that short inputs
 //   span many;
 // - byte 2: at most 7 * byte bytes per read (0: no limit).

@@ -29,11 +29,19 @@ struct Decoder::State {
         const unsigned threads = opt.threads == 0  ? available_processors()
                                  : opt.threads > 0 ? static_cast<unsigned>(opt.threads)
                                                    : 1;
+        // The calling thread decodes too: one worker fewer than threads.
         if (threads > 1) {
-            parallel = std::make_unique<ParallelInflate>(c, src, threads, opt.chunk_size);
+            parallel =
+                std::make_unique<ParallelInflate>(c, inflater, src, threads - 1, opt.chunk_size);
             c.src = &parallel->source();
-            inflater.set_parallel(parallel.get());
         }
+    }
+
+    // What decodes DEFLATE streams: the parallel decoder when there are
+    // workers, else the Inflater itself.
+    StreamInflate& streams() {
+        if (parallel) return *parallel;
+        return inflater;
     }
 
     // A plain allocation, aligned here: the C library maps and unmaps an
@@ -80,7 +88,8 @@ int copy(DecodeContext& c) {
 
 // Runs the decoder that detection chose over one member (or the rest of the
 // input); 0, or non-zero after a reported refusal.
-int run_work(DecodeContext& c, Inflater& inflater, const DecodeOptions& options, detection& d) {
+int run_work(DecodeContext& c, StreamInflate& inflater, const DecodeOptions& options,
+             detection& d) {
     switch (d.work) {
         case work_kind::unzip: {
             int r = unzip(c, inflater, d.method, d.pkzip ? &d.zip : nullptr, options.to_stdout);
@@ -128,7 +137,7 @@ int Decoder::decode_members(Sink& sink) {
     c.sink = &sink;
     if (d.method < 0) return d.method;
     for (;;) {
-        if (run_work(c, s.inflater, s.options, d) != 0) {
+        if (run_work(c, s.streams(), s.options, d) != 0) {
             d.method = -1;
             return -1;
         }

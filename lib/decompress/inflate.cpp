@@ -39,7 +39,6 @@
 #include <cstring>
 
 #include "deflate_format.h"
-#include "parallel_inflate.h"
 
 namespace vrak {
 
@@ -665,34 +664,63 @@ const decode_fast_fn decode_fast = choose_decode_fast();
 
 namespace {
 
+// What huft_build makes of a code, judged from its counts of each length
+// without building anything.
+struct code_shape {
+    int result = 0;     // huft_build's: 0 complete, empty or one one-bit code;
+                        // 1 incomplete; 2 over-subscribed
+    bool empty = true;  // no symbol has a length
+    int minl = 0;       // shortest and longest length in use
+    int maxl = 0;
+    int unused = 0;  // bit patterns left free at the longest length
+};
+
+constexpr code_shape shape_of(const unsigned* count, unsigned nsym) {
+    code_shape sh;
+    if (count[0] == nsym) return sh;
+    sh.empty = false;
+    sh.minl = 1;
+    while (count[sh.minl] == 0) sh.minl++;
+    sh.maxl = BMAX;
+    while (count[sh.maxl] == 0) sh.maxl--;
+    int unused = 1 << sh.minl;
+    for (int len = sh.minl; len < sh.maxl; len++) {
+        unused -= static_cast<int>(count[len]);
+        if (unused < 0) break;
+        unused <<= 1;
+    }
+    if (unused >= 0) unused -= static_cast<int>(count[sh.maxl]);
+    sh.unused = unused;
+    sh.result = unused < 0 ? 2 : unused != 0 && sh.maxl != 1 ? 1 : 0;
+    return sh;
+}
+
+static_assert(shape_of(std::array<unsigned, BMAX + 1>{29, 1}.data(), 30).result == 0,
+              "a single one-bit code is complete enough");
+static_assert(shape_of(std::array<unsigned, BMAX + 1>{26, 0, 4}.data(), 30).result == 0);
+static_assert(shape_of(std::array<unsigned, BMAX + 1>{27, 0, 3}.data(), 30).result == 1);
+static_assert(shape_of(std::array<unsigned, BMAX + 1>{25, 0, 5}.data(), 30).result == 2);
+static_assert(shape_of(std::array<unsigned, BMAX + 1>{30}.data(), 30).empty);
+
 // huft_build on lengths already counted and sorted by sort_by_length.
 int build_tables(TableArena& arena, const length_order& order, unsigned nsym, unsigned nsimple,
                  const uint16_t* base, const uint16_t* extra, decode_entry** root, int* bits) {
-    unsigned count[BMAX + 1];
-    std::copy_n(order.count, BMAX + 1, count);
-    const unsigned* const sorted = order.sorted;
-    if (count[0] == nsym) {
+    const code_shape sh = shape_of(order.count, nsym);
+    if (sh.empty) {
         *root = nullptr;
         *bits = 0;
         return 0;
     }
-    int minl = 1;
-    while (count[minl] == 0) minl++;
-    int maxl = BMAX;
-    while (count[maxl] == 0) maxl--;
+    if (sh.result == 2) return 2;
+    unsigned count[BMAX + 1];
+    std::copy_n(order.count, BMAX + 1, count);
+    const unsigned* const sorted = order.sorted;
+    const int minl = sh.minl;
+    const int maxl = sh.maxl;
+    const int unused = sh.unused;
 
     const int W = std::min(std::max(*bits, minl), maxl);
     *bits = W;
-
-    // Unused bit patterns at the longest length; over-subscription fails.
-    int unused = 1 << minl;
-    for (int len = minl; len < maxl; len++) {
-        unused -= static_cast<int>(count[len]);
-        if (unused < 0) return 2;
-        unused <<= 1;
-    }
-    unused -= static_cast<int>(count[maxl]);
-    if (unused < 0) return 2;
 
     const unsigned nreal = nsym - count[0];
 
@@ -798,7 +826,7 @@ int build_tables(TableArena& arena, const length_order& order, unsigned nsym, un
         }
         canon <<= 1;  // the same register read as one bit longer
     }
-    return unused != 0 && maxl != 1 ? 1 : 0;
+    return sh.result;
 }
 
 // Releases a build's tables when the block that uses them is done, however
@@ -1164,7 +1192,6 @@ int Inflater::inflate_blocks(uint64_t stop_bit, bool* last) {
 }
 
 int Inflater::inflate() {
-    if (parallel_ != nullptr) return parallel_->inflate(*this);
     begin_stream();
     int last;
     do {
@@ -1264,20 +1291,15 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
     huft_free(arena, tl);
     if (!ok || b.overrun || b.pos > b.limit) return false;
 
+    // The Inflater's checks of the two codes, without its linked tables: a
+    // literal/length code complete and not empty, a distance code complete
+    // or empty.
     length_order lit_order, dist_order;
     sort_by_length(ll, nl, lit_order);
     sort_by_length(ll + nl, nd, dist_order);
-    decode_entry* root = nullptr;
-    bl = lbits;
-    int r = build_tables(arena, lit_order, nl, 257, cplens.data(), cplext.data(), &root, &bl);
-    if (r == 1) huft_free(arena, root);
-    if (r != 0 || root == nullptr) return false;
-    huft_free(arena, root);
-    root = nullptr;
-    int bd = dbits;
-    r = build_tables(arena, dist_order, nd, 0, cpdist.data(), cpdext.data(), &root, &bd);
-    if (r == 0 || r == 1) huft_free(arena, root);
-    if (r != 0) return false;
+    const code_shape lit = shape_of(lit_order.count, nl);
+    if (lit.result != 0 || lit.empty) return false;
+    if (shape_of(dist_order.count, nd).result != 0) return false;
     build_fast_tables(dyn, lit_order, dist_order);
     blk.tables = &dyn;
     return true;

@@ -120,7 +120,20 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
 int piece_codes(piece_bits& b, const fast_tables& f, uint16_t* out, size_t& n, size_t cap);
 int piece_codes(piece_bits& b, const fast_tables& f, uint8_t* out, size_t& n, size_t cap);
 
-class ParallelInflate;
+// What decodes one whole DEFLATE stream at the context's input position: the
+// Inflater, or a parallel decoder that drives one. The Decoder chooses which
+// the member reader is given.
+class StreamInflate {
+  public:
+    // On success the input position stands on the first byte after the
+    // stream. 0 success, 1 format violation, 2 block type 3 or
+    // over-subscribed lengths, 3 out of table memory. The end of the input
+    // throws (Error).
+    virtual int inflate() = 0;
+
+  protected:
+    ~StreamInflate() = default;
+};
 
 // Decodes DEFLATE streams from c's input into c's window, flushing every
 // 32 KiB (and the rest at the end) through c.flush_window. Owns the bit
@@ -128,22 +141,17 @@ class ParallelInflate;
 // decides how far back a copy may reach), the table arena and the fast
 // tables of dynamic blocks. One Inflater per context; it keeps nothing
 // between streams.
-class Inflater {
+class Inflater final : public StreamInflate {
   public:
     explicit Inflater(DecodeContext& c) : c_(c) {}
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    // Decodes one whole stream from the current input position. On success
-    // the input position stands on the first byte after the stream. 0
-    // success, 1 format violation, 2 block type 3 or over-subscribed lengths,
-    // 3 out of table memory. The end of the input throws (Error).
-    int inflate();
+    int inflate() override;
 
     TableArena& arena() { return arena_; }
 
-    // A stream a part at a time, for the parallel decoder, which takes over
-    // inflate() once set (null: none). begin_stream starts a stream at the
+    // A stream a part at a time, for the parallel decoder. begin_stream starts a stream at the
     // input position; inflate_blocks decodes whole blocks while the position
     // is before stop_bit and the final block has not been decoded (*last then
     // set), with inflate's results; end_stream does what inflate does after
@@ -151,7 +159,6 @@ class Inflater {
     // first byte the context has read; set_bits and set_window_filled put
     // the Inflater where a serial run would stand after the parallel decoder
     // moved the context's input and window.
-    void set_parallel(ParallelInflate* p) { parallel_ = p; }
     void begin_stream();
     int inflate_blocks(uint64_t stop_bit, bool* last);
     void end_stream();
@@ -179,7 +186,6 @@ class Inflater {
     bool window_filled_ = false;  // this stream has produced 32768 bytes or more
     TableArena arena_;
     fast_tables dynamic_fast_;  // rebuilt for every dynamic block
-    ParallelInflate* parallel_ = nullptr;
 };
 
 }  // namespace vrak

@@ -3,16 +3,17 @@
 // The calling thread reads the input ahead and cuts it into pieces of
 // compressed data; workers find a block start in each piece by trial and
 // decode from there without the 32 KiB of output that precede it, keeping
-// stand-ins for the bytes they would copy from it. The calling thread runs
-// the serial Inflater as the reference: wherever its input position reaches
-// the start of a decoded piece exactly, at a block boundary, it takes the
-// piece's output instead of decoding it (the stand-ins resolved from its
-// window, the output written at the serial flush points, the CRC-32 joined
-// from the workers' parts) and moves the Inflater and its context to where
-// a serial run would stand at the piece's end; everywhere else, and for
-// anything the workers do not vouch for, it decodes serially. So the output,
-// the flushes before an error, the error, the input position after each
-// stream and the byte count are the serial decoder's.
+// stand-ins for the bytes they would copy from it (block_search.h). The
+// calling thread runs the serial Inflater as the reference: wherever its
+// input position reaches the start of a piece already decoded, exactly, at a
+// block boundary, it takes the piece's output instead of decoding it (the
+// stand-ins resolved from its window, the output written at the serial
+// flush points, the CRC-32 joined from the workers' parts) and moves the
+// Inflater and its context to where a serial run would stand at the piece's
+// end; everywhere else, and for anything the workers do not vouch for or
+// have not finished, it decodes serially. So the output, the flushes before
+// an error, the error, the input position after each stream and the byte
+// count are the serial decoder's.
 #pragma once
 
 #include <cstddef>
@@ -20,18 +21,20 @@
 #include <memory>
 
 #include "context.h"
+#include "inflate.h"
 #include "io.h"
+#include "read_ahead.h"
 
 namespace vrak {
 
-class Inflater;
-
-class ParallelInflate {
+class ParallelInflate final : public StreamInflate {
   public:
-    // Decodes for the Inflater over c with threads workers (at least 2),
+    // Decodes for inflater, over c, with threads workers (at least 1),
     // reading src, the context's input, ahead in pieces of chunk bytes (0:
-    // the default). c must read through source() from then on.
-    ParallelInflate(DecodeContext& c, Source& src, unsigned threads, size_t chunk);
+    // the default). c must read through source() from then on. The workers
+    // start with the first stream long enough to use them.
+    ParallelInflate(DecodeContext& c, Inflater& inflater, Source& src, unsigned threads,
+                    size_t chunk);
     ~ParallelInflate();
     ParallelInflate(const ParallelInflate&) = delete;
     ParallelInflate& operator=(const ParallelInflate&) = delete;
@@ -39,9 +42,9 @@ class ParallelInflate {
     // src as the context must see it: the bytes read ahead, then the rest.
     Source& source();
 
-    // What Inflater::inflate does, for the stream at the context's input
+    // Inflater::inflate's contract, for the stream at the context's input
     // position.
-    int inflate(Inflater& inf);
+    int inflate() override;
 
   private:
     struct Impl;

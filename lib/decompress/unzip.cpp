@@ -50,7 +50,8 @@ void refuse(DecodeContext& c, ErrorCode code, const char* text) {
 
 }  // namespace
 
-int unzip(DecodeContext& c, Inflater& inflater, int method, const zip_entry* zip, bool to_stdout) {
+int unzip(DecodeContext& c, StreamInflate& inflater, int method, const zip_entry* zip,
+          bool to_stdout) {
     const bool pkzip = zip != nullptr;
     const bool ext_header = pkzip && zip->ext_header;
     c.crc.reset();

@@ -22,6 +22,7 @@ int check_zipfile(DecodeContext& c, zip_entry& entry);
 // an archive with a second entry was written to a file (refused, reported:
 // the caller discards the output). to_stdout: the output is a stream, and
 // a second entry is only a warning. Corrupt data throws Error.
-int unzip(DecodeContext& c, Inflater& inflater, int method, const zip_entry* zip, bool to_stdout);
+int unzip(DecodeContext& c, StreamInflate& inflater, int method, const zip_entry* zip,
+          bool to_stdout);
 
 }  // namespace vrak

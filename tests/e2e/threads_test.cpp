@@ -124,7 +124,9 @@ TEST(Threads, DecompressionGivesTheSerialResults) {
     } rows[] = {{{"-d", "-T4", "in.vk"}, false},
                 {{"-t", "-T4", "in.vk"}, false},
                 {{"-dc", "-T0"}, true},
-                {{"-dcf", "--threads=3", "in.vk"}, false}};
+                {{"-dcf", "--threads=3", "in.vk"}, false},
+                {{"-d", "-T2", "in.vk"}, false},  // the caller and a single worker
+                {{"-t", "-T2"}, true}};
     for (const auto& input : inputs) {
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(input.name) + ": " + row.args[0] + " " + row.args[1]);

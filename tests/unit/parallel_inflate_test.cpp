@@ -208,8 +208,11 @@ TEST(ParallelInflateThreads, SameOutcomeAsSerial) {
         for (const bytes& in : cases) {
             for (size_t max_read : {SIZE_MAX, size_t{4000}}) {
                 const outcome serial = decode(in, 1, max_read);
-                // Pieces far smaller than the inputs, so that each crosses many.
-                for (auto [threads, chunk] : {std::pair{4, 4096}, std::pair{0, 1500}})
+                // Pieces far smaller than the inputs, so that each crosses many;
+                // two threads are the caller and one worker. Which pieces are
+                // ready in time differs from run to run, the outcome not.
+                for (auto [threads, chunk] : {std::pair{2, 2048}, std::pair{3, 700},
+                                              std::pair{4, 4096}, std::pair{0, 1500}})
                     ASSERT_TRUE(serial == decode(in, threads, max_read, chunk))
                         << in.size() << " bytes, threads " << threads << ", chunks of " << chunk
                         << ", reads of " << max_read;

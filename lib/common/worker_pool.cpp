@@ -1,0 +1,202 @@
+// The library's worker threads: a queue of jobs under one mutex, each job's
+// state in the job, failures kept per job for the owner to take back.
+#include "worker_pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "error.h"
+
+namespace vrak {
+
+void rethrow_job_failure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        throw Error(ErrorCode::memory, "out of memory");
+    }
+}
+
+namespace {
+
+// Ten steps down: such a thread gets about a tenth of the share of one of
+// normal priority on a busy processor, little enough not to hold the owner
+// back and enough to end its job soon once told to (the pool's destructor
+// waits for that); at the lowest priority it could be held off for most of
+// a second.
+constexpr int BACKGROUND_NICE = 10;
+
+// Lowers the calling thread's own priority, where the system keeps one per
+// thread (elsewhere it would lower the whole process's, so nothing is done).
+void lower_own_priority() {
+#if defined(__linux__)
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BACKGROUND_NICE);
+#endif
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(unsigned workers, Priority priority) : priority_(priority) {
+    // Threads inherit the mask they are started under: every signal blocked,
+    // so that only the owner's threads ever see one.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+        threads_.reserve(workers);
+        for (unsigned i = 0; i < workers; i++) threads_.emplace_back(&WorkerPool::work, this);
+    } catch (...) {
+        // Fewer threads: the owner makes up for them as it waits.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        for (Job* j : queue_) j->state_.store(JobState::withdrawn, std::memory_order_release);
+        queue_.clear();
+    }
+    work_ready_.release(static_cast<std::ptrdiff_t>(threads_.size()));
+    for (std::thread& t : threads_) t.join();
+}
+
+void WorkerPool::submit(Job& job) {
+    Job* one[] = {&job};
+    submit(one);
+}
+
+void WorkerPool::submit(std::span<Job* const> jobs) {
+    if (jobs.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Job* j : jobs) {
+            j->failure_ = nullptr;
+            j->state_.store(JobState::queued, std::memory_order_relaxed);
+            queue_.push_back(j);
+        }
+    }
+    work_ready_.release(static_cast<std::ptrdiff_t>(jobs.size()));
+}
+
+bool WorkerPool::try_submit(std::span<Job* const> jobs) {
+    if (jobs.empty()) return true;
+    {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        for (Job* j : jobs) {
+            j->failure_ = nullptr;
+            j->state_.store(JobState::queued, std::memory_order_relaxed);
+            queue_.push_back(j);
+        }
+    }
+    work_ready_.release(static_cast<std::ptrdiff_t>(jobs.size()));
+    return true;
+}
+
+bool WorkerPool::try_withdraw(Job& job) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || job.state_.load(std::memory_order_relaxed) != JobState::queued)
+        return false;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    job.state_.store(JobState::withdrawn, std::memory_order_release);
+    return true;
+}
+
+void WorkerPool::submit_first(Job& job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job.failure_ = nullptr;
+        job.state_.store(JobState::queued, std::memory_order_relaxed);
+        queue_.push_front(&job);
+    }
+    work_ready_.release();
+}
+
+bool WorkerPool::withdraw(Job& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (job.state_.load(std::memory_order_relaxed) != JobState::queued) return false;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    job.state_.store(JobState::withdrawn, std::memory_order_release);
+    return true;
+}
+
+// Runs a job taken from the queue (its state already running).
+void WorkerPool::run(Job& job) {
+    try {
+        job.fn_(job.arg_);
+    } catch (...) {
+        job.failure_ = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job.state_.store(JobState::done, std::memory_order_release);
+    }
+    job_done_.notify_all();
+}
+
+bool WorkerPool::run_one() {
+    Job* job;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty()) return false;
+        job = queue_.front();
+        queue_.pop_front();
+        job->state_.store(JobState::running, std::memory_order_relaxed);
+    }
+    run(*job);
+    return true;
+}
+
+void WorkerPool::wait(Job& job, Waiting how) {
+    for (;;) {
+        const JobState s = job.state();
+        if (s == JobState::done) break;
+        if (s != JobState::queued && s != JobState::running) return;
+        if (how == Waiting::no_help) {
+            if (withdraw(job)) {
+                job.state_.store(JobState::running, std::memory_order_relaxed);
+                run(job);
+                continue;
+            }
+        } else if (run_one()) {
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_done_.wait(lock, [&] {
+            const JobState t = job.state_.load(std::memory_order_relaxed);
+            return t == JobState::done || (how == Waiting::help && !queue_.empty());
+        });
+    }
+    job.state_.store(JobState::idle, std::memory_order_relaxed);
+    if (job.failure_) {
+        std::exception_ptr f = std::move(job.failure_);
+        job.failure_ = nullptr;
+        rethrow_job_failure(f);
+    }
+}
+
+void WorkerPool::work() {
+    if (priority_ == Priority::background) lower_own_priority();
+    for (;;) {
+        work_ready_.acquire();
+        Job* job;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            if (queue_.empty()) continue;  // withdrawn, or run by the owner
+            job = queue_.front();
+            queue_.pop_front();
+            job->state_.store(JobState::running, std::memory_order_relaxed);
+        }
+        run(*job);
+    }
+}
+
+}  // namespace vrak

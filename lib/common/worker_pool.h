@@ -1,0 +1,128 @@
+// A fixed set of worker threads for the library's parallel coders. The owner
+// hands in jobs (one at a time or in batches), looks at or waits for each in
+// the order it wants their results, and may withdraw a job no worker has
+// taken yet. Workers start with every signal blocked and touch nothing but
+// the jobs they run. A job that throws has its failure kept; the owner gets
+// it back, rethrown, when it waits for that job, so failures arrive in the
+// owner's order, and a std::bad_alloc arrives as the library's memory Error.
+// A waiting owner runs queued jobs itself rather than sleep.
+//
+// State owned: the threads, the queue of jobs not yet taken, and each job's
+// state and failure (in the Job, which the owner keeps alive until the job is
+// done or withdrawn, and at least until the pool is gone).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <semaphore>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace vrak {
+
+enum class JobState : uint8_t {
+    idle,       // never handed in, or done and looked at again
+    queued,     // waiting for a worker
+    running,    // a thread runs it
+    done,       // finished (perhaps with a failure)
+    withdrawn,  // taken back from the queue before it ran
+};
+
+class WorkerPool;
+
+// One unit of work: a function and the argument it is called with (a plain
+// pointer pair, so that the library carries no type information for each
+// kind of job). The owner sets them before handing the job in and may reuse
+// the Job once it is done or withdrawn.
+class Job {
+  public:
+    using Function = void (*)(void*);
+    Job() = default;
+    Job(Function fn, void* arg) : fn_(fn), arg_(arg) {}
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    void set(Function fn, void* arg) {
+        fn_ = fn;
+        arg_ = arg;
+    }
+    JobState state() const { return state_.load(std::memory_order_acquire); }
+    bool done() const { return state() == JobState::done; }
+
+  private:
+    friend class WorkerPool;
+    Function fn_ = nullptr;
+    void* arg_ = nullptr;
+    std::atomic<JobState> state_{JobState::idle};
+    std::exception_ptr failure_;
+};
+
+class WorkerPool {
+  public:
+    // How the workers compete with the owner's thread for processors:
+    // equally, or (background) only for what the rest of the machine leaves
+    // idle, where the system lets a thread lower its own priority, so that
+    // on a busy machine help that comes too late never slows the owner.
+    enum class Priority : uint8_t { equal, background };
+
+    // Starts up to workers threads; fewer when the system refuses more
+    // (size() tells; with none, the owner runs every job itself as it waits).
+    explicit WorkerPool(unsigned workers, Priority priority = Priority::equal);
+    // Withdraws what is queued, lets running jobs end and joins every thread.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+
+    void submit(Job& job);
+    void submit(std::span<Job* const> jobs);  // one wake-up for the batch
+    // Queues job before everything queued: work the owner will soon need.
+    void submit_first(Job& job);
+    // For an owner that must never block on a worker (workers of lower
+    // priority may be held off the processor while they hold the queue's
+    // lock): false, and nothing queued or withdrawn, when the lock is taken.
+    bool try_submit(std::span<Job* const> jobs);
+    bool try_withdraw(Job& job);
+
+    // Takes job back if no thread has started it: true, and it is withdrawn.
+    bool withdraw(Job& job);
+
+    // Returns once job is done; rethrows the job's failure (std::bad_alloc
+    // as Error(memory)). A withdrawn or idle job returns at once. With help,
+    // this thread runs queued jobs meanwhile (a job still queued is run
+    // here); without, it runs job itself if still queued and else sleeps
+    // until the thread that runs it is done.
+    enum class Waiting : uint8_t { help, no_help };
+    void wait(Job& job, Waiting how = Waiting::help);
+
+    // Runs one queued job on this thread: false when none was queued.
+    bool run_one();
+
+  private:
+    void work();
+    void run(Job& job);
+
+    std::mutex mutex_;
+    // Counts jobs queued (or more): a semaphore rather than a condition
+    // variable, since signalling one can make the signaller wait for waiters
+    // woken before, and workers of low priority may be held off for long.
+    std::counting_semaphore<> work_ready_{0};
+    std::condition_variable job_done_;
+    std::deque<Job*> queue_;
+    bool stopping_ = false;
+    Priority priority_;
+    std::vector<std::thread> threads_;
+};
+
+// Rethrows failure, a std::bad_alloc as the library's memory Error: the one
+// place where a failed allocation in a worker becomes that Error.
+[[noreturn]] void rethrow_job_failure(std::exception_ptr failure);
+
+}  // namespace vrak

@@ -1,0 +1,227 @@
+// The block-start search and the decoding of a piece from the start found.
+#include "block_search.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "crc32.h"
+
+namespace vrak {
+
+Piece::Piece()
+    : cells(new uint16_t[PIECE_HIST + PIECE_CELL_CAP + PIECE_SLACK]),
+      bytes(new uint8_t[PIECE_HIST + PIECE_OUT_CAP + PIECE_SLACK]) {
+    for (size_t i = 0; i < PIECE_HIST; i++) cells[i] = static_cast<uint16_t>(256 + i);
+}
+
+namespace {
+
+// For four 3-bit code lengths side by side: their share of the code space
+// in 128ths (low 16 bits) and how many are not 0 (high bits).
+constexpr std::array<uint32_t, 4096> kraft_of_four = [] {
+    std::array<uint32_t, 4096> t{};
+    for (unsigned v = 0; v < 4096; v++) {
+        uint32_t e = 0;
+        for (unsigned j = 0; j < 4; j++) {
+            const unsigned len = (v >> (3 * j)) & 7;
+            if (len != 0) e += (128u >> len) + (1u << 16);
+        }
+        t[v] = e;
+    }
+    return t;
+}();
+static_assert(kraft_of_four[0] == 0 && kraft_of_four[01111] == 4 * 64 + (4u << 16));
+
+// 25 bits or more from bit pos on.
+inline unsigned bits_at(const uint8_t* data, uint64_t pos) {
+    const uint8_t* d = data + (pos >> 3);
+    const uint32_t v =
+        d[0] | (uint32_t{d[1]} << 8) | (uint32_t{d[2]} << 16) | (uint32_t{d[3]} << 24);
+    return static_cast<unsigned>(v >> (pos & 7));
+}
+
+}  // namespace
+
+bool plausible_block_start(const uint8_t* data, uint64_t pos) {
+    const unsigned h = bits_at(data, pos);
+    if (h & 1) return false;
+    const unsigned type = (h >> 1) & 3;
+    if (type == 0) {
+        const uint64_t at = ((pos + 3 + 7) >> 3);
+        const unsigned n = data[at] | (data[at + 1] << 8);
+        const unsigned nn = data[at + 2] | (data[at + 3] << 8);
+        return n == (~nn & 0xffff);
+    }
+    if (type != 2) return false;
+    const unsigned v = h >> 3;
+    if ((v & 0x1f) > 29 || ((v >> 5) & 0x1f) > 29) return false;
+    const unsigned nb = 4 + ((v >> 10) & 0xf);
+    const uint64_t p = pos + 17;
+    uint64_t lens = 0;
+    for (unsigned i = 0; i < 8; i++) lens |= uint64_t{data[(p >> 3) + i]} << (8 * i);
+    lens >>= p & 7;                         // the 57 bits of the longest code-length code
+    lens &= (uint64_t{1} << (3 * nb)) - 1;  // the lengths sent; the others are 0
+    uint32_t sum = 0;
+    for (unsigned g = 0; g < 5; g++) sum += kraft_of_four[(lens >> (12 * g)) & 0xfff];
+    const uint32_t kraft = sum & 0xffff;
+    return kraft == 128 || (sum >> 16 == 1 && kraft == 64);
+}
+
+namespace {
+
+bool attempt(Piece& pc, uint64_t cand, uint64_t limit);
+
+}  // namespace
+
+void decode_piece(Piece& pc) {
+    pc.length = pc.prefix = pc.head_len = 0;
+    pc.final_block = false;
+    if (pc.size < PIECE_IN_MARGIN + 8) return;
+    const uint64_t origin = pc.base * 8;
+    const uint64_t limit = (pc.size - PIECE_IN_MARGIN) * 8;
+    const uint64_t from = pc.search_from - origin;
+    const uint64_t to = std::min(pc.search_to - origin, limit);
+    // 56 positions at a time: those whose first three bits make a
+    // stored or dynamic block that is not the last.
+    const uint8_t* const data = pc.data.get();
+    for (uint64_t at = from; at < to; at += 56) {
+        if (pc.cancel.load(std::memory_order_relaxed)) return;
+        uint64_t x = 0;
+        for (unsigned i = 0; i < 8; i++) x |= uint64_t{data[(at >> 3) + i]} << (8 * i);
+        x >>= at & 7;  // 57 bits or more
+        uint64_t m = ~x & ~(x >> 1) & ((uint64_t{1} << 56) - 1);
+        while (m != 0) {
+            const uint64_t cand = at + static_cast<unsigned>(std::countr_zero(m));
+            m &= m - 1;
+            if (cand >= to) break;
+            if (!plausible_block_start(data, cand)) continue;
+            if (attempt(pc, cand, limit)) return;
+        }
+    }
+}
+
+namespace {
+
+// Decodes from cand: true when the start holds (a whole block and the next
+// header), with the results set.
+bool attempt(Piece& pc, uint64_t cand, uint64_t limit) {
+    const uint64_t origin = pc.base * 8;
+    uint16_t* const cells = pc.cells.get() + PIECE_HIST;
+    uint8_t* const bytes = pc.bytes.get() + PIECE_HIST;
+    piece_bits b{pc.data.get(), cand, limit};
+    bool switched = false;
+    size_t n = 0;           // output in the current form
+    size_t sw = 0;          // output held as cells, once switched
+    size_t last_n = 0;      // n at the last block boundary
+    size_t scanned = 0;     // cells looked at for stand-ins
+    size_t clean_from = 0;  // no stand-in at or after this cell
+    uint64_t boundary = cand;
+    unsigned blocks = 0;
+    bool confirmed = false;
+    bool published = false;
+    bool final_block = false;
+
+    for (;;) {
+        const size_t total = switched ? sw + n : n;
+        if (blocks >= 1 && (boundary + origin >= pc.stop_at || total >= PIECE_OUT_SOFT ||
+                            pc.cancel.load(std::memory_order_relaxed))) {
+            if (!confirmed) {
+                piece_bits peek = b;
+                piece_block blk;
+                confirmed = piece_header(peek, pc.arena, pc.dyn, blk);
+            }
+            if (!confirmed) return false;
+            break;
+        }
+        piece_block blk;
+        b.pos = boundary;
+        if (!piece_header(b, pc.arena, pc.dyn, blk)) {
+            if (!confirmed) return false;
+            break;
+        }
+        if (blk.last) {
+            // Not as a start: a stream's last block follows others.
+            if (blocks == 0) return false;
+            confirmed = true;
+        }
+        if (blocks == 1 && !confirmed) {
+            confirmed = true;
+            published = true;
+            pc.start.store(cand + origin, std::memory_order_release);
+        }
+        int r = 0;
+        if (blk.type == 0) {
+            const uint8_t* src = b.data + (b.pos >> 3);
+            const size_t len = blk.stored_len;
+            if (!switched) {
+                if (n + len > PIECE_CELL_CAP) {
+                    r = 3;
+                } else {
+                    for (size_t i = 0; i < len; i++) cells[n + i] = src[i];
+                    n += len;
+                }
+            } else if (n + len > PIECE_OUT_CAP) {
+                r = 3;
+            } else {
+                std::memcpy(bytes + n, src, len);
+                n += len;
+            }
+            b.pos += uint64_t{8} * len;
+        } else if (!switched) {
+            r = piece_codes(b, *blk.tables, cells, n, PIECE_CELL_CAP);
+        } else {
+            r = piece_codes(b, *blk.tables, bytes, n, PIECE_OUT_CAP);
+        }
+        if (r != 0) {
+            if (!confirmed) return false;
+            n = last_n;
+            break;
+        }
+        blocks++;
+        boundary = b.pos;
+        if (!switched) {
+            for (size_t i = n; i > scanned; i--) {
+                if (cells[i - 1] >= 256) {
+                    clean_from = i;
+                    break;
+                }
+            }
+            scanned = n;
+            if (n >= clean_from + PIECE_HIST) {
+                // No stand-in in the last 32 KiB: none can come again.
+                // The bytes continue after the last 32 KiB of cells.
+                sw = n;
+                for (size_t i = 0; i < PIECE_HIST; i++)
+                    bytes[i - PIECE_HIST] = static_cast<uint8_t>(cells[n - PIECE_HIST + i]);
+                switched = true;
+                n = 0;
+            }
+        }
+        last_n = n;
+        if (blk.last) {
+            final_block = true;
+            break;
+        }
+    }
+
+    if (blocks == 0) return false;
+    if (!published) pc.start.store(cand + origin, std::memory_order_release);
+    pc.final_block = final_block;
+    pc.end = boundary + origin;
+    if (switched) {
+        pc.length = sw + n;
+        pc.prefix = sw - PIECE_HIST;
+        pc.head_len = n;
+        pc.head_crc = crc32_update(0xffffffffu, pc.bytes.get(), n) ^ 0xffffffffu;
+    } else {
+        pc.length = pc.prefix = n;
+        pc.head_len = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace vrak
