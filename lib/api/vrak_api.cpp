@@ -43,7 +43,7 @@ class CallbackSink final : public Sink {
   public:
     CallbackSink(vrak_write_function fn, void* user) : fn_(fn), user_(user) {}
     void write(const uint8_t* buf, size_t n) override {
-        if (fn_(user_, buf, n) != 0) throw Error(ErrorCode::write, "write error");
+        if (fn_(user_, buf, n) != 0) throw Error(ErrorCode::write);
     }
 
   private:
@@ -93,14 +93,14 @@ int compress_with(Source& src, Sink& sink, int level) {
 // entry ignored with a warning.
 int decompress_with(Source& src, Sink& sink) {
     return guarded([&]() -> int {
-        CollectingReporter reporter;
+        NullReporter reporter;
         DecodeOptions options;
         options.to_stdout = true;
         options.keep_name = false;
         Decoder decoder(src, reporter, options);
         auto refused = [&]() -> int {
-            return reporter.first_error != ErrorCode::ok ? static_cast<int>(reporter.first_error)
-                                                         : VRAK_E_NOT_COMPRESSED;
+            return decoder.refusal() != ErrorCode::ok ? static_cast<int>(decoder.refusal())
+                                                      : VRAK_E_NOT_COMPRESSED;
         };
         if (decoder.get_method() < 0) return refused();
         if (decoder.decode_members(sink) == -1) return refused();  // -2: trailing garbage, ignored

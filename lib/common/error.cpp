@@ -1,4 +1,4 @@
-// Texts of the error codes and the read-error helper.
+// Texts of the error codes (the C interface's), and the read-error helper.
 #include "error.h"
 
 namespace vrak {
@@ -23,14 +23,8 @@ const char* error_code_text(ErrorCode code) {
 }
 
 void throw_read_error(int sys_errno) {
-    if (sys_errno != 0) throw Error(ErrorCode::read, "read error", sys_errno);
-    throw Error(ErrorCode::truncated, "unexpected end of file");
-}
-
-void CollectingReporter::report(const Diagnostic& d) {
-    if (d.effect == Diagnostic::Effect::error && first_error == ErrorCode::ok)
-        first_error = d.code != ErrorCode::ok ? d.code : ErrorCode::corrupt;
-    if (d.effect == Diagnostic::Effect::warning) warned = true;
+    if (sys_errno != 0) throw Error(ErrorCode::read, sys_errno);
+    throw Error(ErrorCode::truncated);
 }
 
 }  // namespace vrak

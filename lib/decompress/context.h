@@ -42,6 +42,7 @@ struct DecodeContext {
     Source* src = nullptr;
     Sink* sink = nullptr;
     Reporter* reporter = nullptr;
+    ErrorCode first_refusal = ErrorCode::ok;  // the code of the first refusal reported
 
     void clear_bufs() {
         outcnt = 0;
@@ -67,8 +68,10 @@ struct DecodeContext {
         sink->write(static_cast<const uint8_t*>(buf), cnt);
     }
 
-    void report(const Diagnostic& d) {
-        if (reporter != nullptr) reporter->report(d);
+    void report(Event event, Severity severity, ErrorCode code, int64_t value = 0,
+                int64_t value2 = 0) {
+        if (severity == Severity::refusal && first_refusal == ErrorCode::ok) first_refusal = code;
+        if (reporter != nullptr) reporter->report({event, severity, code, value, value2});
     }
 };
 

@@ -94,7 +94,7 @@ int run_work(DecodeContext& c, Inflater& inflater, const DecodeOptions& options,
         case work_kind::copy: return copy(c);
         case work_kind::none: break;
     }
-    throw Error(ErrorCode::unsupported, "internal error, invalid method");
+    throw Error(ErrorCode::unsupported, Fault::invalid_method);
 }
 
 // True when no further member can follow in the input. A byte fetched by the
@@ -114,7 +114,7 @@ Decoder::Decoder(Source& src, Reporter& reporter, const DecodeOptions& options) 
     try {
         state_ = std::make_unique<State>(src, reporter, options);
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
+        throw Error(ErrorCode::memory);
     }
 }
 
@@ -143,6 +143,7 @@ int Decoder::decode_members(Sink& sink) {
 }
 
 int Decoder::method() const { return state_->d.method; }
+ErrorCode Decoder::refusal() const { return state_->c.first_refusal; }
 bool Decoder::last_member() const { return state_->d.last_member; }
 int Decoder::part_nb() const { return state_->d.part_nb; }
 int64_t Decoder::header_bytes() const { return state_->d.header_bytes; }

@@ -1091,9 +1091,7 @@ int Inflater::inflate_dynamic() {
     r = build_tables(arena_, lit_order, nl, 257, cplens, cplext, &tl.root, &bl);
     if (r != 0) {
         if (r == 1) {
-            c.report({.form = Diagnostic::Form::raw,
-                      .code = ErrorCode::corrupt,
-                      .text = " incomplete literal tree\n"});
+            c.report(Event::incomplete_literal_code, Severity::note, ErrorCode::corrupt);
             return 1;
         }
         tl.root = nullptr;
@@ -1106,9 +1104,7 @@ int Inflater::inflate_dynamic() {
     r = build_tables(arena_, dist_order, nd, 0, cpdist, cpdext, &td.root, &bd);
     if (r != 0) {
         if (r == 1) {
-            c.report({.form = Diagnostic::Form::raw,
-                      .code = ErrorCode::corrupt,
-                      .text = " incomplete distance tree\n"});
+            c.report(Event::incomplete_distance_code, Severity::note, ErrorCode::corrupt);
         } else {
             td.root = nullptr;
         }

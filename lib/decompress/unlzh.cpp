@@ -43,7 +43,7 @@ static_assert(NC + 1 + 531 <= OUTBUFSIZ);
 static_assert(2 * NC <= WSIZE);
 static_assert(DICSIZ <= sizeof(DecodeContext::window));
 
-[[noreturn]] void bad_table() { throw Error(ErrorCode::corrupt, "Bad table\n"); }
+[[noreturn]] void bad_table() { throw Error(ErrorCode::corrupt, Fault::lzh_bad_table); }
 
 class LzhDecoder {
   public:

@@ -9,7 +9,6 @@
 #include "unlzw.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace vrak {
@@ -40,7 +39,7 @@ void write_staged(DecodeContext& c, unsigned outpos) {
 // decoded is not lost.
 [[noreturn]] void corrupt_input(DecodeContext& c, unsigned outpos) {
     if (outpos > 0) write_staged(c, outpos);
-    throw Error(ErrorCode::corrupt, "corrupt input. Use vcat to recover some data.");
+    throw Error(ErrorCode::corrupt, Fault::lzw_bad_code);
 }
 
 }  // namespace
@@ -57,17 +56,11 @@ int unlzw(DecodeContext& c) {
     const int flags = c.fetch_byte();
     const int maxbits = flags & static_cast<int>(LZW_BIT_MASK);
     const bool block_mode = (flags & static_cast<int>(LZW_BLOCK_MODE)) != 0;
-    char text[64];
-    if ((flags & static_cast<int>(LZW_RESERVED)) != 0) {
-        std::snprintf(text, sizeof text, "warning, unknown flags 0x%x", flags & LZW_RESERVED);
-        c.report({Diagnostic::Show::unless_quiet, Diagnostic::Effect::warning,
-                  Diagnostic::Form::named, true, ErrorCode::unsupported, text});
-    }
+    if ((flags & static_cast<int>(LZW_RESERVED)) != 0)
+        c.report(Event::lzw_unknown_flags, Severity::warning, ErrorCode::unsupported,
+                 flags & static_cast<int>(LZW_RESERVED));
     if (maxbits > LZW_BITS) {
-        std::snprintf(text, sizeof text, "compressed with %d bits, can only handle %d bits",
-                      maxbits, LZW_BITS);
-        c.report({Diagnostic::Show::always, Diagnostic::Effect::error, Diagnostic::Form::named,
-                  true, ErrorCode::unsupported, text});
+        c.report(Event::lzw_too_wide, Severity::refusal, ErrorCode::unsupported, maxbits, LZW_BITS);
         return 1;
     }
     const long maxmaxcode = 1L << maxbits;  // table limit

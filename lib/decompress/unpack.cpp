@@ -24,9 +24,7 @@ static_assert(MAX_BITLEN - 1 + 8 <= 32);  // a refill never loses a bit still ne
 
 // Counts whose codes leave values unused would make the decoder look for
 // lengths and literals that do not exist.
-constexpr char incomplete_msg[] = "invalid compressed data -- incomplete Huffman tree";
-
-[[noreturn]] void bad_header(const char* msg) { throw Error(ErrorCode::corrupt, msg); }
+[[noreturn]] void bad_header(Fault fault) { throw Error(ErrorCode::corrupt, fault); }
 
 class PackDecoder {
   public:
@@ -66,15 +64,15 @@ void PackDecoder::read_tree() {
         orig_len_ = (orig_len_ << 8) | static_cast<uint32_t>(c_.fetch_byte());
 
     max_len_ = c_.fetch_byte();
-    if (max_len_ > MAX_BITLEN) bad_header("invalid compressed data -- Huffman code > 32 bits");
-    if (max_len_ == 0) bad_header(incomplete_msg);
+    if (max_len_ > MAX_BITLEN) bad_header(Fault::pack_code_too_long);
+    if (max_len_ == 0) bad_header(Fault::pack_incomplete_code);
 
     int n = 0;
     for (int len = 1; len <= max_len_; len++) {
         leaves_[len] = c_.fetch_byte();
         n += leaves_[len];
     }
-    if (n + 1 > LITERALS) bad_header("too many leaves in Huffman tree");
+    if (n + 1 > LITERALS) bad_header(Fault::pack_too_many_leaves);
 
     // The count at L is stored minus 2: one for the offset, one for the
     // end-of-block code, which is not listed among the literals.
@@ -95,8 +93,8 @@ void PackDecoder::build_tree() {
     uint64_t space = 0;
     for (int len = 1; len <= max_len_; len++)
         space += static_cast<uint64_t>(leaves_[len]) << (max_len_ - len);
-    if (space > uint64_t{1} << max_len_) bad_header("too many leaves in Huffman tree");
-    if (space < uint64_t{1} << max_len_) bad_header(incomplete_msg);
+    if (space > uint64_t{1} << max_len_) bad_header(Fault::pack_too_many_leaves);
+    if (space < uint64_t{1} << max_len_) bad_header(Fault::pack_incomplete_code);
 
     int nodes = 0;
     for (int len = max_len_; len >= 1; len--) {
@@ -153,8 +151,7 @@ int PackDecoder::run() {
     }
     c_.flush_window();
     // The length field holds the decoded length modulo 2^32.
-    if (static_cast<uint32_t>(c_.bytes_out) != orig_len_)
-        throw Error(ErrorCode::length, "invalid compressed data--length error");
+    if (static_cast<uint32_t>(c_.bytes_out) != orig_len_) throw Error(ErrorCode::length);
     return 0;
 }
 

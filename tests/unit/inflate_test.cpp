@@ -19,6 +19,7 @@
 #include "context.h"
 #include "error.h"
 #include "io.h"
+#include "report.h"
 
 namespace vrak {
 namespace {
@@ -330,10 +331,8 @@ inflated run_blocks(const std::function<void(bit_writer&)>& blocks) {
 std::string notes_of(const inflated& r) {
     std::string s;
     for (const Diagnostic& d : r.reports) {
-        EXPECT_EQ(Diagnostic::Form::raw, d.form);
-        EXPECT_EQ(Diagnostic::Show::always, d.show);
-        EXPECT_EQ(Diagnostic::Effect::none, d.effect);
-        s += d.text;
+        EXPECT_EQ(Severity::note, d.severity);
+        s += event_message(d, "vrak", "in");
     }
     return s;
 }

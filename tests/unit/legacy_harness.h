@@ -166,9 +166,9 @@ inline ::testing::AssertionResult threw(const Run& r, ErrorCode code, const std:
                                         int sys_errno = 0) {
     if (!r.error) return ::testing::AssertionFailure() << "nothing thrown, rc " << r.rc;
     const Error& e = *r.error;
-    if (e.code() != code || e.text() != text || (sys_errno != 0 && e.sys_errno() != sys_errno))
+    if (e.code() != code || error_text(e) != text || (sys_errno != 0 && e.sys_errno() != sys_errno))
         return ::testing::AssertionFailure() << "threw code " << static_cast<int>(e.code()) << " \""
-                                             << e.text() << "\" errno " << e.sys_errno();
+                                             << error_text(e) << "\" errno " << e.sys_errno();
     return ::testing::AssertionSuccess();
 }
 
@@ -178,27 +178,27 @@ inline ::testing::AssertionResult ended_cleanly(const Run& r,
                                                 const std::vector<std::string>& fatal) {
     if (r.error) {
         for (const auto& m : fatal)
-            if (r.error->text() == m) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "threw \"" << r.error->text() << "\"";
+            if (error_text(*r.error) == m) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "threw \"" << error_text(*r.error) << "\"";
     }
     if (r.rc == 0) return ::testing::AssertionSuccess();
     for (const auto& d : r.reports)
-        if (d.effect == Diagnostic::Effect::error) return ::testing::AssertionSuccess();
+        if (d.severity == Severity::refusal) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "rc " << r.rc << " without a reported error";
 }
 
 // Everything a report holds, to compare reports.
 inline std::string describe(const Diagnostic& d) {
     std::ostringstream s;
-    s << static_cast<int>(d.show) << static_cast<int>(d.effect) << static_cast<int>(d.form)
-      << d.newline_first << " " << static_cast<int>(d.code) << " " << d.text;
+    s << static_cast<int>(d.event) << " " << static_cast<int>(d.severity) << " "
+      << static_cast<int>(d.code) << " " << d.value << " " << d.value2;
     return s.str();
 }
 
 // The same outcome in every respect the tests look at.
 inline ::testing::AssertionResult same_run(const Run& a, const Run& b) {
     auto errors = [](const Run& r) {
-        return r.error ? std::to_string(static_cast<int>(r.error->code())) + r.error->text()
+        return r.error ? std::to_string(static_cast<int>(r.error->code())) + error_text(*r.error)
                        : std::string();
     };
     std::vector<std::string> ra, rb;

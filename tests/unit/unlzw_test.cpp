@@ -272,7 +272,7 @@ TEST(Unlzw, HandMadeStreams) {
         EXPECT_EQ(static_cast<int64_t>(c.out.size()), r.bytes_out);
         ASSERT_EQ((c.flags & 0x60) ? 1u : 0u, r.reports.size());
         if (!r.reports.empty()) {
-            EXPECT_EQ(Diagnostic::Effect::warning, r.reports[0].effect);
+            EXPECT_EQ(Severity::warning, r.reports[0].severity);
         }
     }
 }
@@ -293,8 +293,8 @@ TEST(Unlzw, ReservedFlagsWarnAndDecode) {
         EXPECT_EQ("hi", r.out);
         ASSERT_EQ(1u, r.reports.size());
         const Diagnostic& d = r.reports[0];
-        EXPECT_EQ(Diagnostic::Show::unless_quiet, d.show);
-        EXPECT_EQ(Diagnostic::Effect::warning, d.effect);
+        EXPECT_EQ(Event::lzw_unknown_flags, d.event);
+        EXPECT_EQ(Severity::warning, d.severity);
 
         // Printed unless quiet, with a warning status either way; an earlier
         // error is not lowered to a warning.
@@ -320,7 +320,7 @@ TEST(Unlzw, WidthAboveSixteenIsRefused) {
         EXPECT_EQ(0, r.bytes_out);
         ASSERT_EQ(1u, r.reports.size());
         const Diagnostic& d = r.reports[0];
-        EXPECT_EQ(Diagnostic::Effect::error, d.effect);
+        EXPECT_EQ(Severity::refusal, d.severity);
         EXPECT_EQ(ErrorCode::unsupported, d.code);
         // Printed even when quiet, with the error status.
         std::string printed = "\nvrak: in: compressed with " + std::to_string(flags & 0x1f) +
@@ -335,8 +335,8 @@ TEST(Unlzw, WidthAboveSixteenIsRefused) {
     auto r = run(unlzw, std::string("\x1f\x9d\xf1") + "\x61\x00\x00");
     EXPECT_EQ(1, r.rc);
     ASSERT_EQ(2u, r.reports.size());
-    EXPECT_EQ(Diagnostic::Effect::warning, r.reports[0].effect);
-    EXPECT_EQ(Diagnostic::Effect::error, r.reports[1].effect);
+    EXPECT_EQ(Severity::warning, r.reports[0].severity);
+    EXPECT_EQ(Severity::refusal, r.reports[1].severity);
 }
 
 TEST(Unlzw, MissingFlagsByteIsEndOfFile) {
