@@ -78,6 +78,22 @@ int copy(DecodeContext& c) {
     return 0;
 }
 
+// Runs a legacy decoder over the context's input, counting its output.
+int run_legacy(DecodeContext& c, int (*decode)(LegacyStream&)) {
+    LegacyStream s{c, *c.sink, c};
+    try {
+        int r = decode(s);
+        c.bytes_out += s.bytes_out;
+        return r;
+    } catch (const std::bad_alloc&) {
+        c.bytes_out += s.bytes_out;
+        throw Error(ErrorCode::memory);
+    } catch (...) {
+        c.bytes_out += s.bytes_out;
+        throw;
+    }
+}
+
 // Runs the decoder that detection chose over one member (or the rest of the
 // input); 0, or non-zero after a reported refusal.
 int run_work(DecodeContext& c, Inflater& inflater, const DecodeOptions& options, detection& d) {
@@ -88,9 +104,9 @@ int run_work(DecodeContext& c, Inflater& inflater, const DecodeOptions& options,
             d.zip = zip_entry{};
             return r;
         }
-        case work_kind::unpack: return unpack(c);
-        case work_kind::unlzw: return unlzw(c);
-        case work_kind::unlzh: return unlzh(c);
+        case work_kind::unpack: return run_legacy(c, unpack);
+        case work_kind::unlzw: return run_legacy(c, unlzw);
+        case work_kind::unlzh: return run_legacy(c, unlzh);
         case work_kind::copy: return copy(c);
         case work_kind::none: break;
     }

@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "command.h"
-#include "context.h"
+#include "input.h"
+#include "legacy_stream.h"
 #include "error.h"
 #include "io.h"
 #include "report.h"
@@ -47,7 +48,7 @@ inline std::span<const uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-using Decode = int (*)(DecodeContext&);
+using Decode = int (*)(LegacyStream&);
 
 class RecordingReporter final : public Reporter {
   public:
@@ -102,29 +103,27 @@ struct Run {
 
 // Runs decode on c over src, the output going to sink, or into Run::out
 // when sink is null.
-inline Run run_on(DecodeContext& c, Decode decode, Source& src, Sink* sink = nullptr) {
+inline Run run_on(InputBuffer& c, Decode decode, Source& src, Sink* sink = nullptr) {
     Run r;
     std::vector<uint8_t> out;
     VectorSink vector_sink(out);
     RecordingReporter reporter;
     c.src = &src;
-    c.sink = sink != nullptr ? sink : &vector_sink;
-    c.reporter = &reporter;
-    c.clear_bufs();
+    c.insize = c.inptr = 0;
+    c.bytes_in = 0;
+    LegacyStream stream{c, sink != nullptr ? *sink : vector_sink, reporter};
     try {
         c.fetch_byte();
         c.fetch_byte();
-        r.rc = decode(c);
+        r.rc = decode(stream);
     } catch (const Error& e) {
         r.error = e;
     }
     c.src = nullptr;
-    c.sink = nullptr;
-    c.reporter = nullptr;
     r.out.assign(out.begin(), out.end());
     r.reports = std::move(reporter.reports);
     r.bytes_in = c.bytes_in;
-    r.bytes_out = c.bytes_out;
+    r.bytes_out = stream.bytes_out;
     if (c.inptr <= c.insize) r.unread.assign(c.inbuf.begin() + c.inptr, c.inbuf.begin() + c.insize);
     return r;
 }
@@ -132,13 +131,13 @@ inline Run run_on(DecodeContext& c, Decode decode, Source& src, Sink* sink = nul
 // Runs decode on stream (magic bytes included), read at most max_read bytes
 // at a time, with a context of its own.
 inline Run run(Decode decode, const std::string& stream, size_t max_read = SIZE_MAX) {
-    auto c = std::make_unique<DecodeContext>();
+    auto c = std::make_unique<InputBuffer>();
     MemorySource src(bytes(stream), max_read);
     return run_on(*c, decode, src);
 }
 
 inline Run run(Decode decode, Source& src) {
-    auto c = std::make_unique<DecodeContext>();
+    auto c = std::make_unique<InputBuffer>();
     return run_on(*c, decode, src);
 }
 
@@ -151,7 +150,7 @@ inline std::vector<Run> run_at_once(Decode decode, const std::vector<std::string
     std::vector<std::thread> threads;
     for (size_t i = 0; i < streams.size(); i++) {
         threads.emplace_back([&, i] {
-            auto c = std::make_unique<DecodeContext>();
+            auto c = std::make_unique<InputBuffer>();
             MemorySource src(bytes(streams[i]), max_read);
             start.arrive_and_wait();
             runs[i] = run_on(*c, decode, src);

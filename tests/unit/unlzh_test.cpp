@@ -329,9 +329,12 @@ TEST(Unlzh, ShortReads) {
 }
 
 TEST(Unlzh, MatchBeforeTheFirstByteCopiesZeros) {
-    // Whatever an earlier stream left in the window is not seen.
-    auto c = std::make_unique<DecodeContext>();
-    std::memset(c->window.data(), 'Q', DICSIZ);
+    // Whatever an earlier stream left in the dictionary is not seen.
+    auto c = std::make_unique<InputBuffer>();
+    const std::string qs(2 * DICSIZ, 'Q');
+    std::string earlier = encode_data(qs);
+    MemorySource earlier_src(legacy_test::bytes(earlier));
+    ASSERT_TRUE(qs == legacy_test::run_on(*c, unlzh, earlier_src).out);
     std::string stream = lzh_encode({{match(5, 100), lit('k'), match(4, 8192)}});
     MemorySource src(legacy_test::bytes(stream));
     auto r = legacy_test::run_on(*c, unlzh, src);
@@ -441,7 +444,7 @@ TEST(Unlzh, CountsWhatTheSinkIsGiven) {
     // what was handed over all the same.
     std::string text = legacy_test::sample_text(20000, 6);
     std::string stream = encode_data(text, 4000);
-    auto c = std::make_unique<DecodeContext>();
+    auto c = std::make_unique<InputBuffer>();
     NullSink sink;
     MemorySource src(legacy_test::bytes(stream));
     auto r = legacy_test::run_on(*c, unlzh, src, &sink);

@@ -412,7 +412,7 @@ TEST(Unlzw, CorruptLongStreamKeepsFlushedAndStagedOutput) {
 TEST(Unlzw, CountsWhatTheSinkIsGiven) {
     // When testing, the command's sink discards the output; bytes_out counts
     // what was handed over all the same, up to a fault too.
-    auto c = std::make_unique<DecodeContext>();
+    auto c = std::make_unique<InputBuffer>();
     for (const auto& [stream, size, corrupt] :
          {std::tuple{fixture("lzw/b12.txt.Z"), fixture("lzw/b12.txt").size(), false},
           std::tuple{codes_stream(0x90, {'a', 'b', 300}), size_t{2}, true}}) {
