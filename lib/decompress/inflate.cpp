@@ -667,15 +667,16 @@ const decode_fast_fn decode_fast = choose_decode_fast();
 namespace {
 
 // huft_build on lengths already counted and sorted by sort_by_length.
-int build_tables(TableArena& arena, const length_order& order, unsigned nsym, unsigned nsimple,
-                 const uint16_t* base, const uint16_t* extra, decode_entry** root, int* bits) {
+BuildResult build_tables(TableArena& arena, const length_order& order, unsigned nsym,
+                         unsigned nsimple, const uint16_t* base, const uint16_t* extra,
+                         decode_entry** root, int* bits) {
     unsigned count[BMAX + 1];
     std::copy_n(order.count, BMAX + 1, count);
     const unsigned* const sorted = order.sorted;
     if (count[0] == nsym) {
         *root = nullptr;
         *bits = 0;
-        return 0;
+        return BuildResult::complete;
     }
     int minl = 1;
     while (count[minl] == 0) minl++;
@@ -689,11 +690,11 @@ int build_tables(TableArena& arena, const length_order& order, unsigned nsym, un
     int unused = 1 << minl;
     for (int len = minl; len < maxl; len++) {
         unused -= static_cast<int>(count[len]);
-        if (unused < 0) return 2;
+        if (unused < 0) return BuildResult::invalid;
         unused <<= 1;
     }
     unused -= static_cast<int>(count[maxl]);
-    if (unused < 0) return 2;
+    if (unused < 0) return BuildResult::invalid;
 
     const unsigned nreal = nsym - count[0];
 
@@ -739,7 +740,7 @@ int build_tables(TableArena& arena, const length_order& order, unsigned nsym, un
                 decode_entry* const blk = arena.alloc(qsize + 1);
                 if (blk == nullptr) {
                     huft_free(arena, first);
-                    return 3;
+                    return BuildResult::no_memory;
                 }
                 blk[0].kind = 0;
                 blk[0].nbits = 0;
@@ -799,7 +800,7 @@ int build_tables(TableArena& arena, const length_order& order, unsigned nsym, un
         }
         canon <<= 1;  // the same register read as one bit longer
     }
-    return unused != 0 && maxl != 1 ? 1 : 0;
+    return unused != 0 && maxl != 1 ? BuildResult::incomplete : BuildResult::complete;
 }
 
 // Releases a build's tables when the block that uses them is done, however
@@ -841,28 +842,43 @@ void TableArena::release(decode_entry* blk) {
     }
 }
 
-int huft_build(TableArena& arena, const unsigned* lengths, unsigned nsym, unsigned nsimple,
-               const uint16_t* base, const uint16_t* extra, decode_entry** root, int* bits) {
-    if (nsym == 0 || nsym > N_MAX) return 2;
+BuildResult huft_build(TableArena& arena, const unsigned* lengths, unsigned nsym, unsigned nsimple,
+                       const uint16_t* base, const uint16_t* extra, decode_entry** root,
+                       int* bits) {
+    if (nsym == 0 || nsym > N_MAX) return BuildResult::invalid;
     bool too_long = false;
     for (unsigned s = 0; s < nsym; s++) too_long |= lengths[s] > BMAX;
-    if (too_long) return 2;
+    if (too_long) return BuildResult::invalid;
     length_order order;
     sort_by_length(lengths, nsym, order);
     return build_tables(arena, order, nsym, nsimple, base, extra, root, bits);
 }
 
-int huft_free(TableArena& arena, decode_entry* root) {
+void huft_free(TableArena& arena, decode_entry* root) {
     while (root != nullptr) {
         decode_entry* blk = root - 1;
         root = blk->subtable;
         arena.release(blk);
     }
-    return 0;
 }
 
-int Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl, const decode_entry* td,
-                            int bl, int bd) {
+namespace {
+
+// The result of a block whose table build failed.
+InflateResult failed_build(BuildResult r) {
+    switch (r) {
+        case BuildResult::complete: break;
+        case BuildResult::incomplete: return InflateResult::corrupt;
+        case BuildResult::invalid: return InflateResult::invalid;
+        case BuildResult::no_memory: return InflateResult::no_memory;
+    }
+    return InflateResult::ok;
+}
+
+}  // namespace
+
+InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl,
+                                      const decode_entry* td, int bl, int bd) {
     DecodeContext& c = c_;
     uint8_t* const slide = slide_of(c);
     uint32_t b = bb_;
@@ -895,12 +911,12 @@ int Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl, con
             uint8_t* out = io.out;
             if (out >= slide + WSIZE) out = flush_overrun(c, window_filled_, out);
             w = static_cast<unsigned>(out - slide);
-            if (r == FAST_INVALID) return 1;
+            if (r == FAST_INVALID) return InflateResult::corrupt;
             if (r == FAST_END_OF_BLOCK) break;
         }
 
         const decode_entry* t = decode(c, tl, b, k, lw);
-        if (t == nullptr) return 1;
+        if (t == nullptr) return InflateResult::corrupt;
         unsigned e = t->kind;
         if (e == KIND_SIMPLE) {
             slide[w++] = static_cast<uint8_t>(t->value);
@@ -916,17 +932,17 @@ int Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl, con
         need_bits(c, b, k, e);
         unsigned n = t->value + (b & mask_bits[e]);
         dump_bits(b, k, e);
-        if (td == nullptr) return 1;
+        if (td == nullptr) return InflateResult::corrupt;
         t = decode(c, td, b, k, dw);
-        if (t == nullptr) return 1;
+        if (t == nullptr) return InflateResult::corrupt;
         e = t->kind;
-        if (e > 13) return 1;
+        if (e > 13) return InflateResult::corrupt;
         need_bits(c, b, k, e);
         const unsigned d = t->value + (b & mask_bits[e]);
         dump_bits(b, k, e);
         // Only bytes of this stream may be copied, never what an earlier
         // stream left in the window.
-        if (d > w && !window_filled_) return 1;
+        if (d > w && !window_filled_) return InflateResult::corrupt;
 
         // The source is contiguous with the destination; split the copy at
         // the flush point only. Front to back, so that a source overlapping
@@ -953,10 +969,10 @@ int Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl, con
     c.outcnt = w;
     bb_ = b;
     bk_ = k;
-    return 0;
+    return InflateResult::ok;
 }
 
-int Inflater::inflate_stored() {
+InflateResult Inflater::inflate_stored() {
     DecodeContext& c = c_;
     uint8_t* const slide = slide_of(c);
     uint32_t b = bb_;
@@ -968,7 +984,7 @@ int Inflater::inflate_stored() {
     unsigned n = b & 0xffff;
     dump_bits(b, k, 16);
     need_bits(c, b, k, 16);
-    if (n != (~b & 0xffff)) return 1;
+    if (n != (~b & 0xffff)) return InflateResult::corrupt;
     dump_bits(b, k, 16);
 
     while (n != 0) {
@@ -995,34 +1011,33 @@ int Inflater::inflate_stored() {
     c.outcnt = w;
     bb_ = b;
     bk_ = k;
-    return 0;
+    return InflateResult::ok;
 }
 
-int Inflater::inflate_fixed() {
+InflateResult Inflater::inflate_fixed() {
     unsigned l[288];
     std::copy(fixed_lengths.begin(), fixed_lengths.end(), l);
     built_tables tl(arena_);
     int bl = 7;
-    int r = huft_build(arena_, l, 288, 257, cplens, cplext, &tl.root, &bl);
-    if (r != 0) {
-        if (r != 1) tl.root = nullptr;  // nothing was allocated
-        return r;
+    BuildResult r = huft_build(arena_, l, 288, 257, cplens, cplext, &tl.root, &bl);
+    if (r != BuildResult::complete) {
+        if (r != BuildResult::incomplete) tl.root = nullptr;  // nothing was allocated
+        return failed_build(r);
     }
 
     std::fill(l, l + 30, 5u);
     built_tables td(arena_);
     int bd = 5;
     r = huft_build(arena_, l, 30, 0, cpdist, cpdext, &td.root, &bd);
-    if (r > 1) {
+    if (r == BuildResult::invalid || r == BuildResult::no_memory) {
         td.root = nullptr;
-        return r;
+        return failed_build(r);
     }
 
-    r = inflate_codes(&fixed_fast, tl.root, td.root, bl, bd);
-    return r != 0 ? 1 : 0;
+    return inflate_codes(&fixed_fast, tl.root, td.root, bl, bd);
 }
 
-int Inflater::inflate_dynamic() {
+InflateResult Inflater::inflate_dynamic() {
     DecodeContext& c = c_;
     uint32_t b = bb_;
     unsigned k = bk_;
@@ -1037,7 +1052,7 @@ int Inflater::inflate_dynamic() {
     need_bits(c, b, k, 4);
     const unsigned nb = 4 + (b & 0xf);
     dump_bits(b, k, 4);
-    if (nl > 286 || nd > 30) return 1;
+    if (nl > 286 || nd > 30) return InflateResult::corrupt;
 
     // Code-length code.
     unsigned j = 0;
@@ -1050,12 +1065,12 @@ int Inflater::inflate_dynamic() {
 
     built_tables tl(arena_);
     int bl = 7;
-    int r = huft_build(arena_, ll, 19, 19, nullptr, nullptr, &tl.root, &bl);
-    if (r != 0) {
-        if (r != 1) tl.root = nullptr;
-        return r;
+    BuildResult r = huft_build(arena_, ll, 19, 19, nullptr, nullptr, &tl.root, &bl);
+    if (r != BuildResult::complete) {
+        if (r != BuildResult::incomplete) tl.root = nullptr;
+        return failed_build(r);
     }
-    if (tl.root == nullptr) return 1;
+    if (tl.root == nullptr) return InflateResult::corrupt;
 
     // Literal/length and distance code lengths, as one sequence; with a word
     // buffer when the input buffer surely holds all of them, else byte by byte.
@@ -1077,7 +1092,7 @@ int Inflater::inflate_dynamic() {
         k = bits.k;
     }
     tl.reset();
-    if (!ok) return 1;
+    if (!ok) return InflateResult::corrupt;
     bb_ = b;
     bk_ = k;
 
@@ -1089,36 +1104,35 @@ int Inflater::inflate_dynamic() {
     sort_by_length(ll + nl, nd, dist_order);
     bl = lbits;
     r = build_tables(arena_, lit_order, nl, 257, cplens, cplext, &tl.root, &bl);
-    if (r != 0) {
-        if (r == 1) {
+    if (r != BuildResult::complete) {
+        if (r == BuildResult::incomplete) {
             c.report(Event::incomplete_literal_code, Severity::note, ErrorCode::corrupt);
-            return 1;
+            return InflateResult::corrupt;
         }
         tl.root = nullptr;
-        return r;
+        return failed_build(r);
     }
-    if (tl.root == nullptr) return 1;
+    if (tl.root == nullptr) return InflateResult::corrupt;
 
     built_tables td(arena_);
     int bd = dbits;
     r = build_tables(arena_, dist_order, nd, 0, cpdist, cpdext, &td.root, &bd);
-    if (r != 0) {
-        if (r == 1) {
+    if (r != BuildResult::complete) {
+        if (r == BuildResult::incomplete) {
             c.report(Event::incomplete_distance_code, Severity::note, ErrorCode::corrupt);
         } else {
             td.root = nullptr;
         }
-        return r;
+        return failed_build(r);
     }
 
     // No distance code leaves the fast distance table all invalid, so that a
     // length symbol fails there as it does in the careful loop.
     build_fast_tables(dynamic_fast_, lit_order, dist_order);
-    r = inflate_codes(&dynamic_fast_, tl.root, td.root, bl, bd);
-    return r != 0 ? 1 : 0;
+    return inflate_codes(&dynamic_fast_, tl.root, td.root, bl, bd);
 }
 
-int Inflater::inflate_block(int* last) {
+InflateResult Inflater::inflate_block(int* last) {
     DecodeContext& c = c_;
     uint32_t b = bb_;
     unsigned k = bk_;
@@ -1136,7 +1150,7 @@ int Inflater::inflate_block(int* last) {
         case 2: return inflate_dynamic();
         case 0: return inflate_stored();
         case 1: return inflate_fixed();
-        default: return 2;
+        default: return InflateResult::invalid;
     }
 }
 
@@ -1151,7 +1165,7 @@ int Inflater::inflate_blocks(uint64_t stop_bit, bool* last) {
     *last = false;
     while (bit_position() < stop_bit) {
         int l;
-        if (int r = inflate_block(&l); r != 0) return r;
+        if (InflateResult r = inflate_block(&l); r != InflateResult::ok) return static_cast<int>(r);
         if (l) {
             *last = true;
             break;
@@ -1160,15 +1174,15 @@ int Inflater::inflate_blocks(uint64_t stop_bit, bool* last) {
     return 0;
 }
 
-int Inflater::inflate() {
-    if (parallel_ != nullptr) return parallel_->inflate(*this);
+InflateResult Inflater::inflate() {
+    if (parallel_ != nullptr) return static_cast<InflateResult>(parallel_->inflate(*this));
     begin_stream();
     int last;
     do {
-        if (int r = inflate_block(&last); r != 0) return r;
+        if (InflateResult r = inflate_block(&last); r != InflateResult::ok) return r;
     } while (!last);
     end_stream();
-    return 0;
+    return InflateResult::ok;
 }
 
 void Inflater::end_stream() {
@@ -1250,9 +1264,10 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
 
     decode_entry* tl = nullptr;
     int bl = 7;
-    if (int r = huft_build(arena, ll, 19, 19, nullptr, nullptr, &tl, &bl); r != 0) {
+    if (BuildResult r = huft_build(arena, ll, 19, 19, nullptr, nullptr, &tl, &bl);
+        r != BuildResult::complete) {
         // An incomplete code's tables are the caller's; the others leave none.
-        if (r == 1) huft_free(arena, tl);
+        if (r == BuildResult::incomplete) huft_free(arena, tl);
         return false;
     }
     if (tl == nullptr) return false;
@@ -1266,15 +1281,15 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
     sort_by_length(ll + nl, nd, dist_order);
     decode_entry* root = nullptr;
     bl = lbits;
-    int r = build_tables(arena, lit_order, nl, 257, cplens, cplext, &root, &bl);
-    if (r == 1) huft_free(arena, root);
-    if (r != 0 || root == nullptr) return false;
+    BuildResult r = build_tables(arena, lit_order, nl, 257, cplens, cplext, &root, &bl);
+    if (r == BuildResult::incomplete) huft_free(arena, root);
+    if (r != BuildResult::complete || root == nullptr) return false;
     huft_free(arena, root);
     root = nullptr;
     int bd = dbits;
     r = build_tables(arena, dist_order, nd, 0, cpdist, cpdext, &root, &bd);
-    if (r == 0 || r == 1) huft_free(arena, root);
-    if (r != 0) return false;
+    if (r == BuildResult::complete || r == BuildResult::incomplete) huft_free(arena, root);
+    if (r != BuildResult::complete) return false;
     build_fast_tables(dyn, lit_order, dist_order);
     blk.tables = &dyn;
     return true;

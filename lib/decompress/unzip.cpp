@@ -59,9 +59,9 @@ int unzip(DecodeContext& c, Inflater& inflater, int method, const zip_entry* zip
     }
 
     if (method == DEFLATED) {
-        int res = inflater.inflate();
-        if (res == 3) throw Error(ErrorCode::memory);
-        if (res != 0) throw Error(ErrorCode::corrupt);
+        InflateResult res = inflater.inflate();
+        if (res == InflateResult::no_memory) throw Error(ErrorCode::memory);
+        if (res != InflateResult::ok) throw Error(ErrorCode::corrupt);
     } else if (pkzip && method == STORED) {
         uint32_t n = lg(c.inbuf.data() + LOCLEN);
         uint32_t siz = lg(c.inbuf.data() + LOCSIZ);
