@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bit_writer.h"
 #include "command.h"
 #include "input.h"
 #include "legacy_stream.h"
@@ -234,31 +235,8 @@ inline Printed as_printed(const Diagnostic& d, bool quiet_run = false, int statu
     return p;
 }
 
-// Bits packed most significant bit first.
-class MsbWriter {
-  public:
-    void put(uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; i--) {
-            cur_ = static_cast<uint8_t>((cur_ << 1) | ((value >> i) & 1));
-            if (++n_ == 8) {
-                out_.push_back(static_cast<char>(cur_));
-                cur_ = 0;
-                n_ = 0;
-            }
-        }
-    }
-    // The bytes written, the last one filled up with zero bits.
-    std::string bytes() const {
-        std::string s = out_;
-        if (n_ != 0) s.push_back(static_cast<char>(cur_ << (8 - n_)));
-        return s;
-    }
-
-  private:
-    std::string out_;
-    uint8_t cur_ = 0;
-    int n_ = 0;
-};
+// Bits packed most significant bit first (pack, LZH).
+using MsbWriter = test_support::MsbBitWriter;
 
 // A deterministic byte source for test data.
 class Lcg {

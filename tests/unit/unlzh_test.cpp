@@ -234,7 +234,7 @@ std::string lzh_encode(const std::vector<std::vector<Token>>& blocks, bool final
     MsbWriter w;
     for (const auto& b : blocks) write_block(w, b);
     if (final_zero) w.put(0, 16);
-    return "\x1f\xa0" + w.bytes();
+    return "\x1f\xa0" + w.str();
 }
 
 std::vector<std::vector<Token>> split(const std::vector<Token>& tokens, size_t per_block) {
@@ -349,7 +349,7 @@ TEST(Unlzh, BadTables) {
         MsbWriter w;
         w.put(1, 16);
         body(w);
-        return "\x1f\xa0" + w.bytes() + std::string(16, '\0');
+        return "\x1f\xa0" + w.str() + std::string(16, '\0');
     };
     auto single = [](MsbWriter& w, unsigned s, int nbit) {
         w.put(0, nbit);

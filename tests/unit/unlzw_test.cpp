@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bit_writer.h"
 #include "legacy_harness.h"
 
 namespace vrak {
@@ -38,11 +39,7 @@ class CodeWriter {
             maxcode_ = n_bits_ == maxbits_ ? limit_ : (1L << n_bits_) - 1;
         }
         if (c >= 1u << n_bits_) std::abort();  // would not fit the width
-        for (int i = 0; i < n_bits_; i++) {
-            if (bitpos_ / 8 >= bytes_.size()) bytes_.push_back(0);
-            if ((c >> i) & 1) bytes_[bitpos_ / 8] |= static_cast<uint8_t>(1u << (bitpos_ % 8));
-            bitpos_++;
-        }
+        bits_.put(c, n_bits_);
         if (first_) {
             first_ = false;
             return;
@@ -66,17 +63,16 @@ class CodeWriter {
         if (flags < 0) flags = maxbits_ | (block_ ? 0x80 : 0);
         std::string s = "\x1f\x9d";
         s.push_back(static_cast<char>(flags));
-        s.append(bytes_.begin(), bytes_.begin() + static_cast<long>((bitpos_ + 7) / 8));
-        return s;
+        return s + bits_.str();
     }
 
   private:
     // To the end of the group of eight codes that began at the last change.
     void align() {
         size_t group = static_cast<size_t>(n_bits_) * 8;
-        bitpos_ = base_ + (bitpos_ - base_ + group - 1) / group * group;
-        base_ = bitpos_;
-        while (bytes_.size() < bitpos_ / 8) bytes_.push_back(0);
+        size_t bitpos = bits_.bit_count();
+        base_ = base_ + (bitpos - base_ + group - 1) / group * group;
+        bits_.pad_to(base_);
     }
 
     int maxbits_;
@@ -86,9 +82,8 @@ class CodeWriter {
     long free_;
     long limit_;
     bool first_ = true;
-    std::vector<uint8_t> bytes_;
+    test_support::LsbBitWriter bits_;
     std::vector<int> clear_widths_;
-    size_t bitpos_ = 0;
     size_t base_ = 0;
 };
 

@@ -59,7 +59,7 @@ std::string pack_encode(const std::string& data, const Lengths& len, int64_t len
         w.put(code[c], len[c]);
     }
     w.put(code[EOB], len[EOB]);
-    return s + w.bytes();
+    return s + w.str();
 }
 
 // Huffman lengths for data, the end-of-block code moved to the longest length.
