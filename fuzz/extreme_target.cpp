@@ -46,12 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (one != many) vrak::fuzz::fail("the member depends on the worker count or read size");
 
     vrak::MemorySource src(one);
-    vrak::CollectingReporter reporter;
+    vrak::NullReporter reporter;
     vrak::Decoder decoder(src, reporter, {});
     std::vector<uint8_t> back;
     vrak::VectorSink sink(back);
     if (decoder.get_method() != 8 || decoder.decode_members(sink) != 8 ||
-        reporter.first_error != vrak::ErrorCode::ok || reporter.warned)
+        decoder.refusal() != vrak::ErrorCode::ok)
         vrak::fuzz::fail("the member does not decode");
     if (!std::equal(back.begin(), back.end(), input.begin(), input.end()))
         vrak::fuzz::fail("the member decodes to other bytes");

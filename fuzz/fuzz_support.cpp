@@ -16,8 +16,9 @@ class RecordingReporter final : public Reporter {
   public:
     explicit RecordingReporter(decode_outcome& out) : out_(out) {}
     void report(const Diagnostic& d) override {
-        out_.messages.push_back(d.text);
-        if (d.effect == Diagnostic::Effect::error) out_.refused = true;
+        out_.messages.push_back(std::to_string(static_cast<int>(d.event)) + " " +
+                                std::to_string(d.value) + " " + std::to_string(d.value2));
+        if (d.severity == Severity::refusal) out_.refused = true;
     }
 
   private:

@@ -23,7 +23,7 @@ struct decode_setup {
 struct decode_outcome {
     bool refused = false;               // a refusal was reported
     ErrorCode error = ErrorCode::ok;    // the fatal error, if any
-    std::vector<std::string> messages;  // every diagnostic's text, in order
+    std::vector<std::string> messages;  // every diagnostic's event and data, in order
     std::vector<uint8_t> output;        // what reached the sink (nothing when testing)
     int64_t bytes_out = 0;
     bool has_name = false;  // a stored name was read

@@ -27,7 +27,9 @@ namespace {
 
 struct collected final : vrak::Reporter {
     void report(const vrak::Diagnostic& d) override {
-        texts.push_back(std::to_string(static_cast<int>(d.code)) + " " + d.text);
+        texts.push_back(std::to_string(static_cast<int>(d.code)) + " " +
+                        std::to_string(static_cast<int>(d.event)) + " " + std::to_string(d.value) +
+                        " " + std::to_string(d.value2));
     }
     std::vector<std::string> texts;
 };
@@ -60,7 +62,7 @@ outcome decode(std::span<const uint8_t> input, int threads, size_t chunk, size_t
         r.bytes_out = d.bytes_out();
     } catch (const vrak::Error& e) {
         r.error = e.code();
-        r.error_text = e.text();
+        r.error_text = std::to_string(static_cast<int>(e.fault()));
     }
     r.reports = reporter.texts;
     return r;

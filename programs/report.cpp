@@ -1,4 +1,6 @@
-// Printing of the library's reports for the current input (ifname, ofname).
+// Wording and printing of the library's reports for the current input
+// (ifname, ofname): every message the command prints about a decode or an
+// encode that the library reports is worded here.
 #include "report.h"
 
 #include <cerrno>
@@ -9,6 +11,124 @@
 
 namespace vrak {
 
+namespace {
+
+// When an event shows.
+enum class Show : uint8_t { always, unless_quiet, if_verbose };
+// How it is printed: "prog: input: text\n", "prog: input text\n", or the
+// text alone.
+enum class Form : uint8_t { named, named_spaced, raw };
+
+struct Wording {
+    Show show;
+    Form form;
+    bool newline_first;  // a blank line first: a verbose line may be open
+    const char* format;  // printf format of the text, over value and value2
+};
+
+Wording wording(Event e) {
+    switch (e) {
+        case Event::not_compressed: return {Show::always, Form::named, true, "not in vrak format"};
+        case Event::trailing_garbage:
+            return {Show::unless_quiet, Form::named, true,
+                    "decompression OK, trailing garbage ignored"};
+        case Event::unknown_method:
+            return {Show::always, Form::named, false,
+                    "unknown method %d -- get newer version of vrak"};
+        case Event::encrypted:
+            return {Show::always, Form::named_spaced, false,
+                    "is encrypted -- get newer version of vrak"};
+        case Event::multi_part:
+            return {Show::always, Form::named_spaced, false,
+                    "is a a multi-part vrak file -- get newer version of vrak"};
+        case Event::reserved_flags:
+            return {Show::always, Form::named_spaced, false,
+                    "has flags 0x%x -- get newer version of vrak"};
+        case Event::part_number: return {Show::if_verbose, Form::named, false, "part number %u"};
+        case Event::extra_field_ignored:
+            return {Show::if_verbose, Form::named, false, "extra field of %u bytes ignored"};
+        case Event::zip_invalid: return {Show::always, Form::named, true, "not a valid zip file"};
+        case Event::zip_method:
+            return {Show::always, Form::named, true,
+                    "first entry not deflated or stored -- use unzip"};
+        case Event::zip_encrypted:
+            return {Show::always, Form::named, true, "encrypted file -- use unzip"};
+        case Event::zip_entries_ignored:
+            return {Show::unless_quiet, Form::named_spaced, false,
+                    "has more than one entry--rest ignored"};
+        case Event::zip_entries_refused:
+            return {Show::always, Form::named_spaced, false,
+                    "has more than one entry -- unchanged"};
+        case Event::stored_sizes: return {Show::always, Form::raw, false, "len %ld, siz %ld\n"};
+        case Event::incomplete_literal_code:
+            return {Show::always, Form::raw, false, " incomplete literal tree\n"};
+        case Event::incomplete_distance_code:
+            return {Show::always, Form::raw, false, " incomplete distance tree\n"};
+        case Event::lzw_unknown_flags:
+            return {Show::unless_quiet, Form::named, true, "warning, unknown flags 0x%x"};
+        case Event::lzw_too_wide:
+            return {Show::always, Form::named, true,
+                    "compressed with %d bits, can only handle %d bits"};
+    }
+    return {Show::always, Form::named, false, "unknown event"};
+}
+
+bool shown(Show show) {
+    return show == Show::always || (show == Show::unless_quiet && !quiet) ||
+           (show == Show::if_verbose && verbose);
+}
+
+}  // namespace
+
+std::string error_text(const Error& e) {
+    switch (e.fault()) {
+        case Fault::none: break;
+        case Fault::invalid_method: return "internal error, invalid method";
+        case Fault::name_too_long: return "corrupted input -- file name too large";
+        case Fault::stored_size_mismatch: return "invalid compressed data--length mismatch";
+        case Fault::lzw_bad_code: return "corrupt input. Use vcat to recover some data.";
+        case Fault::lzh_bad_table: return "Bad table\n";
+        case Fault::pack_code_too_long: return "invalid compressed data -- Huffman code > 32 bits";
+        case Fault::pack_too_many_leaves: return "too many leaves in Huffman tree";
+        case Fault::pack_incomplete_code:
+            return "invalid compressed data -- incomplete Huffman tree";
+    }
+    switch (e.code()) {
+        case ErrorCode::bad_level: return "bad pack level";
+        case ErrorCode::unsupported: return "internal error, invalid method";
+        default: return error_code_text(e.code());
+    }
+}
+
+std::string event_message(const Diagnostic& d, const char* prog, const char* name) {
+    const Wording w = wording(d.event);
+    char text[128];
+    // The formats take at most two values, of the types they name.
+    switch (d.event) {
+        case Event::stored_sizes:
+            snprintf(text, sizeof text, w.format, static_cast<long>(d.value),
+                     static_cast<long>(d.value2));
+            break;
+        case Event::part_number:
+        case Event::extra_field_ignored:
+        case Event::reserved_flags:
+        case Event::lzw_unknown_flags:
+            snprintf(text, sizeof text, w.format, static_cast<unsigned>(d.value));
+            break;
+        default:
+            snprintf(text, sizeof text, w.format, static_cast<int>(d.value),
+                     static_cast<int>(d.value2));
+            break;
+    }
+    std::string m = w.newline_first ? "\n" : "";
+    switch (w.form) {
+        case Form::named: m = m + prog + ": " + name + ": " + text + "\n"; break;
+        case Form::named_spaced: m = m + prog + ": " + name + " " + text + "\n"; break;
+        case Form::raw: m += text; break;
+    }
+    return m;
+}
+
 void fatal(const Error& e) {
     file_progress.suspend();
     if ((e.code() == ErrorCode::read || e.code() == ErrorCode::write) && e.sys_errno() != 0) {
@@ -16,31 +136,19 @@ void fatal(const Error& e) {
         errno = e.sys_errno();
         perror(e.code() == ErrorCode::read ? ifname : ofname);
     } else {
-        fprintf(stderr, "\n%s: %s: %s\n", progname, ifname, e.text().c_str());
+        fprintf(stderr, "\n%s: %s: %s\n", progname, ifname, error_text(e).c_str());
     }
     abort_vrak();
 }
 
 void CommandReporter::report(const Diagnostic& d) {
-    bool shown = d.show == Diagnostic::Show::always ||
-                 (d.show == Diagnostic::Show::unless_quiet && !quiet) ||
-                 (d.show == Diagnostic::Show::if_verbose && verbose);
-    if (shown) {
+    if (shown(wording(d.event).show)) {
         file_progress.suspend();
-        const char* nl = d.newline_first ? "\n" : "";
-        switch (d.form) {
-            case Diagnostic::Form::named:
-                fprintf(stderr, "%s%s: %s: %s\n", nl, progname, ifname, d.text.c_str());
-                break;
-            case Diagnostic::Form::named_spaced:
-                fprintf(stderr, "%s%s: %s %s\n", nl, progname, ifname, d.text.c_str());
-                break;
-            case Diagnostic::Form::raw: fprintf(stderr, "%s%s", nl, d.text.c_str()); break;
-        }
+        fputs(event_message(d, progname, ifname).c_str(), stderr);
     }
-    if (d.effect == Diagnostic::Effect::error) {
+    if (d.severity == Severity::refusal) {
         exit_code = 1;
-    } else if (d.effect == Diagnostic::Effect::warning) {
+    } else if (d.severity == Severity::warning) {
         set_warning();
     }
 }

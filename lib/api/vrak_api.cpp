@@ -50,7 +50,7 @@ class CallbackSink final : public Sink {
   public:
     CallbackSink(vrak_write_function fn, void* user) : fn_(fn), user_(user) {}
     void write(const uint8_t* buf, size_t n) override {
-        if (fn_(user_, buf, n) != 0) throw Error(ErrorCode::write, "write error");
+        if (fn_(user_, buf, n) != 0) throw Error(ErrorCode::write);
     }
 
   private:
@@ -132,7 +132,7 @@ int compress_with(Source& src, Sink& sink, const CompressSetup& setup,
 // entry ignored with a warning.
 int decompress_with(Source& src, Sink& sink, const DecompressSetup& setup) {
     return guarded([&]() -> int {
-        CollectingReporter reporter;
+        NullReporter reporter;
         DecodeOptions options;
         options.to_stdout = true;
         options.keep_name = false;
@@ -140,8 +140,8 @@ int decompress_with(Source& src, Sink& sink, const DecompressSetup& setup) {
         options.threads = setup.threads;
         Decoder decoder(src, reporter, options);
         auto refused = [&]() -> int {
-            return reporter.first_error != ErrorCode::ok ? static_cast<int>(reporter.first_error)
-                                                         : VRAK_E_NOT_COMPRESSED;
+            return decoder.refusal() != ErrorCode::ok ? static_cast<int>(decoder.refusal())
+                                                      : VRAK_E_NOT_COMPRESSED;
         };
         if (decoder.get_method() < 0) return refused();
         const int last = decoder.decode_members(sink);
@@ -413,15 +413,14 @@ int vrak_read_header(const void* src, size_t n, vrak_header* h) {
     return vrak::guarded([&]() -> int {
         // The decoder's own detection reads the header, with its refusals.
         vrak::MemorySource in({bytes, n});
-        vrak::CollectingReporter reporter;
+        vrak::NullReporter reporter;
         vrak::DecodeOptions options;
         options.formats = vrak::FORMAT_MEMBER;
         options.name_room = SIZE_MAX;
         vrak::Decoder decoder(in, reporter, options);
         if (decoder.get_method() < 0)
-            return reporter.first_error != vrak::ErrorCode::ok
-                       ? static_cast<int>(reporter.first_error)
-                       : VRAK_E_NOT_COMPRESSED;
+            return decoder.refusal() != vrak::ErrorCode::ok ? static_cast<int>(decoder.refusal())
+                                                            : VRAK_E_NOT_COMPRESSED;
         h->mtime = static_cast<unsigned long long>(decoder.time_stamp());
         h->extra_flags = bytes[8];
         h->os = bytes[9];

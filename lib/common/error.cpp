@@ -1,4 +1,5 @@
-// Texts of the error codes and the read and memory error helpers.
+// Texts of the error codes (the C interface's), and the read and memory
+// error helpers.
 #include "error.h"
 
 namespace vrak {
@@ -23,16 +24,10 @@ const char* error_code_text(ErrorCode code) {
 }
 
 void throw_read_error(int sys_errno) {
-    if (sys_errno != 0) throw Error(ErrorCode::read, "read error", sys_errno);
-    throw Error(ErrorCode::truncated, "unexpected end of file");
+    if (sys_errno != 0) throw Error(ErrorCode::read, sys_errno);
+    throw Error(ErrorCode::truncated);
 }
 
-void throw_memory_error() { throw Error(ErrorCode::memory, "out of memory"); }
-
-void CollectingReporter::report(const Diagnostic& d) {
-    if (d.effect == Diagnostic::Effect::error && first_error == ErrorCode::ok)
-        first_error = d.code != ErrorCode::ok ? d.code : ErrorCode::corrupt;
-    if (d.effect == Diagnostic::Effect::warning) warned = true;
-}
+void throw_memory_error() { throw Error(ErrorCode::memory); }
 
 }  // namespace vrak

@@ -1,14 +1,14 @@
 // How the library reports: Error, the exception that ends the work on one
 // input (corrupt or cut data, a failed read or write, exhausted memory), and
-// Diagnostic, a message that the work goes on after (a warning, a refusal, a
-// note), handed to the caller's Reporter. The library never prints: each
-// report carries the text and the form in which the command prints it.
+// Diagnostic, an event that the work goes on after (a warning, a refusal, a
+// note), handed to the caller's Reporter. Both are a code and its data; the
+// library never words or prints them: the caller does (the command in its
+// report module, the C interface by the code alone).
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <new>
-#include <string>
 
 namespace vrak {
 
@@ -32,27 +32,42 @@ enum class ErrorCode : int {
 // Text of a code, as vrak_error_text gives it.
 const char* error_code_text(ErrorCode code);
 
+// What exactly failed, where the code alone does not tell.
+enum class Fault : uint8_t {
+    none,
+    invalid_method,        // a detected method has no decoder (an internal fault)
+    name_too_long,         // a stored name longer than DecodeOptions::name_room
+    stored_size_mismatch,  // a stored PKZIP entry whose two sizes differ
+    lzw_bad_code,          // an LZW code that is not in the table
+    lzh_bad_table,         // an LZH code table that is no prefix code
+    pack_code_too_long,    // a pack header with codes longer than 32 bits
+    pack_too_many_leaves,  // a pack code with more leaves than it has room for
+    pack_incomplete_code,  // a pack code that leaves code values unused
+};
+
 class Error : public std::exception {
   public:
-    // text is the message the command prints after the input's name; for
-    // read and write failures with a non-zero sys_errno it prints the
-    // system's text instead.
-    Error(ErrorCode code, std::string text, int sys_errno = 0)
-        : code_(code), text_(std::move(text)), sys_errno_(sys_errno) {}
+    explicit Error(ErrorCode code, int sys_errno = 0, Fault fault = Fault::none)
+        : code_(code), fault_(fault), sys_errno_(sys_errno) {}
+    Error(ErrorCode code, Fault fault) : code_(code), fault_(fault), sys_errno_(0) {}
+    // Kept for throw sites that still pass a text: the text is not kept,
+    // the caller words the code.
+    Error(ErrorCode code, const char* /*text*/, int sys_errno = 0)
+        : code_(code), fault_(Fault::none), sys_errno_(sys_errno) {}
 
     ErrorCode code() const { return code_; }
-    const std::string& text() const { return text_; }
+    Fault fault() const { return fault_; }
     int sys_errno() const { return sys_errno_; }
-    const char* what() const noexcept override { return text_.c_str(); }
+    const char* what() const noexcept override { return error_code_text(code_); }
 
   private:
     ErrorCode code_;
-    std::string text_;
+    Fault fault_;
     int sys_errno_;
 };
 
 // Throws the error of a failed read: errno's (a read error) or, when errno
-// is 0, the end of the input ("unexpected end of file").
+// is 0, the end of the input (ErrorCode::truncated).
 [[noreturn]] void throw_read_error(int sys_errno);
 
 // Throws the error of exhausted memory. Every part of the library reports a
@@ -70,22 +85,40 @@ decltype(auto) memory_guarded(Make&& make) {
     }
 }
 
-struct Diagnostic {
-    // When the command shows it.
-    enum class Show : uint8_t { always, unless_quiet, if_verbose };
-    // What it does to the exit status, shown or not: none, a warning (2
-    // unless already set) or an error (1).
-    enum class Effect : uint8_t { none, warning, error };
-    // How it is printed: "prog: input: text", "prog: input text", or the
-    // text alone. The first two end with a newline the text does not hold.
-    enum class Form : uint8_t { named, named_spaced, raw };
+// The events of a decode that the work goes on after. Data in
+// Diagnostic::value (and value2), where the comment names them.
+enum class Event : uint8_t {
+    not_compressed,            // the input starts in no known format
+    trailing_garbage,          // data in no known format after a decoded member
+    unknown_method,            // a member's method byte (value) is no known method
+    encrypted,                 // a member header flags encryption
+    multi_part,                // a member header flags a continuation
+    reserved_flags,            // a member header's flags byte (value) has reserved bits set
+    part_number,               // the part number (value) of a continuation
+    extra_field_ignored,       // an extra field of value bytes was skipped
+    zip_invalid,               // no valid PKZIP local header
+    zip_method,                // the first entry is neither stored nor deflated
+    zip_encrypted,             // the first entry is encrypted
+    zip_entries_ignored,       // more than one entry, output to a stream: the rest is ignored
+    zip_entries_refused,       // more than one entry, output to a file: refused
+    stored_sizes,              // a stored entry's length (value) and size (value2) differ
+    incomplete_literal_code,   // a dynamic block's literal/length code is incomplete
+    incomplete_distance_code,  // a dynamic block's distance code is incomplete
+    lzw_unknown_flags,         // an LZW flags byte has reserved bits (value) set
+    lzw_too_wide,              // LZW codes of value bits, more than value2
+};
 
-    Show show = Show::always;
-    Effect effect = Effect::none;
-    Form form = Form::named;
-    bool newline_first = false;      // a blank line first: a verbose line may be open
-    ErrorCode code = ErrorCode::ok;  // for refusals, what the C interface returns
-    std::string text;
+// What an event means for the input: a note; a warning (the output is
+// good); a refusal (the input, or a part of it, is not decoded, or decoded
+// only because the options force it).
+enum class Severity : uint8_t { note, warning, refusal };
+
+struct Diagnostic {
+    Event event;
+    Severity severity;
+    ErrorCode code;  // for refusals, what the C interface returns
+    int64_t value = 0;
+    int64_t value2 = 0;
 };
 
 class Reporter {
@@ -94,13 +127,10 @@ class Reporter {
     virtual void report(const Diagnostic& d) = 0;
 };
 
-// Drops every diagnostic; remembers the code of the first error and whether
-// a warning came.
-class CollectingReporter final : public Reporter {
+// Drops every diagnostic.
+class NullReporter final : public Reporter {
   public:
-    void report(const Diagnostic& d) override;
-    ErrorCode first_error = ErrorCode::ok;
-    bool warned = false;
+    void report(const Diagnostic&) override {}
 };
 
 }  // namespace vrak

@@ -16,10 +16,10 @@ ptrdiff_t FdSource::read(uint8_t* buf, size_t n) { return ::read(fd_, buf, n); }
 void FdSink::write(const uint8_t* buf, size_t n) {
     while (n != 0) {
         ssize_t done = ::write(fd_, buf, n);
-        if (done < 0) throw Error(ErrorCode::write, "write error", errno);
+        if (done < 0) throw Error(ErrorCode::write, errno);
         // A write that accepts nothing would loop for ever: report it the way
         // the system reports a full device.
-        if (done == 0) throw Error(ErrorCode::write, "write error", ENOSPC);
+        if (done == 0) throw Error(ErrorCode::write, ENOSPC);
         buf += done;
         n -= static_cast<size_t>(done);
     }
@@ -36,7 +36,7 @@ void MemorySink::write(const uint8_t* buf, size_t n) {
     size_t k = std::min(n, room_.size() - used_);
     if (k != 0) std::memcpy(room_.data() + used_, buf, k);
     used_ += k;
-    if (k < n) throw Error(ErrorCode::output_full, "output buffer too small");
+    if (k < n) throw Error(ErrorCode::output_full);
 }
 
 }  // namespace vrak

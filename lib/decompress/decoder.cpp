@@ -86,6 +86,22 @@ int copy(DecodeContext& c) {
     return 0;
 }
 
+// Runs a legacy decoder over the context's input, counting its output.
+int run_legacy(DecodeContext& c, int (*decode)(LegacyStream&)) {
+    LegacyStream s{c, *c.sink, c};
+    try {
+        int r = decode(s);
+        c.bytes_out += s.bytes_out;
+        return r;
+    } catch (const std::bad_alloc&) {
+        c.bytes_out += s.bytes_out;
+        throw_memory_error();
+    } catch (...) {
+        c.bytes_out += s.bytes_out;
+        throw;
+    }
+}
+
 // Runs the decoder that detection chose over one member (or the rest of the
 // input); 0, or non-zero after a reported refusal.
 int run_work(DecodeContext& c, StreamInflate& inflater, const DecodeOptions& options,
@@ -97,13 +113,13 @@ int run_work(DecodeContext& c, StreamInflate& inflater, const DecodeOptions& opt
             d.zip = zip_entry{};
             return r;
         }
-        case work_kind::unpack: return unpack(c);
-        case work_kind::unlzw: return unlzw(c);
-        case work_kind::unlzh: return unlzh(c);
+        case work_kind::unpack: return run_legacy(c, unpack);
+        case work_kind::unlzw: return run_legacy(c, unlzw);
+        case work_kind::unlzh: return run_legacy(c, unlzh);
         case work_kind::copy: return copy(c);
         case work_kind::none: break;
     }
-    throw Error(ErrorCode::unsupported, "internal error, invalid method");
+    throw Error(ErrorCode::unsupported, Fault::invalid_method);
 }
 
 // True when no further member can follow in the input. A byte fetched by the
@@ -148,6 +164,7 @@ int Decoder::decode_members(Sink& sink) {
 }
 
 int Decoder::method() const { return state_->d.method; }
+ErrorCode Decoder::refusal() const { return state_->c.first_refusal; }
 bool Decoder::last_member() const { return state_->d.last_member; }
 int Decoder::part_nb() const { return state_->d.part_nb; }
 int64_t Decoder::header_bytes() const { return state_->d.header_bytes; }

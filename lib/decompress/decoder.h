@@ -6,10 +6,10 @@
 // output window and every decoder's tables; separate decoders work
 // independently, so several can run at once in different threads.
 //
-// Refusals that leave the program going on (not compressed data, an unknown
-// method, a second PKZIP entry, trailing garbage...) reach the Reporter as
-// Diagnostics with the exact text the command prints; corrupt or cut data,
-// failed reads and writes throw Error.
+// Refusals, warnings and notes that leave the work going on (not compressed
+// data, an unknown method, a second PKZIP entry, trailing garbage...) reach
+// the Reporter as Diagnostics; corrupt or cut data, failed reads and writes
+// throw Error.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +37,7 @@ struct DecodeOptions {
                                      // is decoded with a warning instead of refused
     bool keep_name = true;           // read the stored original name (else skip it)
     size_t name_room = 1024;         // bytes the stored name may take, its zero included;
-                                     // more is fatal ("corrupted input -- file name too large")
+                                     // more is fatal (Fault::name_too_long)
     int64_t default_time_stamp = 0;  // time_stamp() for inputs that record none
     int threads = 1;                 // processors that may decode DEFLATE members, 0 for all;
                                      // more than one decodes large members in parallel, with
@@ -72,6 +72,8 @@ class Decoder {
 
     // The result of the last detection, or -1 after a failed member.
     int method() const;
+    // The code of the first refusal reported so far, ErrorCode::ok if none.
+    ErrorCode refusal() const;
     bool last_member() const;  // no member can follow (PKZIP, compress, LZH, pass-through)
     int part_nb() const;       // detections so far
     // Header and trailer bytes of the first member, set by its detection;

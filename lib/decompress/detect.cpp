@@ -4,7 +4,6 @@
 // compressed data from a valid one followed by garbage.
 #include "detect.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "format.h"
@@ -18,42 +17,31 @@ unsigned fetch_u16(DecodeContext& c) {
     return lo | static_cast<unsigned>(c.fetch_byte()) << 8;
 }
 
-// A refusal of newer header features: "prog: input text".
-void refuse_feature(DecodeContext& c, const std::string& text) {
-    c.report({.effect = Diagnostic::Effect::error,
-              .form = Diagnostic::Form::named_spaced,
-              .code = ErrorCode::unsupported,
-              .text = text + " -- get newer version of vrak"});
-}
-
-void verbose_note(DecodeContext& c, const char* text) {
-    c.report({.show = Diagnostic::Show::if_verbose, .text = text});
+// A refusal of a header feature this decoder does not know.
+void refuse_feature(DecodeContext& c, Event event, int64_t value = 0) {
+    c.report(event, Severity::refusal, ErrorCode::unsupported, value);
 }
 
 // Reads the rest of a member header after its magic; the method, or -1.
 int read_member_header(DecodeContext& c, const DecodeOptions& opt, detection& d) {
-    char text[96];
     d.method = c.fetch_byte();
     if (d.method != DEFLATED) {
-        snprintf(text, sizeof text, "unknown method %d -- get newer version of vrak", d.method);
-        c.report(
-            {.effect = Diagnostic::Effect::error, .code = ErrorCode::unsupported, .text = text});
+        refuse_feature(c, Event::unknown_method, d.method);
         return -1;
     }
     d.work = work_kind::unzip;
     unsigned flags = static_cast<unsigned>(c.fetch_byte());
 
     if (flags & ENCRYPTED) {
-        refuse_feature(c, "is encrypted");
+        refuse_feature(c, Event::encrypted);
         return -1;
     }
     if (flags & CONTINUATION) {
-        refuse_feature(c, "is a a multi-part vrak file");
+        refuse_feature(c, Event::multi_part);
         if (opt.force <= 1) return -1;
     }
     if (flags & RESERVED) {
-        snprintf(text, sizeof text, "has flags 0x%x", flags);
-        refuse_feature(c, text);
+        refuse_feature(c, Event::reserved_flags, flags);
         if (opt.force <= 1) return -1;
     }
 
@@ -68,13 +56,11 @@ int read_member_header(DecodeContext& c, const DecodeOptions& opt, detection& d)
 
     if (flags & CONTINUATION) {
         unsigned part = fetch_u16(c);
-        snprintf(text, sizeof text, "part number %u", part);
-        verbose_note(c, text);
+        c.report(Event::part_number, Severity::note, ErrorCode::ok, part);
     }
     if (flags & EXTRA_FIELD) {
         unsigned len = fetch_u16(c);
-        snprintf(text, sizeof text, "extra field of %u bytes ignored", len);
-        verbose_note(c, text);
+        c.report(Event::extra_field_ignored, Severity::note, ErrorCode::ok, len);
         while (len--) c.fetch_byte();
     }
     if (flags & ORIG_NAME) {
@@ -86,7 +72,7 @@ int read_member_header(DecodeContext& c, const DecodeOptions& opt, detection& d)
             for (int ch; (ch = c.fetch_byte()) != 0;) {
                 name.push_back(static_cast<char>(ch));
                 if (name.size() >= opt.name_room)
-                    throw Error(ErrorCode::corrupt, "corrupted input -- file name too large");
+                    throw Error(ErrorCode::corrupt, Fault::name_too_long);
             }
             // Only the last component of the stored name counts, so that the
             // output stays in the directory the input name gives.
@@ -189,17 +175,10 @@ int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
     if (d.method >= 0) return d.method;
 
     if (d.part_nb == 1) {
-        c.report({.effect = Diagnostic::Effect::error,
-                  .newline_first = true,
-                  .code = ErrorCode::not_compressed,
-                  .text = "not in vrak format"});
+        c.report(Event::not_compressed, Severity::refusal, ErrorCode::not_compressed);
         return -1;
     }
-    c.report({.show = Diagnostic::Show::unless_quiet,
-              .effect = Diagnostic::Effect::warning,
-              .newline_first = true,
-              .code = ErrorCode::not_compressed,
-              .text = "decompression OK, trailing garbage ignored"});
+    c.report(Event::trailing_garbage, Severity::warning, ErrorCode::not_compressed);
     d.method = -2;
     return -2;
 }

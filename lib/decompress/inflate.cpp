@@ -667,8 +667,9 @@ namespace {
 // What huft_build makes of a code, judged from its counts of each length
 // without building anything.
 struct code_shape {
-    int result = 0;     // huft_build's: 0 complete, empty or one one-bit code;
-                        // 1 incomplete; 2 over-subscribed
+    // complete (also: empty, or one one-bit code), incomplete, or invalid
+    // (over-subscribed)
+    BuildResult result = BuildResult::complete;
     bool empty = true;  // no symbol has a length
     int minl = 0;       // shortest and longest length in use
     int maxl = 0;
@@ -691,27 +692,30 @@ constexpr code_shape shape_of(const unsigned* count, unsigned nsym) {
     }
     if (unused >= 0) unused -= static_cast<int>(count[sh.maxl]);
     sh.unused = unused;
-    sh.result = unused < 0 ? 2 : unused != 0 && sh.maxl != 1 ? 1 : 0;
+    sh.result = unused < 0                      ? BuildResult::invalid
+                : unused != 0 && sh.maxl != 1 ? BuildResult::incomplete
+                                              : BuildResult::complete;
     return sh;
 }
 
-static_assert(shape_of(std::array<unsigned, BMAX + 1>{29, 1}.data(), 30).result == 0,
+static_assert(shape_of(std::array<unsigned, BMAX + 1>{29, 1}.data(), 30).result == BuildResult::complete,
               "a single one-bit code is complete enough");
-static_assert(shape_of(std::array<unsigned, BMAX + 1>{26, 0, 4}.data(), 30).result == 0);
-static_assert(shape_of(std::array<unsigned, BMAX + 1>{27, 0, 3}.data(), 30).result == 1);
-static_assert(shape_of(std::array<unsigned, BMAX + 1>{25, 0, 5}.data(), 30).result == 2);
+static_assert(shape_of(std::array<unsigned, BMAX + 1>{26, 0, 4}.data(), 30).result == BuildResult::complete);
+static_assert(shape_of(std::array<unsigned, BMAX + 1>{27, 0, 3}.data(), 30).result == BuildResult::incomplete);
+static_assert(shape_of(std::array<unsigned, BMAX + 1>{25, 0, 5}.data(), 30).result == BuildResult::invalid);
 static_assert(shape_of(std::array<unsigned, BMAX + 1>{30}.data(), 30).empty);
 
 // huft_build on lengths already counted and sorted by sort_by_length.
-int build_tables(TableArena& arena, const length_order& order, unsigned nsym, unsigned nsimple,
-                 const uint16_t* base, const uint16_t* extra, decode_entry** root, int* bits) {
+BuildResult build_tables(TableArena& arena, const length_order& order, unsigned nsym,
+                         unsigned nsimple, const uint16_t* base, const uint16_t* extra,
+                         decode_entry** root, int* bits) {
     const code_shape sh = shape_of(order.count, nsym);
     if (sh.empty) {
         *root = nullptr;
         *bits = 0;
-        return 0;
+        return BuildResult::complete;
     }
-    if (sh.result == 2) return 2;
+    if (sh.result == BuildResult::invalid) return BuildResult::invalid;
     unsigned count[BMAX + 1];
     std::copy_n(order.count, BMAX + 1, count);
     const unsigned* const sorted = order.sorted;
@@ -766,7 +770,7 @@ int build_tables(TableArena& arena, const length_order& order, unsigned nsym, un
                 decode_entry* const blk = arena.alloc(qsize + 1);
                 if (blk == nullptr) {
                     huft_free(arena, first);
-                    return 3;
+                    return BuildResult::no_memory;
                 }
                 blk[0].kind = 0;
                 blk[0].nbits = 0;
@@ -868,28 +872,43 @@ void TableArena::release(decode_entry* blk) {
     }
 }
 
-int huft_build(TableArena& arena, const unsigned* lengths, unsigned nsym, unsigned nsimple,
-               const uint16_t* base, const uint16_t* extra, decode_entry** root, int* bits) {
-    if (nsym == 0 || nsym > N_MAX) return 2;
+BuildResult huft_build(TableArena& arena, const unsigned* lengths, unsigned nsym, unsigned nsimple,
+                       const uint16_t* base, const uint16_t* extra, decode_entry** root,
+                       int* bits) {
+    if (nsym == 0 || nsym > N_MAX) return BuildResult::invalid;
     bool too_long = false;
     for (unsigned s = 0; s < nsym; s++) too_long |= lengths[s] > BMAX;
-    if (too_long) return 2;
+    if (too_long) return BuildResult::invalid;
     length_order order;
     sort_by_length(lengths, nsym, order);
     return build_tables(arena, order, nsym, nsimple, base, extra, root, bits);
 }
 
-int huft_free(TableArena& arena, decode_entry* root) {
+void huft_free(TableArena& arena, decode_entry* root) {
     while (root != nullptr) {
         decode_entry* blk = root - 1;
         root = blk->subtable;
         arena.release(blk);
     }
-    return 0;
 }
 
-int Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl, const decode_entry* td,
-                            int bl, int bd) {
+namespace {
+
+// The result of a block whose table build failed.
+InflateResult failed_build(BuildResult r) {
+    switch (r) {
+        case BuildResult::complete: break;
+        case BuildResult::incomplete: return InflateResult::corrupt;
+        case BuildResult::invalid: return InflateResult::invalid;
+        case BuildResult::no_memory: return InflateResult::no_memory;
+    }
+    return InflateResult::ok;
+}
+
+}  // namespace
+
+InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl,
+                                      const decode_entry* td, int bl, int bd) {
     DecodeContext& c = c_;
     uint8_t* const slide = slide_of(c);
     uint32_t b = bb_;
@@ -922,12 +941,12 @@ int Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl, con
             uint8_t* out = io.out;
             if (out >= slide + WSIZE) out = flush_overrun(c, window_filled_, out);
             w = static_cast<unsigned>(out - slide);
-            if (r == FAST_INVALID) return 1;
+            if (r == FAST_INVALID) return InflateResult::corrupt;
             if (r == FAST_END_OF_BLOCK) break;
         }
 
         const decode_entry* t = decode(c, tl, b, k, lw);
-        if (t == nullptr) return 1;
+        if (t == nullptr) return InflateResult::corrupt;
         unsigned e = t->kind;
         if (e == KIND_SIMPLE) {
             slide[w++] = static_cast<uint8_t>(t->value);
@@ -943,17 +962,17 @@ int Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl, con
         need_bits(c, b, k, e);
         unsigned n = t->value + (b & mask_bits[e]);
         dump_bits(b, k, e);
-        if (td == nullptr) return 1;
+        if (td == nullptr) return InflateResult::corrupt;
         t = decode(c, td, b, k, dw);
-        if (t == nullptr) return 1;
+        if (t == nullptr) return InflateResult::corrupt;
         e = t->kind;
-        if (e > 13) return 1;
+        if (e > 13) return InflateResult::corrupt;
         need_bits(c, b, k, e);
         const unsigned d = t->value + (b & mask_bits[e]);
         dump_bits(b, k, e);
         // Only bytes of this stream may be copied, never what an earlier
         // stream left in the window.
-        if (d > w && !window_filled_) return 1;
+        if (d > w && !window_filled_) return InflateResult::corrupt;
 
         // The source is contiguous with the destination; split the copy at
         // the flush point only. Front to back, so that a source overlapping
@@ -980,10 +999,10 @@ int Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl, con
     c.outcnt = w;
     bb_ = b;
     bk_ = k;
-    return 0;
+    return InflateResult::ok;
 }
 
-int Inflater::inflate_stored() {
+InflateResult Inflater::inflate_stored() {
     DecodeContext& c = c_;
     uint8_t* const slide = slide_of(c);
     uint32_t b = bb_;
@@ -995,7 +1014,7 @@ int Inflater::inflate_stored() {
     unsigned n = b & 0xffff;
     dump_bits(b, k, 16);
     need_bits(c, b, k, 16);
-    if (n != (~b & 0xffff)) return 1;
+    if (n != (~b & 0xffff)) return InflateResult::corrupt;
     dump_bits(b, k, 16);
 
     while (n != 0) {
@@ -1022,34 +1041,33 @@ int Inflater::inflate_stored() {
     c.outcnt = w;
     bb_ = b;
     bk_ = k;
-    return 0;
+    return InflateResult::ok;
 }
 
-int Inflater::inflate_fixed() {
+InflateResult Inflater::inflate_fixed() {
     unsigned l[288];
     std::copy(fixed_lengths.begin(), fixed_lengths.end(), l);
     built_tables tl(arena_);
     int bl = 7;
-    int r = huft_build(arena_, l, 288, 257, cplens.data(), cplext.data(), &tl.root, &bl);
-    if (r != 0) {
-        if (r != 1) tl.root = nullptr;  // nothing was allocated
-        return r;
+    BuildResult r = huft_build(arena_, l, 288, 257, cplens.data(), cplext.data(), &tl.root, &bl);
+    if (r != BuildResult::complete) {
+        if (r != BuildResult::incomplete) tl.root = nullptr;  // nothing was allocated
+        return failed_build(r);
     }
 
     std::fill(l, l + 30, 5u);
     built_tables td(arena_);
     int bd = 5;
     r = huft_build(arena_, l, 30, 0, cpdist.data(), cpdext.data(), &td.root, &bd);
-    if (r > 1) {
+    if (r == BuildResult::invalid || r == BuildResult::no_memory) {
         td.root = nullptr;
-        return r;
+        return failed_build(r);
     }
 
-    r = inflate_codes(&fixed_fast, tl.root, td.root, bl, bd);
-    return r != 0 ? 1 : 0;
+    return inflate_codes(&fixed_fast, tl.root, td.root, bl, bd);
 }
 
-int Inflater::inflate_dynamic() {
+InflateResult Inflater::inflate_dynamic() {
     DecodeContext& c = c_;
     uint32_t b = bb_;
     unsigned k = bk_;
@@ -1064,7 +1082,7 @@ int Inflater::inflate_dynamic() {
     need_bits(c, b, k, 4);
     const unsigned nb = 4 + (b & 0xf);
     dump_bits(b, k, 4);
-    if (nl > 286 || nd > 30) return 1;
+    if (nl > 286 || nd > 30) return InflateResult::corrupt;
 
     // Code-length code.
     unsigned j = 0;
@@ -1077,12 +1095,12 @@ int Inflater::inflate_dynamic() {
 
     built_tables tl(arena_);
     int bl = 7;
-    int r = huft_build(arena_, ll, 19, 19, nullptr, nullptr, &tl.root, &bl);
-    if (r != 0) {
-        if (r != 1) tl.root = nullptr;
-        return r;
+    BuildResult r = huft_build(arena_, ll, 19, 19, nullptr, nullptr, &tl.root, &bl);
+    if (r != BuildResult::complete) {
+        if (r != BuildResult::incomplete) tl.root = nullptr;
+        return failed_build(r);
     }
-    if (tl.root == nullptr) return 1;
+    if (tl.root == nullptr) return InflateResult::corrupt;
 
     // Literal/length and distance code lengths, as one sequence; with a word
     // buffer when the input buffer surely holds all of them, else byte by byte.
@@ -1104,7 +1122,7 @@ int Inflater::inflate_dynamic() {
         k = bits.k;
     }
     tl.reset();
-    if (!ok) return 1;
+    if (!ok) return InflateResult::corrupt;
     bb_ = b;
     bk_ = k;
 
@@ -1116,40 +1134,35 @@ int Inflater::inflate_dynamic() {
     sort_by_length(ll + nl, nd, dist_order);
     bl = lbits;
     r = build_tables(arena_, lit_order, nl, 257, cplens.data(), cplext.data(), &tl.root, &bl);
-    if (r != 0) {
-        if (r == 1) {
-            c.report({.form = Diagnostic::Form::raw,
-                      .code = ErrorCode::corrupt,
-                      .text = " incomplete literal tree\n"});
-            return 1;
+    if (r != BuildResult::complete) {
+        if (r == BuildResult::incomplete) {
+            c.report(Event::incomplete_literal_code, Severity::note, ErrorCode::corrupt);
+            return InflateResult::corrupt;
         }
         tl.root = nullptr;
-        return r;
+        return failed_build(r);
     }
-    if (tl.root == nullptr) return 1;
+    if (tl.root == nullptr) return InflateResult::corrupt;
 
     built_tables td(arena_);
     int bd = dbits;
     r = build_tables(arena_, dist_order, nd, 0, cpdist.data(), cpdext.data(), &td.root, &bd);
-    if (r != 0) {
-        if (r == 1) {
-            c.report({.form = Diagnostic::Form::raw,
-                      .code = ErrorCode::corrupt,
-                      .text = " incomplete distance tree\n"});
+    if (r != BuildResult::complete) {
+        if (r == BuildResult::incomplete) {
+            c.report(Event::incomplete_distance_code, Severity::note, ErrorCode::corrupt);
         } else {
             td.root = nullptr;
         }
-        return r;
+        return failed_build(r);
     }
 
     // No distance code leaves the fast distance table all invalid, so that a
     // length symbol fails there as it does in the careful loop.
     build_fast_tables(dynamic_fast_, lit_order, dist_order);
-    r = inflate_codes(&dynamic_fast_, tl.root, td.root, bl, bd);
-    return r != 0 ? 1 : 0;
+    return inflate_codes(&dynamic_fast_, tl.root, td.root, bl, bd);
 }
 
-int Inflater::inflate_block(int* last) {
+InflateResult Inflater::inflate_block(int* last) {
     DecodeContext& c = c_;
     uint32_t b = bb_;
     unsigned k = bk_;
@@ -1167,7 +1180,7 @@ int Inflater::inflate_block(int* last) {
         case 2: return inflate_dynamic();
         case 0: return inflate_stored();
         case 1: return inflate_fixed();
-        default: return 2;
+        default: return InflateResult::invalid;
     }
 }
 
@@ -1182,7 +1195,7 @@ int Inflater::inflate_blocks(uint64_t stop_bit, bool* last) {
     *last = false;
     while (bit_position() < stop_bit) {
         int l;
-        if (int r = inflate_block(&l); r != 0) return r;
+        if (InflateResult r = inflate_block(&l); r != InflateResult::ok) return static_cast<int>(r);
         if (l) {
             *last = true;
             break;
@@ -1191,14 +1204,14 @@ int Inflater::inflate_blocks(uint64_t stop_bit, bool* last) {
     return 0;
 }
 
-int Inflater::inflate() {
+InflateResult Inflater::inflate() {
     begin_stream();
     int last;
     do {
-        if (int r = inflate_block(&last); r != 0) return r;
+        if (InflateResult r = inflate_block(&last); r != InflateResult::ok) return r;
     } while (!last);
     end_stream();
-    return 0;
+    return InflateResult::ok;
 }
 
 void Inflater::end_stream() {
@@ -1280,9 +1293,10 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
 
     decode_entry* tl = nullptr;
     int bl = 7;
-    if (int r = huft_build(arena, ll, 19, 19, nullptr, nullptr, &tl, &bl); r != 0) {
+    if (BuildResult r = huft_build(arena, ll, 19, 19, nullptr, nullptr, &tl, &bl);
+        r != BuildResult::complete) {
         // An incomplete code's tables are the caller's; the others leave none.
-        if (r == 1) huft_free(arena, tl);
+        if (r == BuildResult::incomplete) huft_free(arena, tl);
         return false;
     }
     if (tl == nullptr) return false;
@@ -1298,8 +1312,8 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
     sort_by_length(ll, nl, lit_order);
     sort_by_length(ll + nl, nd, dist_order);
     const code_shape lit = shape_of(lit_order.count, nl);
-    if (lit.result != 0 || lit.empty) return false;
-    if (shape_of(dist_order.count, nd).result != 0) return false;
+    if (lit.result != BuildResult::complete || lit.empty) return false;
+    if (shape_of(dist_order.count, nd).result != BuildResult::complete) return false;
     build_fast_tables(dyn, lit_order, dist_order);
     blk.tables = &dyn;
     return true;

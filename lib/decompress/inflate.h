@@ -52,19 +52,27 @@ class TableArena {
     unsigned live_ = 0;  // tables taken from it and not yet released
 };
 
+// What a table build found: a complete code (or a single one-bit code); an
+// incomplete one (the tables are built and belong to the caller);
+// over-subscribed or invalid lengths (nothing allocated); exhausted memory
+// (nothing left allocated).
+enum class BuildResult : uint8_t { complete, incomplete, invalid, no_memory };
+
+// How the decoding of a stream or a block ended: decoded; a format
+// violation; block type 3 or over-subscribed code lengths; out of table
+// memory. The values are those of the parallel decoder's int results.
+enum class InflateResult : int { ok = 0, corrupt = 1, invalid = 2, no_memory = 3 };
+
 // Builds the decoding tables of the canonical code given by lengths[0..nsym).
 // Symbols below nsimple decode to themselves (kind 16, or 15 for 256 and up);
 // the others take kind extra[sym - nsimple] and value base[sym - nsimple].
 // *bits is the preferred root width on entry and the width used on return.
-// Result: 0 complete (or a single one-bit code), 1 incomplete (the tables are
-// built and belong to the caller), 2 over-subscribed or invalid lengths
-// (nothing allocated), 3 out of memory (nothing left allocated).
-int huft_build(TableArena& arena, const unsigned* lengths, unsigned nsym, unsigned nsimple,
-               const uint16_t* base, const uint16_t* extra, decode_entry** root, int* bits);
+BuildResult huft_build(TableArena& arena, const unsigned* lengths, unsigned nsym, unsigned nsimple,
+                       const uint16_t* base, const uint16_t* extra, decode_entry** root, int* bits);
 
 // Releases every table of the build whose root is given, into the arena it
 // was built from; null is allowed.
-int huft_free(TableArena& arena, decode_entry* root);
+void huft_free(TableArena& arena, decode_entry* root);
 
 // The flat tables of the fast decoding loop, built for every fixed and
 // dynamic block from the same code lengths as the multi-level tables.
@@ -125,11 +133,10 @@ int piece_codes(piece_bits& b, const fast_tables& f, uint8_t* out, size_t& n, si
 // the member reader is given.
 class StreamInflate {
   public:
-    // On success the input position stands on the first byte after the
-    // stream. 0 success, 1 format violation, 2 block type 3 or
-    // over-subscribed lengths, 3 out of table memory. The end of the input
-    // throws (Error).
-    virtual int inflate() = 0;
+    // Decodes one whole stream from the current input position. On success
+    // the input position stands on the first byte after the stream. The end
+    // of the input throws (Error).
+    virtual InflateResult inflate() = 0;
 
   protected:
     ~StreamInflate() = default;
@@ -147,14 +154,17 @@ class Inflater final : public StreamInflate {
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    int inflate() override;
+    // Decodes one whole stream from the current input position. On success
+    // the input position stands on the first byte after the stream. The end
+    // of the input throws (Error).
+    InflateResult inflate() override;
 
     TableArena& arena() { return arena_; }
 
     // A stream a part at a time, for the parallel decoder. begin_stream starts a stream at the
     // input position; inflate_blocks decodes whole blocks while the position
     // is before stop_bit and the final block has not been decoded (*last then
-    // set), with inflate's results; end_stream does what inflate does after
+    // set), with inflate's results as ints; end_stream does what inflate does after
     // the final block. bit_position is the input position in bits from the
     // first byte the context has read; set_bits and set_window_filled put
     // the Inflater where a serial run would stand after the parallel decoder
@@ -173,12 +183,12 @@ class Inflater final : public StreamInflate {
     void set_window_filled(bool f) { window_filled_ = f; }
 
   private:
-    int inflate_block(int* last);
-    int inflate_stored();
-    int inflate_fixed();
-    int inflate_dynamic();
-    int inflate_codes(const fast_tables* fast, const decode_entry* tl, const decode_entry* td,
-                      int bl, int bd);
+    InflateResult inflate_block(int* last);
+    InflateResult inflate_stored();
+    InflateResult inflate_fixed();
+    InflateResult inflate_dynamic();
+    InflateResult inflate_codes(const fast_tables* fast, const decode_entry* tl,
+                                const decode_entry* td, int bl, int bd);
 
     DecodeContext& c_;
     uint32_t bb_ = 0;             // bit buffer, next bit in bit 0

@@ -648,6 +648,6 @@ ParallelInflate::~ParallelInflate() = default;
 
 Source& ParallelInflate::source() { return impl_->ra; }
 
-int ParallelInflate::inflate() { return impl_->inflate(); }
+InflateResult ParallelInflate::inflate() { return static_cast<InflateResult>(impl_->inflate()); }
 
 }  // namespace vrak

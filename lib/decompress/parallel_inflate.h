@@ -44,7 +44,7 @@ class ParallelInflate final : public StreamInflate {
 
     // Inflater::inflate's contract, for the stream at the context's input
     // position.
-    int inflate() override;
+    InflateResult inflate() override;
 
   private:
     struct Impl;

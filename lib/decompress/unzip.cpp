@@ -5,7 +5,6 @@
 #include "unzip.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "format.h"
@@ -42,10 +41,8 @@ void copy_stored(DecodeContext& c, uint32_t n) {
     c.flush_window();
 }
 
-// The refusals of an archive: "prog: input: text" after a blank line.
-void refuse(DecodeContext& c, ErrorCode code, const char* text) {
-    c.report(
-        {.effect = Diagnostic::Effect::error, .newline_first = true, .code = code, .text = text});
+void refuse(DecodeContext& c, Event event, ErrorCode code) {
+    c.report(event, Severity::refusal, code);
 }
 
 }  // namespace
@@ -63,22 +60,19 @@ int unzip(DecodeContext& c, StreamInflate& inflater, int method, const zip_entry
     }
 
     if (method == DEFLATED) {
-        int res = inflater.inflate();
-        if (res == 3) throw_memory_error();
-        if (res != 0) throw Error(ErrorCode::corrupt, "invalid compressed data--format violated");
+        InflateResult res = inflater.inflate();
+        if (res == InflateResult::no_memory) throw_memory_error();
+        if (res != InflateResult::ok) throw Error(ErrorCode::corrupt);
     } else if (pkzip && method == STORED) {
         uint32_t n = lg(c.inbuf.data() + LOCLEN);
         uint32_t siz = lg(c.inbuf.data() + LOCSIZ);
         if (n != siz) {
-            char note[64];
-            snprintf(note, sizeof note, "len %ld, siz %ld\n", static_cast<long>(n),
-                     static_cast<long>(siz));
-            c.report({.form = Diagnostic::Form::raw, .code = ErrorCode::length, .text = note});
-            throw Error(ErrorCode::length, "invalid compressed data--length mismatch");
+            c.report(Event::stored_sizes, Severity::note, ErrorCode::length, n, siz);
+            throw Error(ErrorCode::length, Fault::stored_size_mismatch);
         }
         copy_stored(c, n);
     } else {
-        throw Error(ErrorCode::unsupported, "internal error, invalid method");
+        throw Error(ErrorCode::unsupported, Fault::invalid_method);
     }
 
     if (!pkzip) {
@@ -91,23 +85,14 @@ int unzip(DecodeContext& c, StreamInflate& inflater, int method, const zip_entry
         orig_len = fetch_u32(c);
     }
 
-    if (orig_crc != c.crc.value())
-        throw Error(ErrorCode::crc, "invalid compressed data--crc error");
-    if (orig_len != static_cast<uint32_t>(c.bytes_out))
-        throw Error(ErrorCode::length, "invalid compressed data--length error");
+    if (orig_crc != c.crc.value()) throw Error(ErrorCode::crc);
+    if (orig_len != static_cast<uint32_t>(c.bytes_out)) throw Error(ErrorCode::length);
 
     if (pkzip && c.insize - c.inptr > 4 && lg(c.inbuf.data() + c.inptr) == lg(PKZIP_MAGIC)) {
         if (to_stdout) {
-            c.report({.show = Diagnostic::Show::unless_quiet,
-                      .effect = Diagnostic::Effect::warning,
-                      .form = Diagnostic::Form::named_spaced,
-                      .code = ErrorCode::unsupported,
-                      .text = "has more than one entry--rest ignored"});
+            c.report(Event::zip_entries_ignored, Severity::warning, ErrorCode::unsupported);
         } else {
-            c.report({.effect = Diagnostic::Effect::error,
-                      .form = Diagnostic::Form::named_spaced,
-                      .code = ErrorCode::unsupported,
-                      .text = "has more than one entry -- unchanged"});
+            c.report(Event::zip_entries_refused, Severity::refusal, ErrorCode::unsupported);
             return 1;
         }
     }
@@ -125,17 +110,17 @@ int check_zipfile(DecodeContext& c, zip_entry& entry) {
         valid = c.inptr <= c.insize;
     }
     if (!valid) {
-        refuse(c, ErrorCode::not_compressed, "not a valid zip file");
+        refuse(c, Event::zip_invalid, ErrorCode::not_compressed);
         return 1;
     }
 
     entry.method = h[LOCHOW];
     if (entry.method != STORED && entry.method != DEFLATED) {
-        refuse(c, ErrorCode::unsupported, "first entry not deflated or stored -- use unzip");
+        refuse(c, Event::zip_method, ErrorCode::unsupported);
         return 1;
     }
     if (h[LOCFLG] & 1) {
-        refuse(c, ErrorCode::unsupported, "encrypted file -- use unzip");
+        refuse(c, Event::zip_encrypted, ErrorCode::unsupported);
         return 1;
     }
     entry.ext_header = (h[LOCFLG] & 8) != 0;

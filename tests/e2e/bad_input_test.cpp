@@ -32,43 +32,14 @@ Case refused(std::string what, std::string name, std::string data, std::string e
 
 // Bits packed least significant bit first; Huffman codes go in from their
 // most significant bit.
-class LsbBits {
-  public:
-    void put(uint32_t value, int bits) {
-        for (int i = 0; i < bits; i++) bit((value >> i) & 1);
-    }
-    void code(uint32_t code, int len) {
-        for (int i = len - 1; i >= 0; i--) bit((code >> i) & 1);
-    }
-    void align() {
-        while (n_ != 0) bit(0);
-    }
-    std::string bytes() const {
-        std::string s = out_;
-        if (n_ != 0) s.push_back(static_cast<char>(cur_));
-        return s;
-    }
-
-  private:
-    void bit(uint32_t b) {
-        cur_ = static_cast<uint8_t>(cur_ | (b << n_));
-        if (++n_ == 8) {
-            out_.push_back(static_cast<char>(cur_));
-            cur_ = 0;
-            n_ = 0;
-        }
-    }
-    std::string out_;
-    uint8_t cur_ = 0;
-    int n_ = 0;
-};
+using LsbBits = vrak::test_support::LsbBitWriter;
 
 // The fixed literal/length code.
 void fixed_symbol(LsbBits& w, unsigned s) {
-    if (s < 144) w.code(0x30 + s, 8);
-    else if (s < 256) w.code(0x190 + s - 144, 9);
-    else if (s < 280) w.code(s - 256, 7);
-    else w.code(0xc0 + s - 280, 8);
+    if (s < 144) w.put_code(0x30 + s, 8);
+    else if (s < 256) w.put_code(0x190 + s - 144, 9);
+    else if (s < 280) w.put_code(s - 256, 7);
+    else w.put_code(0xc0 + s - 280, 8);
 }
 
 // Canonical codes for lengths.
@@ -104,15 +75,15 @@ std::vector<uint32_t> dynamic_header(LsbBits& w, const std::vector<int>& lit,
     w.put(static_cast<uint32_t>(dist.size() - 1), 5);
     w.put(15, 4);
     for (int s : order) w.put(s < 16 ? 4 : 0, 3);
-    for (int l : lit) w.code(static_cast<uint32_t>(l), 4);
-    for (int l : dist) w.code(static_cast<uint32_t>(l), 4);
+    for (int l : lit) w.put_code(static_cast<uint32_t>(l), 4);
+    for (int l : dist) w.put_code(static_cast<uint32_t>(l), 4);
     return canonical(lit);
 }
 
 // A member around a DEFLATE stream, followed by zeros so that the decoder
 // meets the fault before the end of the input.
 std::string deflate_member(const LsbBits& w) {
-    return hex("1f 8b 08 00 00000000 00 03") + w.bytes() + std::string(16, '\0');
+    return hex("1f 8b 08 00 00000000 00 03") + w.str() + std::string(16, '\0');
 }
 
 TEST(BadInput, Deflate) {
@@ -144,7 +115,7 @@ TEST(BadInput, Deflate) {
         w.put(1, 2);
         fixed_symbol(w, 'A');
         fixed_symbol(w, 257);
-        w.code(30, 5);
+        w.put_code(30, 5);
         add("distance symbol 30", w);
     }
     {
@@ -154,7 +125,7 @@ TEST(BadInput, Deflate) {
         std::fill(lit.begin(), lit.begin() + 225, 8);
         LsbBits w;
         auto codes = dynamic_header(w, lit, {1});
-        w.code(codes[256], lit[256]);
+        w.put_code(codes[256], lit[256]);
         add("287 literal/length codes", w);
     }
     {
@@ -165,7 +136,7 @@ TEST(BadInput, Deflate) {
         dist[0] = 4;
         LsbBits w;
         auto codes = dynamic_header(w, lit, dist);
-        w.code(codes[256], lit[256]);
+        w.put_code(codes[256], lit[256]);
         add("31 distance codes", w);
     }
     {
@@ -189,8 +160,8 @@ TEST(BadInput, Deflate) {
         LsbBits w;  // a match, but every distance length is 0
         auto lit = lengths(257 + 1, {{'A', 1}, {256, 2}, {257, 2}});
         auto codes = dynamic_header(w, lit, {0});
-        w.code(codes['A'], 1);
-        w.code(codes[257], 2);
+        w.put_code(codes['A'], 1);
+        w.put_code(codes[257], 2);
         add("match without a distance code", w);
     }
     {
@@ -275,7 +246,7 @@ TEST(BadInput, Lzh) {
         MsbBits w;
         w.put(1, 16);
         body(w);
-        return "\x1f\xa0" + w.bytes() + std::string(16, '\0');
+        return "\x1f\xa0" + w.str() + std::string(16, '\0');
     };
     const Case cases[] = {
         refused("20 code-length lengths", "a.vk", stream([](MsbBits& w) { w.put(20, 5); }),

@@ -39,8 +39,7 @@ std::vector<std::pair<std::string, std::string>> sample_inputs() {
         {"random", random}, {"periodic", periodic},
     };
     for (const char* name : {"alice29.txt", "kppkn.gtb", "fireworks.jpeg"}) {
-        std::string c = corpus(name);
-        if (!c.empty()) inputs.emplace_back(name, c);
+        inputs.emplace_back(name, corpus(name));
     }
     return inputs;
 }
@@ -140,8 +139,7 @@ void expect_same_decompression(const std::string& what, const std::string& input
 }
 
 TEST(CApi, DecompressGivesWhatTheCommandGives) {
-    const std::string text =
-        corpus("alice29.txt").empty() ? std::string(50000, 't') : corpus("alice29.txt");
+    const std::string text = corpus("alice29.txt");
     const std::string m6 = api_compress(text, 6);
     const std::string m1 = api_compress("second member\n", 1);
     std::vector<std::pair<std::string, std::string>> inputs = {

@@ -55,11 +55,10 @@ std::string hex(const std::string& digits) {
 
 std::string fixture(const std::string& name) { return read_file(std::string(VRAK_FIXTURES) + "/" + name); }
 
-bool have_corpus() { return fs::is_directory(VRAK_CORPUS); }
-
 std::string corpus(const std::string& name) {
     std::string p = std::string(VRAK_CORPUS) + "/" + name;
-    return fs::exists(p) ? read_file(p) : std::string();
+    if (!fs::exists(p)) ADD_FAILURE() << "corpus file missing: " << p;
+    return read_file(p);
 }
 
 namespace {

@@ -8,53 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "bit_writer.h"
+
 namespace e2e::legacy {
 
 // Bits packed most significant bit first (pack, LZH).
-class MsbBits {
-  public:
-    void put(uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; i--) {
-            cur_ = static_cast<uint8_t>((cur_ << 1) | ((value >> i) & 1));
-            if (++n_ == 8) flush_byte();
-        }
-    }
-    // The bytes so far, the last one filled up with zero bits.
-    std::string bytes() const {
-        std::string s = out_;
-        if (n_ != 0) s.push_back(static_cast<char>(cur_ << (8 - n_)));
-        return s;
-    }
-
-  private:
-    void flush_byte() {
-        out_.push_back(static_cast<char>(cur_));
-        cur_ = 0;
-        n_ = 0;
-    }
-    std::string out_;
-    uint8_t cur_ = 0;
-    int n_ = 0;
-};
+using MsbBits = vrak::test_support::MsbBitWriter;
 
 // compress data: magic, flags, then 9-bit codes least significant bit first.
 // Valid while fewer than 255 codes are given, so that the width stays 9.
 inline std::string lzw9(uint8_t flags, const std::vector<unsigned>& codes) {
+    vrak::test_support::LsbBitWriter w;
+    for (unsigned c : codes) w.put(c & 0x1ff, 9);
     std::string s = "\x1f\x9d";
     s.push_back(static_cast<char>(flags));
-    uint32_t acc = 0;
-    int n = 0;
-    for (unsigned c : codes) {
-        acc |= (c & 0x1ff) << n;
-        n += 9;
-        while (n >= 8) {
-            s.push_back(static_cast<char>(acc & 0xff));
-            acc >>= 8;
-            n -= 8;
-        }
-    }
-    if (n > 0) s.push_back(static_cast<char>(acc & 0xff));
-    return s;
+    return s + w.str();
 }
 
 // A pack header by hand: length field, L, the counts as stored, and the
@@ -93,7 +61,7 @@ inline std::string pack(const std::string& data, int64_t length = -1) {
         }
     }
     w.put(1, 9);
-    return s + w.bytes();
+    return s + w.str();
 }
 
 // LZH: a block that codes every byte value in 8 bits. The code-length code
@@ -128,7 +96,7 @@ inline std::string lzh(const std::string& data, unsigned repeats = 0, bool final
     lzh_literals(w, data);
     if (repeats != 0) lzh_repeats(w, repeats);
     if (final_zero) w.put(0, 16);
-    return "\x1f\xa0" + w.bytes();
+    return "\x1f\xa0" + w.str();
 }
 
 }  // namespace e2e::legacy

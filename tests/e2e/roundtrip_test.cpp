@@ -34,7 +34,6 @@ std::string pseudo_random(size_t n, uint32_t seed) {
 }
 
 TEST(RoundTrip, Corpus) {
-    if (!have_corpus()) GTEST_SKIP() << "corpus not found at " << VRAK_CORPUS;
     std::string all;
     for (const char* f : corpus_files) {
         std::string data = corpus(f);

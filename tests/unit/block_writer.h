@@ -11,38 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "bit_writer.h"
+
 namespace vrak::testkit {
 
 using bytes = std::vector<uint8_t>;
 
 // LSB-first bit output, as DEFLATE packs it.
-struct bit_writer {
-    bytes out;
-    uint32_t acc = 0;
-    int n = 0;
-
-    void put(uint32_t value, int bits) {
-        for (int i = 0; i < bits; i++) {
-            acc |= ((value >> i) & 1u) << n;
-            if (++n == 8) {
-                out.push_back(static_cast<uint8_t>(acc));
-                acc = 0;
-                n = 0;
-            }
-        }
-    }
-    // Huffman codes are sent most significant bit first.
-    void put_code(uint32_t code, int len) {
-        for (int i = len - 1; i >= 0; i--) put((code >> i) & 1u, 1);
-    }
-    void align() {
-        if (n != 0) put(0, 8 - n);
-    }
-    bytes finish() {
-        align();
-        return out;
-    }
-};
+using bit_writer = test_support::LsbBitWriter;
 
 // Canonical codes for the given lengths (RFC 1951, 3.2.2).
 inline std::vector<uint32_t> canonical_codes(const std::vector<int>& lengths) {

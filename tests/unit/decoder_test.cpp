@@ -191,15 +191,16 @@ const char* code_name(ErrorCode c) {
     }
 }
 
-// A report in one line: when shown, its effect, form, a leading newline, its
-// code and text.
+// A report in one line: its severity and code, then the message the command
+// prints for input "in" ("nl " for a leading newline, the last newline left
+// out).
 std::string describe(const Diagnostic& d) {
-    static const char* const shows[] = {"always", "unless_quiet", "if_verbose"};
-    static const char* const effects[] = {"none", "warning", "error"};
-    static const char* const forms[] = {"named", "spaced", "raw"};
-    return std::string(shows[static_cast<int>(d.show)]) + " " +
-           effects[static_cast<int>(d.effect)] + " " + forms[static_cast<int>(d.form)] +
-           (d.newline_first ? " nl " : " ") + code_name(d.code) + ": " + d.text;
+    static const char* const severities[] = {"note", "warning", "refusal"};
+    std::string m = event_message(d, "vrak", "in");
+    if (!m.empty() && m.front() == '\n') m.replace(0, 1, "nl ");
+    if (!m.empty() && m.back() == '\n') m.pop_back();
+    return std::string(severities[static_cast<int>(d.severity)]) + " " + code_name(d.code) + ": " +
+           m;
 }
 
 struct decoded {
@@ -245,7 +246,7 @@ decoded run_decoder(Source& src, const DecodeOptions& opt) {
         r.bytes_out = d.bytes_out();
     } catch (const Error& e) {
         r.error = e.code();
-        r.error_text = e.text();
+        r.error_text = error_text(e);
     }
     r.out.assign(out.begin(), out.end());
     for (const Diagnostic& d : reporter.reports) r.reports.push_back(describe(d));
@@ -324,7 +325,7 @@ TEST(Decoder, DetectsFormatsAndHeaderFields) {
          DEFLATED,
          DEFLATED,
          text,
-         {"if_verbose none named ok: extra field of 3 bytes ignored"},
+         {"note ok: vrak: in: extra field of 3 bytes ignored"},
          18 + 2 + 3 + 5},
         {"unknown method",
          member(member_fields{.data = text, .method = 7}),
@@ -332,29 +333,29 @@ TEST(Decoder, DetectsFormatsAndHeaderFields) {
          -1,
          -9,
          "",
-         {"always error named unsupported: unknown method 7" + newer}},
+         {"refusal unsupported: vrak: in: unknown method 7" + newer}},
         {"encrypted",
          member(member_fields{.data = text, .flags = ENCRYPTED}),
          forced,
          -1,
          -9,
          "",
-         {"always error spaced unsupported: is encrypted" + newer}},
+         {"refusal unsupported: vrak: in is encrypted" + newer}},
         {"multi-part",
          member(member_fields{.data = text, .part = 3}),
          plain,
          -1,
          -9,
          "",
-         {"always error spaced unsupported: is a a multi-part vrak file" + newer}},
+         {"refusal unsupported: vrak: in is a a multi-part vrak file" + newer}},
         {"multi-part, forced",
          member(member_fields{.data = text, .part = 3}),
          forced,
          DEFLATED,
          DEFLATED,
          text,
-         {"always error spaced unsupported: is a a multi-part vrak file" + newer,
-          "if_verbose none named ok: part number 3"},
+         {"refusal unsupported: vrak: in is a a multi-part vrak file" + newer,
+          "note ok: vrak: in: part number 3"},
          20},
         {"reserved flags",
          member(member_fields{.data = text, .flags = 0x40}),
@@ -362,14 +363,14 @@ TEST(Decoder, DetectsFormatsAndHeaderFields) {
          -1,
          -9,
          "",
-         {"always error spaced unsupported: has flags 0x40" + newer}},
+         {"refusal unsupported: vrak: in has flags 0x40" + newer}},
         {"reserved flags, forced",
          member(member_fields{.data = text, .flags = 0xc0}),
          forced,
          DEFLATED,
          DEFLATED,
          text,
-         {"always error spaced unsupported: has flags 0xc0" + newer}},
+         {"refusal unsupported: vrak: in has flags 0xc0" + newer}},
         {"old magic",
          [&] {
              bytes m = member(text);
@@ -388,7 +389,7 @@ TEST(Decoder, DetectsFormatsAndHeaderFields) {
          -1,
          -9,
          "",
-         {"always error named nl not_compressed: not in vrak format"},
+         {"refusal not_compressed: nl vrak: in: not in vrak format"},
          0,
          777},
         {"zip magic without a local header",
@@ -397,7 +398,7 @@ TEST(Decoder, DetectsFormatsAndHeaderFields) {
          -1,
          -9,
          "",
-         {"always error named nl not_compressed: not in vrak format"}},
+         {"refusal not_compressed: nl vrak: in: not in vrak format"}},
         {"passed through", to_bytes("plain text\n"), pass, STORED, STORED, "plain text\n", {}, 0},
         {"one byte passed through", to_bytes("p"), pass, STORED, STORED, "p"},
         {"nothing passed through", {}, pass, STORED, STORED, ""},
@@ -410,8 +411,7 @@ TEST(Decoder, DetectsFormatsAndHeaderFields) {
          DEFLATED,
          -2,
          text,
-         {"unless_quiet warning named nl not_compressed: decompression OK, trailing garbage "
-          "ignored"},
+         {"warning not_compressed: nl vrak: in: decompression OK, trailing garbage ignored"},
          18},
         {"member, then garbage passed through", concat({member(text), to_bytes("garbage")}), pass,
          DEFLATED, STORED, text + "garbage"},
@@ -573,12 +573,12 @@ TEST(Decoder, ArchiveEntries) {
          two,
          {},
          -1,
-         {"always error spaced unsupported: has more than one entry -- unchanged"}},
+         {"refusal unsupported: vrak: in has more than one entry -- unchanged"}},
         {"two entries to a stream",
          two,
          to_stdout,
          DEFLATED,
-         {"unless_quiet warning spaced unsupported: has more than one entry--rest ignored"}},
+         {"warning unsupported: vrak: in has more than one entry--rest ignored"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -19,6 +19,7 @@
 #include "context.h"
 #include "error.h"
 #include "io.h"
+#include "report.h"
 
 namespace vrak {
 namespace {
@@ -37,8 +38,9 @@ struct build {
           const uint16_t* base = nullptr, const uint16_t* extra = nullptr)
         : arena(a) {
         width = preferred;
-        result = huft_build(arena, lengths.data(), static_cast<unsigned>(lengths.size()), nsimple,
-                            base, extra, &root, &width);
+        result = static_cast<int>(huft_build(arena, lengths.data(),
+                                             static_cast<unsigned>(lengths.size()), nsimple, base,
+                                             extra, &root, &width));
     }
     ~build() {
         if (result <= 1) huft_free(arena, root);
@@ -160,7 +162,7 @@ TEST(HuftBuild, SmallCasesAndWidthClamps) {
         decode_entry sentinel{};
         decode_entry* root = &sentinel;
         int bits = 7;
-        EXPECT_EQ(2, huft_build(arena, l.data(), 3, 3, nullptr, nullptr, &root, &bits));
+        EXPECT_EQ(BuildResult::invalid, huft_build(arena, l.data(), 3, 3, nullptr, nullptr, &root, &bits));
         EXPECT_EQ(&sentinel, root);
     }
     {  // no code at all
@@ -183,7 +185,7 @@ TEST(HuftBuild, SmallCasesAndWidthClamps) {
         EXPECT_EQ(6, b.width);
         expect_decodes_canonically(l, b, 64, nullptr, nullptr);
     }
-    EXPECT_EQ(0, huft_free(arena, nullptr));
+    huft_free(arena, nullptr);  // allowed, and releases nothing
 }
 
 // Random codes, complete and incomplete, at every preferred width: the tables
@@ -296,7 +298,7 @@ struct session {
         c->clear_bufs();
         inflated r;
         try {
-            r.rc = inflater->inflate();
+            r.rc = static_cast<int>(inflater->inflate());
             r.position = c->bytes_in - (c->insize - c->inptr);
             r.next_loaded = c->inptr == 0 && c->insize != 0 && c->bytes_in > c->insize;
             r.next = c->fetch_byte_or_eof();
@@ -330,10 +332,8 @@ inflated run_blocks(const std::function<void(bit_writer&)>& blocks) {
 std::string notes_of(const inflated& r) {
     std::string s;
     for (const Diagnostic& d : r.reports) {
-        EXPECT_EQ(Diagnostic::Form::raw, d.form);
-        EXPECT_EQ(Diagnostic::Show::always, d.show);
-        EXPECT_EQ(Diagnostic::Effect::none, d.effect);
-        s += d.text;
+        EXPECT_EQ(Severity::note, d.severity);
+        s += event_message(d, "vrak", "in");
     }
     return s;
 }

@@ -24,8 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "bit_writer.h"
 #include "command.h"
-#include "context.h"
+#include "input.h"
+#include "legacy_stream.h"
 #include "error.h"
 #include "io.h"
 #include "report.h"
@@ -47,7 +49,7 @@ inline std::span<const uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-using Decode = int (*)(DecodeContext&);
+using Decode = int (*)(LegacyStream&);
 
 class RecordingReporter final : public Reporter {
   public:
@@ -102,29 +104,27 @@ struct Run {
 
 // Runs decode on c over src, the output going to sink, or into Run::out
 // when sink is null.
-inline Run run_on(DecodeContext& c, Decode decode, Source& src, Sink* sink = nullptr) {
+inline Run run_on(InputBuffer& c, Decode decode, Source& src, Sink* sink = nullptr) {
     Run r;
     std::vector<uint8_t> out;
     VectorSink vector_sink(out);
     RecordingReporter reporter;
     c.src = &src;
-    c.sink = sink != nullptr ? sink : &vector_sink;
-    c.reporter = &reporter;
-    c.clear_bufs();
+    c.insize = c.inptr = 0;
+    c.bytes_in = 0;
+    LegacyStream stream{c, sink != nullptr ? *sink : vector_sink, reporter};
     try {
         c.fetch_byte();
         c.fetch_byte();
-        r.rc = decode(c);
+        r.rc = decode(stream);
     } catch (const Error& e) {
         r.error = e;
     }
     c.src = nullptr;
-    c.sink = nullptr;
-    c.reporter = nullptr;
     r.out.assign(out.begin(), out.end());
     r.reports = std::move(reporter.reports);
     r.bytes_in = c.bytes_in;
-    r.bytes_out = c.bytes_out;
+    r.bytes_out = stream.bytes_out;
     if (c.inptr <= c.insize) r.unread.assign(c.inbuf.begin() + c.inptr, c.inbuf.begin() + c.insize);
     return r;
 }
@@ -132,13 +132,13 @@ inline Run run_on(DecodeContext& c, Decode decode, Source& src, Sink* sink = nul
 // Runs decode on stream (magic bytes included), read at most max_read bytes
 // at a time, with a context of its own.
 inline Run run(Decode decode, const std::string& stream, size_t max_read = SIZE_MAX) {
-    auto c = std::make_unique<DecodeContext>();
+    auto c = std::make_unique<InputBuffer>();
     MemorySource src(bytes(stream), max_read);
     return run_on(*c, decode, src);
 }
 
 inline Run run(Decode decode, Source& src) {
-    auto c = std::make_unique<DecodeContext>();
+    auto c = std::make_unique<InputBuffer>();
     return run_on(*c, decode, src);
 }
 
@@ -151,7 +151,7 @@ inline std::vector<Run> run_at_once(Decode decode, const std::vector<std::string
     std::vector<std::thread> threads;
     for (size_t i = 0; i < streams.size(); i++) {
         threads.emplace_back([&, i] {
-            auto c = std::make_unique<DecodeContext>();
+            auto c = std::make_unique<InputBuffer>();
             MemorySource src(bytes(streams[i]), max_read);
             start.arrive_and_wait();
             runs[i] = run_on(*c, decode, src);
@@ -166,9 +166,9 @@ inline ::testing::AssertionResult threw(const Run& r, ErrorCode code, const std:
                                         int sys_errno = 0) {
     if (!r.error) return ::testing::AssertionFailure() << "nothing thrown, rc " << r.rc;
     const Error& e = *r.error;
-    if (e.code() != code || e.text() != text || (sys_errno != 0 && e.sys_errno() != sys_errno))
+    if (e.code() != code || error_text(e) != text || (sys_errno != 0 && e.sys_errno() != sys_errno))
         return ::testing::AssertionFailure() << "threw code " << static_cast<int>(e.code()) << " \""
-                                             << e.text() << "\" errno " << e.sys_errno();
+                                             << error_text(e) << "\" errno " << e.sys_errno();
     return ::testing::AssertionSuccess();
 }
 
@@ -178,27 +178,27 @@ inline ::testing::AssertionResult ended_cleanly(const Run& r,
                                                 const std::vector<std::string>& fatal) {
     if (r.error) {
         for (const auto& m : fatal)
-            if (r.error->text() == m) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "threw \"" << r.error->text() << "\"";
+            if (error_text(*r.error) == m) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "threw \"" << error_text(*r.error) << "\"";
     }
     if (r.rc == 0) return ::testing::AssertionSuccess();
     for (const auto& d : r.reports)
-        if (d.effect == Diagnostic::Effect::error) return ::testing::AssertionSuccess();
+        if (d.severity == Severity::refusal) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "rc " << r.rc << " without a reported error";
 }
 
 // Everything a report holds, to compare reports.
 inline std::string describe(const Diagnostic& d) {
     std::ostringstream s;
-    s << static_cast<int>(d.show) << static_cast<int>(d.effect) << static_cast<int>(d.form)
-      << d.newline_first << " " << static_cast<int>(d.code) << " " << d.text;
+    s << static_cast<int>(d.event) << " " << static_cast<int>(d.severity) << " "
+      << static_cast<int>(d.code) << " " << d.value << " " << d.value2;
     return s.str();
 }
 
 // The same outcome in every respect the tests look at.
 inline ::testing::AssertionResult same_run(const Run& a, const Run& b) {
     auto errors = [](const Run& r) {
-        return r.error ? std::to_string(static_cast<int>(r.error->code())) + r.error->text()
+        return r.error ? std::to_string(static_cast<int>(r.error->code())) + error_text(*r.error)
                        : std::string();
     };
     std::vector<std::string> ra, rb;
@@ -235,31 +235,8 @@ inline Printed as_printed(const Diagnostic& d, bool quiet_run = false, int statu
     return p;
 }
 
-// Bits packed most significant bit first.
-class MsbWriter {
-  public:
-    void put(uint32_t value, int bits) {
-        for (int i = bits - 1; i >= 0; i--) {
-            cur_ = static_cast<uint8_t>((cur_ << 1) | ((value >> i) & 1));
-            if (++n_ == 8) {
-                out_.push_back(static_cast<char>(cur_));
-                cur_ = 0;
-                n_ = 0;
-            }
-        }
-    }
-    // The bytes written, the last one filled up with zero bits.
-    std::string bytes() const {
-        std::string s = out_;
-        if (n_ != 0) s.push_back(static_cast<char>(cur_ << (8 - n_)));
-        return s;
-    }
-
-  private:
-    std::string out_;
-    uint8_t cur_ = 0;
-    int n_ = 0;
-};
+// Bits packed most significant bit first (pack, LZH).
+using MsbWriter = test_support::MsbBitWriter;
 
 // A deterministic byte source for test data.
 class Lcg {

@@ -75,14 +75,13 @@ bytes extreme(const bytes& in, int effort = 6, unsigned threads = 1,
 // the CRC and the length; fails the test on any refusal.
 bytes decode(const bytes& member) {
     MemorySource src(member);
-    CollectingReporter reporter;
+    NullReporter reporter;
     Decoder d(src, reporter, {});
     EXPECT_EQ(8, d.get_method());
     bytes out;
     VectorSink sink(out);
     EXPECT_EQ(8, d.decode_members(sink));
-    EXPECT_EQ(ErrorCode::ok, reporter.first_error);
-    EXPECT_FALSE(reporter.warned);
+    EXPECT_EQ(ErrorCode::ok, d.refusal());
     return out;
 }
 

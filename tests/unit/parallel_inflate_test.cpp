@@ -15,6 +15,7 @@
 #include "encoder.h"
 #include "error.h"
 #include "io.h"
+#include "report.h"
 
 namespace vrak {
 namespace {
@@ -23,7 +24,8 @@ using testkit::bytes;
 
 struct recording_reporter final : Reporter {
     void report(const Diagnostic& d) override {
-        reports.push_back(std::to_string(static_cast<int>(d.code)) + " " + d.text);
+        reports.push_back(std::to_string(static_cast<int>(d.code)) + " " +
+                          event_message(d, "vrak", "in"));
     }
     std::vector<std::string> reports;
 };
@@ -56,7 +58,7 @@ outcome decode(const bytes& input, int threads, size_t max_read, size_t chunk = 
         r.bytes_out = d.bytes_out();
     } catch (const Error& e) {
         r.error = e.code();
-        r.error_text = e.text();
+        r.error_text = error_text(e);
     }
     r.reports = reporter.reports;
     return r;

@@ -75,6 +75,7 @@ bytes periodic(size_t n, size_t period, uint32_t seed) {
 
 bytes corpus_file(const char* name) {
     std::ifstream f(std::string(VRAK_CORPUS) + "/" + name, std::ios::binary);
+    if (!f) ADD_FAILURE() << "corpus file missing: " << VRAK_CORPUS << "/" << name;
     return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 

@@ -234,7 +234,7 @@ std::string lzh_encode(const std::vector<std::vector<Token>>& blocks, bool final
     MsbWriter w;
     for (const auto& b : blocks) write_block(w, b);
     if (final_zero) w.put(0, 16);
-    return "\x1f\xa0" + w.bytes();
+    return "\x1f\xa0" + w.str();
 }
 
 std::vector<std::vector<Token>> split(const std::vector<Token>& tokens, size_t per_block) {
@@ -329,9 +329,12 @@ TEST(Unlzh, ShortReads) {
 }
 
 TEST(Unlzh, MatchBeforeTheFirstByteCopiesZeros) {
-    // Whatever an earlier stream left in the window is not seen.
-    auto c = std::make_unique<DecodeContext>();
-    std::memset(c->window.data(), 'Q', DICSIZ);
+    // Whatever an earlier stream left in the dictionary is not seen.
+    auto c = std::make_unique<InputBuffer>();
+    const std::string qs(2 * DICSIZ, 'Q');
+    std::string earlier = encode_data(qs);
+    MemorySource earlier_src(legacy_test::bytes(earlier));
+    ASSERT_TRUE(qs == legacy_test::run_on(*c, unlzh, earlier_src).out);
     std::string stream = lzh_encode({{match(5, 100), lit('k'), match(4, 8192)}});
     MemorySource src(legacy_test::bytes(stream));
     auto r = legacy_test::run_on(*c, unlzh, src);
@@ -346,7 +349,7 @@ TEST(Unlzh, BadTables) {
         MsbWriter w;
         w.put(1, 16);
         body(w);
-        return "\x1f\xa0" + w.bytes() + std::string(16, '\0');
+        return "\x1f\xa0" + w.str() + std::string(16, '\0');
     };
     auto single = [](MsbWriter& w, unsigned s, int nbit) {
         w.put(0, nbit);
@@ -441,7 +444,7 @@ TEST(Unlzh, CountsWhatTheSinkIsGiven) {
     // what was handed over all the same.
     std::string text = legacy_test::sample_text(20000, 6);
     std::string stream = encode_data(text, 4000);
-    auto c = std::make_unique<DecodeContext>();
+    auto c = std::make_unique<InputBuffer>();
     NullSink sink;
     MemorySource src(legacy_test::bytes(stream));
     auto r = legacy_test::run_on(*c, unlzh, src, &sink);

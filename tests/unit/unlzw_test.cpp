@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bit_writer.h"
 #include "legacy_harness.h"
 
 namespace vrak {
@@ -38,11 +39,7 @@ class CodeWriter {
             maxcode_ = n_bits_ == maxbits_ ? limit_ : (1L << n_bits_) - 1;
         }
         if (c >= 1u << n_bits_) std::abort();  // would not fit the width
-        for (int i = 0; i < n_bits_; i++) {
-            if (bitpos_ / 8 >= bytes_.size()) bytes_.push_back(0);
-            if ((c >> i) & 1) bytes_[bitpos_ / 8] |= static_cast<uint8_t>(1u << (bitpos_ % 8));
-            bitpos_++;
-        }
+        bits_.put(c, n_bits_);
         if (first_) {
             first_ = false;
             return;
@@ -66,17 +63,16 @@ class CodeWriter {
         if (flags < 0) flags = maxbits_ | (block_ ? 0x80 : 0);
         std::string s = "\x1f\x9d";
         s.push_back(static_cast<char>(flags));
-        s.append(bytes_.begin(), bytes_.begin() + static_cast<long>((bitpos_ + 7) / 8));
-        return s;
+        return s + bits_.str();
     }
 
   private:
     // To the end of the group of eight codes that began at the last change.
     void align() {
         size_t group = static_cast<size_t>(n_bits_) * 8;
-        bitpos_ = base_ + (bitpos_ - base_ + group - 1) / group * group;
-        base_ = bitpos_;
-        while (bytes_.size() < bitpos_ / 8) bytes_.push_back(0);
+        size_t bitpos = bits_.bit_count();
+        base_ = base_ + (bitpos - base_ + group - 1) / group * group;
+        bits_.pad_to(base_);
     }
 
     int maxbits_;
@@ -86,9 +82,8 @@ class CodeWriter {
     long free_;
     long limit_;
     bool first_ = true;
-    std::vector<uint8_t> bytes_;
+    test_support::LsbBitWriter bits_;
     std::vector<int> clear_widths_;
-    size_t bitpos_ = 0;
     size_t base_ = 0;
 };
 
@@ -272,7 +267,7 @@ TEST(Unlzw, HandMadeStreams) {
         EXPECT_EQ(static_cast<int64_t>(c.out.size()), r.bytes_out);
         ASSERT_EQ((c.flags & 0x60) ? 1u : 0u, r.reports.size());
         if (!r.reports.empty()) {
-            EXPECT_EQ(Diagnostic::Effect::warning, r.reports[0].effect);
+            EXPECT_EQ(Severity::warning, r.reports[0].severity);
         }
     }
 }
@@ -293,8 +288,8 @@ TEST(Unlzw, ReservedFlagsWarnAndDecode) {
         EXPECT_EQ("hi", r.out);
         ASSERT_EQ(1u, r.reports.size());
         const Diagnostic& d = r.reports[0];
-        EXPECT_EQ(Diagnostic::Show::unless_quiet, d.show);
-        EXPECT_EQ(Diagnostic::Effect::warning, d.effect);
+        EXPECT_EQ(Event::lzw_unknown_flags, d.event);
+        EXPECT_EQ(Severity::warning, d.severity);
 
         // Printed unless quiet, with a warning status either way; an earlier
         // error is not lowered to a warning.
@@ -320,7 +315,7 @@ TEST(Unlzw, WidthAboveSixteenIsRefused) {
         EXPECT_EQ(0, r.bytes_out);
         ASSERT_EQ(1u, r.reports.size());
         const Diagnostic& d = r.reports[0];
-        EXPECT_EQ(Diagnostic::Effect::error, d.effect);
+        EXPECT_EQ(Severity::refusal, d.severity);
         EXPECT_EQ(ErrorCode::unsupported, d.code);
         // Printed even when quiet, with the error status.
         std::string printed = "\nvrak: in: compressed with " + std::to_string(flags & 0x1f) +
@@ -335,8 +330,8 @@ TEST(Unlzw, WidthAboveSixteenIsRefused) {
     auto r = run(unlzw, std::string("\x1f\x9d\xf1") + "\x61\x00\x00");
     EXPECT_EQ(1, r.rc);
     ASSERT_EQ(2u, r.reports.size());
-    EXPECT_EQ(Diagnostic::Effect::warning, r.reports[0].effect);
-    EXPECT_EQ(Diagnostic::Effect::error, r.reports[1].effect);
+    EXPECT_EQ(Severity::warning, r.reports[0].severity);
+    EXPECT_EQ(Severity::refusal, r.reports[1].severity);
 }
 
 TEST(Unlzw, MissingFlagsByteIsEndOfFile) {
@@ -412,7 +407,7 @@ TEST(Unlzw, CorruptLongStreamKeepsFlushedAndStagedOutput) {
 TEST(Unlzw, CountsWhatTheSinkIsGiven) {
     // When testing, the command's sink discards the output; bytes_out counts
     // what was handed over all the same, up to a fault too.
-    auto c = std::make_unique<DecodeContext>();
+    auto c = std::make_unique<InputBuffer>();
     for (const auto& [stream, size, corrupt] :
          {std::tuple{fixture("lzw/b12.txt.Z"), fixture("lzw/b12.txt").size(), false},
           std::tuple{codes_stream(0x90, {'a', 'b', 300}), size_t{2}, true}}) {

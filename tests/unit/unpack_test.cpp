@@ -59,7 +59,7 @@ std::string pack_encode(const std::string& data, const Lengths& len, int64_t len
         w.put(code[c], len[c]);
     }
     w.put(code[EOB], len[EOB]);
-    return s + w.bytes();
+    return s + w.str();
 }
 
 // Huffman lengths for data, the end-of-block code moved to the longest length.
@@ -231,7 +231,7 @@ TEST(Unpack, CountsWhatTheSinkIsGivenAndChecksTheLength) {
     // When testing, the command's sink discards the output: the length is
     // checked all the same.
     std::string data = legacy_test::sample_text(40000, 6);
-    auto c = std::make_unique<DecodeContext>();
+    auto c = std::make_unique<InputBuffer>();
     for (int64_t field : {int64_t{-1}, int64_t{7}}) {
         SCOPED_TRACE(field);
         std::string stream = pack_encode(data, lengths_for(data), field);

@@ -238,7 +238,7 @@ TEST_F(MemberReader, CorruptMembersEndTheProgram) {
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(ErrorCode::unsupported, e.code());
-        EXPECT_EQ("internal error, invalid method", e.text());
+        EXPECT_EQ("internal error, invalid method", error_text(e));
     }
 }
 

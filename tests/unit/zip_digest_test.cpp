@@ -142,7 +142,7 @@ TEST_P(ZipDigest, MembersAreUnchanged) {
     const corpus_file& f = GetParam();
     std::string path = std::string(VRAK_CORPUS) + "/" + f.name;
     int in = open(path.c_str(), O_RDONLY);
-    if (in < 0) GTEST_SKIP() << "corpus file missing: " << path;
+    ASSERT_GE(in, 0) << "corpus file missing: " << path;
     for (int lvl = 1; lvl <= 9; lvl++) {
         ASSERT_EQ(0, lseek(in, 0, SEEK_SET));
         testing::bytes m = testing::run_zip(in, {.level = lvl});

@@ -121,7 +121,7 @@ TEST(Encoder, BadLevelThrowsBeforeReadingOrWriting) {
             ADD_FAILURE() << "level " << lvl << " accepted";
         } catch (const Error& e) {
             EXPECT_EQ(ErrorCode::bad_level, e.code());
-            EXPECT_EQ("bad pack level", e.text());
+            EXPECT_EQ("bad pack level", error_text(e));
         }
         EXPECT_EQ(0, src.reads) << lvl;
         EXPECT_TRUE(sink.pieces.empty()) << lvl;

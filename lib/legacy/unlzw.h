@@ -1,7 +1,7 @@
 // Decoder for the LZW data of the Unix compress program.
 #pragma once
 
-#include "context.h"
+#include "legacy_stream.h"
 
 namespace vrak {
 
@@ -14,6 +14,6 @@ constexpr unsigned LZW_BLOCK_MODE = 0x80;
 // 1 when the stream needs codes wider than LZW_BITS (refused, reported).
 // Corrupt data and failed reads throw Error; what was decoded before a
 // corrupt code is written first.
-int unlzw(DecodeContext& c);
+int unlzw(LegacyStream& s);
 
 }  // namespace vrak

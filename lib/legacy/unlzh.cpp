@@ -2,18 +2,16 @@
 // that each carry three canonical Huffman codes (code lengths, literals and
 // match lengths, match positions), read most significant bit first.
 //
-// The large tables live in the context's buffers: the literal/length code
-// lengths in outbuf, its look-up table in d_buf, the tree links for long
-// codes in prev (left links in the lower half, right links in the upper
-// half), and the dictionary, which doubles as the output chunk, in the first
-// 8192 bytes of window. The bit reader, the small tables and the decoder
-// state belong to one call.
+// The decoder object owns its tables (the literal/length code lengths and
+// look-up table, the tree links for long codes, the dictionary, which doubles
+// as the output chunk), the bit reader and the decoder state, for one call.
 #include "unlzh.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 namespace vrak {
 
@@ -34,25 +32,19 @@ constexpr unsigned NPT = NT > NP ? NT : NP;
 constexpr int C_TABLE_BITS = 12;
 constexpr int PT_TABLE_BITS = 8;
 constexpr int BITBUFSIZ = 16;
+constexpr unsigned TREE_NODES = 0x8000;  // entries of each of the left and right links
+// Zero runs may set up to 531 lengths past the last counted one.
+constexpr unsigned C_LEN_ROOM = NC + 1 + 531;
 
 static_assert(NC == 510);
-static_assert((1u << C_TABLE_BITS) <= DIST_BUFSIZE);
-// Zero runs may set up to 531 lengths past the last counted one.
-static_assert(NC + 1 + 531 <= OUTBUFSIZ);
 // Tree nodes are numbered from the symbol count up, fewer than one per symbol.
-static_assert(2 * NC <= WSIZE);
-static_assert(DICSIZ <= sizeof(DecodeContext::window));
+static_assert(2 * NC <= TREE_NODES);
 
-[[noreturn]] void bad_table() { throw Error(ErrorCode::corrupt, "Bad table\n"); }
+[[noreturn]] void bad_table() { throw Error(ErrorCode::corrupt, Fault::lzh_bad_table); }
 
 class LzhDecoder {
   public:
-    explicit LzhDecoder(DecodeContext& c)
-        : c_(c),
-          c_len_(c.outbuf.data()),
-          c_table_(c.d_buf.data()),
-          left_(c.prev.data()),
-          right_(c.prev.data() + WSIZE) {}
+    explicit LzhDecoder(LegacyStream& s) : s_(s) {}
     int run();
 
   private:
@@ -69,11 +61,12 @@ class LzhDecoder {
     void decode_start();
     unsigned decode(unsigned count, uint8_t* buffer);
 
-    DecodeContext& c_;
-    uint8_t* const c_len_;
-    uint16_t* const c_table_;
-    uint16_t* const left_;
-    uint16_t* const right_;
+    LegacyStream& s_;
+    std::array<uint8_t, C_LEN_ROOM> c_len_;
+    std::array<uint16_t, 1u << C_TABLE_BITS> c_table_;
+    std::array<uint16_t, TREE_NODES> left_;  // tree links of codes longer than a table's width
+    std::array<uint16_t, TREE_NODES> right_;
+    std::array<uint8_t, DICSIZ> dictionary_;
     std::array<uint8_t, NPT> pt_len_{};  // code-length code, then position code
     std::array<uint16_t, 1u << PT_TABLE_BITS> pt_table_{};
 
@@ -89,7 +82,7 @@ class LzhDecoder {
 };
 
 unsigned LzhDecoder::next_byte() {
-    int ch = c_.fetch_byte_or_eof();
+    int ch = s_.in.fetch_byte_or_eof();
     if (ch >= 0) return static_cast<unsigned>(ch);
     // A failed read might hide more data: never take it for the end.
     if (errno != 0) throw_read_error(errno);
@@ -230,7 +223,7 @@ void LzhDecoder::read_c_len() {
     if (n == 0) {
         unsigned ch = getbits(CBIT);
         if (ch >= NC) bad_table();
-        std::memset(c_len_, 0, NC);
+        std::memset(c_len_.data(), 0, NC);
         for (unsigned i = 0; i < 1u << C_TABLE_BITS; i++) c_table_[i] = static_cast<uint16_t>(ch);
         return;
     }
@@ -247,15 +240,15 @@ void LzhDecoder::read_c_len() {
                 run = getbits(4) + 3;
             else
                 run = getbits(CBIT) + 20;
-            // Runs may pass n and NC; outbuf has room and the excess is ignored.
-            std::memset(c_len_ + i, 0, run);
+            // Runs may pass n and NC; c_len_ has room and the excess is ignored.
+            std::memset(c_len_.data() + i, 0, run);
             i += run;
         } else {
             c_len_[i++] = static_cast<uint8_t>(ch - 2);
         }
     }
-    if (i < NC) std::memset(c_len_ + i, 0, NC - i);
-    make_table(NC, c_len_, C_TABLE_BITS, c_table_);
+    if (i < NC) std::memset(c_len_.data() + i, 0, NC - i);
+    make_table(NC, c_len_.data(), C_TABLE_BITS, c_table_.data());
 }
 
 // The next literal/length symbol, or NC at the end of the data.
@@ -288,7 +281,7 @@ unsigned LzhDecoder::decode_p() {
 void LzhDecoder::decode_start() {
     // A match reaching before the first byte of this stream copies zeros,
     // never what an earlier input left in the window.
-    std::memset(c_.window.data(), 0, DICSIZ);
+    dictionary_.fill(0);
     init_getbits();
     blocksize_ = 0;
     j_ = 0;
@@ -331,20 +324,17 @@ unsigned LzhDecoder::decode(unsigned count, uint8_t* buffer) {
 int LzhDecoder::run() {
     decode_start();
     while (!done_) {
-        unsigned n = decode(DICSIZ, c_.window.data());
-        if (n > 0) {
-            c_.write_buf(c_.window.data(), n);
-            c_.bytes_out += n;
-        }
+        unsigned n = decode(DICSIZ, dictionary_.data());
+        if (n > 0) s_.write(dictionary_.data(), n);
     }
     return 0;
 }
 
 }  // namespace
 
-int unlzh(DecodeContext& c) {
-    LzhDecoder d(c);
-    return d.run();
+int unlzh(LegacyStream& s) {
+    auto d = std::make_unique<LzhDecoder>(s);
+    return d->run();
 }
 
 }  // namespace vrak

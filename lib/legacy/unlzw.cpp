@@ -2,15 +2,16 @@
 // variable-width codes packed least significant bit first, in groups of eight
 // codes of one width, up to the end of the input.
 //
-// The context's buffers serve as its tables: prev holds the prefix code of
-// every entry, window its suffix byte, d_buf is the stack on which a string
-// is spelled backwards, inbuf is refilled here directly and outbuf stages the
-// output.
+// Its tables are its own, for one call: the prefix code and the suffix byte
+// of every entry, the stack on which a string is spelled backwards, and the
+// staging buffer of the output. The shared input buffer is refilled here
+// directly.
 #include "unlzw.h"
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace vrak {
 
@@ -20,8 +21,17 @@ constexpr int INIT_BITS = 9;
 constexpr int CLEAR = 256;  // clear code in block mode
 constexpr int FIRST = 257;  // first free entry in block mode
 
-static_assert(sizeof(DecodeContext::prev) / sizeof(uint16_t) >= (1u << LZW_BITS));
-static_assert(sizeof(DecodeContext::window) >= (1u << LZW_BITS));
+constexpr unsigned TABLE_SIZE = 1u << LZW_BITS;
+constexpr unsigned OUT_CHUNK = 16384;  // output written at a time
+constexpr unsigned OUT_ROOM = OUT_CHUNK + 2048;
+
+struct LzwTables {
+    std::array<uint16_t, TABLE_SIZE> prefix;
+    std::array<uint8_t, TABLE_SIZE> suffix;
+    // More than the longest string a full table can define.
+    std::array<uint8_t, TABLE_SIZE> stack;
+    std::array<uint8_t, OUT_ROOM> out;
+};
 
 // The bit position at the end of the group of eight codes of n_bits bits
 // that pos falls in (pos itself when it is at a group boundary), counted from
@@ -31,43 +41,39 @@ long end_of_group(long pos, int n_bits) {
     return (pos + group - 1) / group * group;
 }
 
-void write_staged(DecodeContext& c, unsigned outpos) {
-    c.write_buf(c.outbuf.data(), outpos);
-    c.bytes_out += outpos;
+void write_staged(LegacyStream& s, const LzwTables& t, unsigned outpos) {
+    s.write(t.out.data(), outpos);
 }
 
 // Writes the staged output before the fatal report, so that what could be
 // decoded is not lost.
-[[noreturn]] void corrupt_input(DecodeContext& c, unsigned outpos) {
-    if (outpos > 0) write_staged(c, outpos);
-    throw Error(ErrorCode::corrupt, "corrupt input. Use vcat to recover some data.");
+[[noreturn]] void corrupt_input(LegacyStream& s, const LzwTables& t, unsigned outpos) {
+    if (outpos > 0) write_staged(s, t, outpos);
+    throw Error(ErrorCode::corrupt, Fault::lzw_bad_code);
 }
 
 }  // namespace
 
-int unlzw(DecodeContext& c) {
-    uint16_t* const tab_prefix = c.prev.data();
-    uint8_t* const tab_suffix = c.window.data();
-    // The stack grows down from the last 16-bit entry of d_buf: 65534 bytes,
-    // more than the longest string a 65536-entry table can define.
-    uint8_t* const de_stack = reinterpret_cast<uint8_t*>(c.d_buf.data() + DIST_BUFSIZE - 1);
+int unlzw(LegacyStream& s) {
+    InputBuffer& c = s.in;
+    auto tables = std::make_unique<LzwTables>();
+    LzwTables& t = *tables;
+    uint16_t* const tab_prefix = t.prefix.data();
+    uint8_t* const tab_suffix = t.suffix.data();
+    uint8_t* const de_stack = t.stack.data() + t.stack.size();  // the stack grows down
     uint8_t* const inbuf = c.inbuf.data();
-    uint8_t* const outbuf = c.outbuf.data();
+    uint8_t* const outbuf = t.out.data();
 
     const int flags = c.fetch_byte();
     const int maxbits = flags & static_cast<int>(LZW_BIT_MASK);
     const bool block_mode = (flags & static_cast<int>(LZW_BLOCK_MODE)) != 0;
-    char text[64];
-    if ((flags & static_cast<int>(LZW_RESERVED)) != 0) {
-        std::snprintf(text, sizeof text, "warning, unknown flags 0x%x", flags & LZW_RESERVED);
-        c.report({Diagnostic::Show::unless_quiet, Diagnostic::Effect::warning,
-                  Diagnostic::Form::named, true, ErrorCode::unsupported, text});
-    }
+    if ((flags & static_cast<int>(LZW_RESERVED)) != 0)
+        s.reporter.report(Diagnostic{Event::lzw_unknown_flags, Severity::warning,
+                                     ErrorCode::unsupported,
+                                     flags & static_cast<int>(LZW_RESERVED)});
     if (maxbits > LZW_BITS) {
-        std::snprintf(text, sizeof text, "compressed with %d bits, can only handle %d bits",
-                      maxbits, LZW_BITS);
-        c.report({Diagnostic::Show::always, Diagnostic::Effect::error, Diagnostic::Form::named,
-                  true, ErrorCode::unsupported, text});
+        s.reporter.report(Diagnostic{Event::lzw_too_wide, Severity::refusal, ErrorCode::unsupported,
+                                     maxbits, LZW_BITS});
         return 1;
     }
     const long maxmaxcode = 1L << maxbits;  // table limit
@@ -124,7 +130,7 @@ int unlzw(DecodeContext& c) {
             posbits += n_bits;
 
             if (oldcode == -1) {
-                if (code >= 256) corrupt_input(c, outpos);
+                if (code >= 256) corrupt_input(s, t, outpos);
                 oldcode = code;
                 finchar = static_cast<int>(code);
                 outbuf[outpos++] = static_cast<uint8_t>(finchar);
@@ -144,11 +150,11 @@ int unlzw(DecodeContext& c) {
 
             long incode = code;
             uint8_t* stackp = de_stack;
-            if (code > free_ent) corrupt_input(c, outpos);
+            if (code > free_ent) corrupt_input(s, t, outpos);
             if (code == free_ent) {
                 // The string being defined: the previous one plus its own
                 // first byte. Impossible once the table is full.
-                if (free_ent >= maxmaxcode) corrupt_input(c, outpos);
+                if (free_ent >= maxmaxcode) corrupt_input(s, t, outpos);
                 *--stackp = static_cast<uint8_t>(finchar);
                 code = oldcode;
             }
@@ -160,18 +166,18 @@ int unlzw(DecodeContext& c) {
             *--stackp = static_cast<uint8_t>(finchar);
 
             unsigned len = static_cast<unsigned>(de_stack - stackp);
-            if (outpos + len < OUTBUFSIZ) {
+            if (outpos + len < OUT_CHUNK) {
                 std::memcpy(outbuf + outpos, stackp, len);
                 outpos += len;
             } else {
                 while (len > 0) {
-                    unsigned n = len < OUTBUFSIZ - outpos ? len : OUTBUFSIZ - outpos;
+                    unsigned n = len < OUT_CHUNK - outpos ? len : OUT_CHUNK - outpos;
                     std::memcpy(outbuf + outpos, stackp, n);
                     outpos += n;
                     stackp += n;
                     len -= n;
-                    if (outpos >= OUTBUFSIZ) {
-                        write_staged(c, outpos);
+                    if (outpos >= OUT_CHUNK) {
+                        write_staged(s, t, outpos);
                         outpos = 0;
                     }
                 }
@@ -187,7 +193,7 @@ int unlzw(DecodeContext& c) {
         if (!reset && rsize == 0) break;
     }
 
-    if (outpos > 0) write_staged(c, outpos);
+    if (outpos > 0) write_staged(s, t, outpos);
     // The whole input has been consumed.
     c.inptr = c.insize;
     return 0;

@@ -1,13 +1,13 @@
 // Decoder for the Huffman data of the Unix pack program.
 #pragma once
 
-#include "context.h"
+#include "legacy_stream.h"
 
 namespace vrak {
 
 // Decodes one pack stream from just after its two magic bytes, leaving the
-// bytes that follow its end-of-block code unread in inbuf: 0. A bad header,
+// bytes that follow its end-of-block code unread in the input buffer: 0. A bad header,
 // a wrong length, cut data or a failed read throw Error.
-int unpack(DecodeContext& c);
+int unpack(LegacyStream& s);
 
 }  // namespace vrak

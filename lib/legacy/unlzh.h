@@ -1,13 +1,13 @@
 // Decoder for LZH data.
 #pragma once
 
-#include "context.h"
+#include "legacy_stream.h"
 
 namespace vrak {
 
 // Decodes an LZH stream from just after its two magic bytes to its end: 0.
 // Bad tables, a stream cut short inside its blocks and failed reads throw
 // Error.
-int unlzh(DecodeContext& c);
+int unlzh(LegacyStream& s);
 
 }  // namespace vrak
