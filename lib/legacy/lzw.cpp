@@ -6,7 +6,7 @@
 // of every entry, the stack on which a string is spelled backwards, and the
 // staging buffer of the output. The shared input buffer is refilled here
 // directly.
-#include "unlzw.h"
+#include "lzw.h"
 
 #include <array>
 #include <cerrno>
@@ -54,7 +54,7 @@ void write_staged(LegacyStream& s, const LzwTables& t, unsigned outpos) {
 
 }  // namespace
 
-int unlzw(LegacyStream& s) {
+int decode_lzw(LegacyStream& s) {
     InputBuffer& c = s.in;
     auto tables = std::make_unique<LzwTables>();
     LzwTables& t = *tables;
