@@ -56,7 +56,7 @@ void write_staged(LegacyStream& s, const LzwTables& t, unsigned outpos) {
 
 int decode_lzw(LegacyStream& s) {
     InputBuffer& c = s.in;
-    auto tables = std::make_unique<LzwTables>();
+    std::unique_ptr<LzwTables> tables(new LzwTables);  // no need to clear them
     LzwTables& t = *tables;
     uint16_t* const tab_prefix = t.prefix.data();
     uint8_t* const tab_suffix = t.suffix.data();
