@@ -94,10 +94,21 @@ std::string error_text(const Error& e) {
             return "invalid compressed data -- incomplete Huffman tree";
     }
     switch (e.code()) {
+        case ErrorCode::ok: return "success";
         case ErrorCode::bad_level: return "bad pack level";
+        case ErrorCode::output_full: return "output buffer too small";
+        case ErrorCode::crc: return "invalid compressed data--crc error";
+        case ErrorCode::length: return "invalid compressed data--length error";
+        case ErrorCode::corrupt: return "invalid compressed data--format violated";
+        case ErrorCode::truncated: return "unexpected end of file";
+        case ErrorCode::not_compressed: return "not in vrak format";
         case ErrorCode::unsupported: return "internal error, invalid method";
-        default: return error_code_text(e.code());
+        case ErrorCode::memory: return "out of memory";
+        case ErrorCode::read: return "read error";
+        case ErrorCode::write: return "write error";
+        case ErrorCode::invalid_argument: return "invalid argument";
     }
+    return "unknown error";
 }
 
 std::string event_message(const Diagnostic& d, const char* prog, const char* name) {

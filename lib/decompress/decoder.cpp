@@ -12,12 +12,12 @@
 #include "detect.h"
 #include "format.h"
 #include "inflate.h"
+#include "lzh.h"
+#include "lzw.h"
+#include "member_reader.h"
+#include "pack.h"
 #include "parallel_inflate.h"
 #include "processors.h"
-#include "unlzh.h"
-#include "unlzw.h"
-#include "unpack.h"
-#include "unzip.h"
 
 namespace vrak {
 
@@ -107,15 +107,16 @@ int run_legacy(DecodeContext& c, int (*decode)(LegacyStream&)) {
 int run_work(DecodeContext& c, StreamInflate& inflater, const DecodeOptions& options,
              detection& d) {
     switch (d.work) {
-        case work_kind::unzip: {
-            int r = unzip(c, inflater, d.method, d.pkzip ? &d.zip : nullptr, options.to_stdout);
+        case work_kind::member: {
+            int r =
+                read_member(c, inflater, d.method, d.pkzip ? &d.zip : nullptr, options.to_stdout);
             d.pkzip = false;
             d.zip = zip_entry{};
             return r;
         }
-        case work_kind::unpack: return run_legacy(c, unpack);
-        case work_kind::unlzw: return run_legacy(c, unlzw);
-        case work_kind::unlzh: return run_legacy(c, unlzh);
+        case work_kind::pack: return run_legacy(c, decode_pack);
+        case work_kind::lzw: return run_legacy(c, decode_lzw);
+        case work_kind::lzh: return run_legacy(c, decode_lzh);
         case work_kind::copy: return copy(c);
         case work_kind::none: break;
     }

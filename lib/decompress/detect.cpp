@@ -29,7 +29,7 @@ int read_member_header(DecodeContext& c, const DecodeOptions& opt, detection& d)
         refuse_feature(c, Event::unknown_method, d.method);
         return -1;
     }
-    d.work = work_kind::unzip;
+    d.work = work_kind::member;
     unsigned flags = static_cast<unsigned>(c.fetch_byte());
 
     if (flags & ENCRYPTED) {
@@ -146,8 +146,8 @@ int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
     } else if (magic0 == 0x50 && magic1 == 0x4b && c.inptr == 2 && c.insize >= 4 &&
                memcmp(c.inbuf.data(), PKZIP_MAGIC, 4) == 0 && (formats & FORMAT_PKZIP)) {
         c.inptr = 0;
-        d.work = work_kind::unzip;
-        if (check_zipfile(c, d.zip) != 0) {
+        d.work = work_kind::member;
+        if (check_zip_header(c, d.zip) != 0) {
             d.method = -1;
             return -1;
         }
@@ -155,14 +155,14 @@ int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
         d.pkzip = true;
         d.last_member = true;
     } else if (magic0 == 0x1f && magic1 == 0x1e && (formats & FORMAT_PACK)) {
-        d.work = work_kind::unpack;
+        d.work = work_kind::pack;
         d.method = PACKED;
     } else if (magic0 == 0x1f && magic1 == 0x9d && (formats & FORMAT_LZW)) {
-        d.work = work_kind::unlzw;
+        d.work = work_kind::lzw;
         d.method = COMPRESSED;
         d.last_member = true;
     } else if (magic0 == 0x1f && magic1 == 0xa0 && (formats & FORMAT_LZH)) {
-        d.work = work_kind::unlzh;
+        d.work = work_kind::lzh;
         d.method = LZHED;
         d.last_member = true;
     } else if (opt.pass_through) {

@@ -6,12 +6,12 @@
 
 #include "context.h"
 #include "decoder.h"
-#include "unzip.h"
+#include "member_reader.h"
 
 namespace vrak {
 
 // The decoder that detection has chosen for the data that follows.
-enum class work_kind { none, unzip, unpack, unlzw, unlzh, copy };
+enum class work_kind { none, member, pack, lzw, lzh, copy };
 
 // What detection has learnt about the input, from its first member to the
 // current one.

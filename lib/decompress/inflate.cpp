@@ -1,4 +1,4 @@
-// DEFLATE decoder. huft_build turns code lengths into a root look-up table
+// DEFLATE decoder. build_decode_tables turns code lengths into a root look-up table
 // indexed by the next W stream bits plus chained sub-tables for longer codes;
 // inflate decodes stored, fixed and dynamic blocks into the window, handing
 // every 32 KiB of output to flush_window.
@@ -10,7 +10,7 @@
 // little past the end of a copy (into bytes not yet produced, or into the
 // window's spare bytes) without harming the history.
 //
-// Besides the multi-level tables of huft_build, which validate each code and
+// Besides the multi-level tables of build_decode_tables, which validate each code and
 // drive the careful decoder, every fixed and dynamic block gets flat fast
 // tables built from the same code lengths: 32-bit entries that give the bits
 // to drop, a literal or a base with its extra bits, and links to small
@@ -22,7 +22,7 @@
 // before the trailer, the flush points and every refusal are the same
 // whichever of the two decodes a symbol.
 //
-// An Inflater owns the bit buffer (bb_, bk_), whether this stream's output
+// An Inflater owns the bit buffer (bit_buffer_, bit_count_), whether this stream's output
 // has filled the window at least once, which decides how far back a copy may
 // reach, the table arena and the fast tables of dynamic blocks; the window
 // position during a stream is kept in the context's outcnt between blocks.
@@ -155,8 +155,8 @@ constexpr unsigned reverse_bits(unsigned code, unsigned len) {
 
 // The lengths of one code, counted and sorted.
 struct length_order {
-    unsigned count[BMAX + 1];  // symbols per length
-    unsigned sorted[N_MAX];    // by length, then by symbol; zero lengths last
+    unsigned count[MAX_CODE_BITS + 1];  // symbols per length
+    unsigned sorted[MAX_SYMBOLS];       // by length, then by symbol; zero lengths last
 };
 
 // Counts the symbols of each length 0..16 and lists the symbols of nonzero
@@ -169,15 +169,15 @@ constexpr void sort_by_length(const unsigned* lengths, unsigned n, length_order&
     unsigned* const sorted = order.sorted;
     constexpr unsigned G = 4;
     const unsigned q = n / G;  // the last group also takes the n % G left over
-    unsigned c[G][BMAX + 1] = {};
+    unsigned c[G][MAX_CODE_BITS + 1] = {};
     for (unsigned i = 0; i < q; i++)
         for (unsigned g = 0; g < G; g++) c[g][lengths[g * q + i]]++;
     for (unsigned s = G * q; s < n; s++) c[G - 1][lengths[s]]++;
 
-    unsigned o[G][BMAX + 1];
+    unsigned o[G][MAX_CODE_BITS + 1];
     unsigned next = 0;
-    for (unsigned len = 1; len <= BMAX + 1; len++) {
-        const unsigned l = len <= BMAX ? len : 0;  // the zero lengths come last
+    for (unsigned len = 1; len <= MAX_CODE_BITS + 1; len++) {
+        const unsigned l = len <= MAX_CODE_BITS ? len : 0;  // the zero lengths come last
         count[l] = 0;
         for (unsigned g = 0; g < G; g++) {
             o[g][l] = next + count[l];
@@ -212,7 +212,7 @@ constexpr uint32_t dist_entry(unsigned sym, unsigned len) {
 
 // Fills the table at f.t[BASE..BASE + SIZE) for the code whose lengths order
 // describes (lengths of at most 15 bits; over-subscribed codes have been
-// refused by huft_build already, but nothing is written out of bounds even
+// refused by build_decode_tables already, but nothing is written out of bounds even
 // then). Bit patterns without a code get F_INVALID. entry(sym, len) gives a
 // symbol's entry for a code of len bits at its level.
 template <unsigned ROOT, unsigned BASE, unsigned SIZE>
@@ -664,7 +664,7 @@ const decode_fast_fn decode_fast = choose_decode_fast();
 
 namespace {
 
-// What huft_build makes of a code, judged from its counts of each length
+// What build_decode_tables makes of a code, judged from its counts of each length
 // without building anything.
 struct code_shape {
     // complete (also: empty, or one one-bit code), incomplete, or invalid
@@ -682,7 +682,7 @@ constexpr code_shape shape_of(const unsigned* count, unsigned nsym) {
     sh.empty = false;
     sh.minl = 1;
     while (count[sh.minl] == 0) sh.minl++;
-    sh.maxl = BMAX;
+    sh.maxl = MAX_CODE_BITS;
     while (count[sh.maxl] == 0) sh.maxl--;
     int unused = 1 << sh.minl;
     for (int len = sh.minl; len < sh.maxl; len++) {
@@ -692,20 +692,24 @@ constexpr code_shape shape_of(const unsigned* count, unsigned nsym) {
     }
     if (unused >= 0) unused -= static_cast<int>(count[sh.maxl]);
     sh.unused = unused;
-    sh.result = unused < 0                      ? BuildResult::invalid
+    sh.result = unused < 0                    ? BuildResult::invalid
                 : unused != 0 && sh.maxl != 1 ? BuildResult::incomplete
                                               : BuildResult::complete;
     return sh;
 }
 
-static_assert(shape_of(std::array<unsigned, BMAX + 1>{29, 1}.data(), 30).result == BuildResult::complete,
+static_assert(shape_of(std::array<unsigned, MAX_CODE_BITS + 1>{29, 1}.data(), 30).result ==
+                  BuildResult::complete,
               "a single one-bit code is complete enough");
-static_assert(shape_of(std::array<unsigned, BMAX + 1>{26, 0, 4}.data(), 30).result == BuildResult::complete);
-static_assert(shape_of(std::array<unsigned, BMAX + 1>{27, 0, 3}.data(), 30).result == BuildResult::incomplete);
-static_assert(shape_of(std::array<unsigned, BMAX + 1>{25, 0, 5}.data(), 30).result == BuildResult::invalid);
-static_assert(shape_of(std::array<unsigned, BMAX + 1>{30}.data(), 30).empty);
+static_assert(shape_of(std::array<unsigned, MAX_CODE_BITS + 1>{26, 0, 4}.data(), 30).result ==
+              BuildResult::complete);
+static_assert(shape_of(std::array<unsigned, MAX_CODE_BITS + 1>{27, 0, 3}.data(), 30).result ==
+              BuildResult::incomplete);
+static_assert(shape_of(std::array<unsigned, MAX_CODE_BITS + 1>{25, 0, 5}.data(), 30).result ==
+              BuildResult::invalid);
+static_assert(shape_of(std::array<unsigned, MAX_CODE_BITS + 1>{30}.data(), 30).empty);
 
-// huft_build on lengths already counted and sorted by sort_by_length.
+// build_decode_tables on lengths already counted and sorted by sort_by_length.
 BuildResult build_tables(TableArena& arena, const length_order& order, unsigned nsym,
                          unsigned nsimple, const uint16_t* base, const uint16_t* extra,
                          decode_entry** root, int* bits) {
@@ -716,8 +720,8 @@ BuildResult build_tables(TableArena& arena, const length_order& order, unsigned 
         return BuildResult::complete;
     }
     if (sh.result == BuildResult::invalid) return BuildResult::invalid;
-    unsigned count[BMAX + 1];
-    std::copy_n(order.count, BMAX + 1, count);
+    unsigned count[MAX_CODE_BITS + 1];
+    std::copy_n(order.count, MAX_CODE_BITS + 1, count);
     const unsigned* const sorted = order.sorted;
     const int minl = sh.minl;
     const int maxl = sh.maxl;
@@ -732,8 +736,9 @@ BuildResult build_tables(TableArena& arena, const length_order& order, unsigned 
     // every bit pattern of every table has an entry.
     count[maxl] += static_cast<unsigned>(unused);
 
-    decode_entry* table_of[BMAX];  // table of each level
-    unsigned prefix_of[BMAX];      // code bits below the level's offset when its table was made
+    decode_entry* table_of[MAX_CODE_BITS];  // table of each level
+    unsigned
+        prefix_of[MAX_CODE_BITS];  // code bits below the level's offset when its table was made
     prefix_of[0] = 0;
     int h = -1;          // current level
     int B = -W;          // code bits resolved above the current level
@@ -769,7 +774,7 @@ BuildResult build_tables(TableArena& arena, const length_order& order, unsigned 
                 qsize = 1u << j;
                 decode_entry* const blk = arena.alloc(qsize + 1);
                 if (blk == nullptr) {
-                    huft_free(arena, first);
+                    free_decode_tables(arena, first);
                     return BuildResult::no_memory;
                 }
                 blk[0].kind = 0;
@@ -838,12 +843,12 @@ BuildResult build_tables(TableArena& arena, const length_order& order, unsigned 
 class built_tables {
   public:
     explicit built_tables(TableArena& arena) : arena_(arena) {}
-    ~built_tables() { huft_free(arena_, root); }
+    ~built_tables() { free_decode_tables(arena_, root); }
     built_tables(const built_tables&) = delete;
     built_tables& operator=(const built_tables&) = delete;
     // Frees the tables now.
     void reset() {
-        huft_free(arena_, root);
+        free_decode_tables(arena_, root);
         root = nullptr;
     }
     decode_entry* root = nullptr;
@@ -872,19 +877,19 @@ void TableArena::release(decode_entry* blk) {
     }
 }
 
-BuildResult huft_build(TableArena& arena, const unsigned* lengths, unsigned nsym, unsigned nsimple,
-                       const uint16_t* base, const uint16_t* extra, decode_entry** root,
-                       int* bits) {
-    if (nsym == 0 || nsym > N_MAX) return BuildResult::invalid;
+BuildResult build_decode_tables(TableArena& arena, const unsigned* lengths, unsigned nsym,
+                                unsigned nsimple, const uint16_t* base, const uint16_t* extra,
+                                decode_entry** root, int* bits) {
+    if (nsym == 0 || nsym > MAX_SYMBOLS) return BuildResult::invalid;
     bool too_long = false;
-    for (unsigned s = 0; s < nsym; s++) too_long |= lengths[s] > BMAX;
+    for (unsigned s = 0; s < nsym; s++) too_long |= lengths[s] > MAX_CODE_BITS;
     if (too_long) return BuildResult::invalid;
     length_order order;
     sort_by_length(lengths, nsym, order);
     return build_tables(arena, order, nsym, nsimple, base, extra, root, bits);
 }
 
-void huft_free(TableArena& arena, decode_entry* root) {
+void free_decode_tables(TableArena& arena, decode_entry* root) {
     while (root != nullptr) {
         decode_entry* blk = root - 1;
         root = blk->subtable;
@@ -911,8 +916,8 @@ InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entr
                                       const decode_entry* td, int bl, int bd) {
     DecodeContext& c = c_;
     uint8_t* const slide = slide_of(c);
-    uint32_t b = bb_;
-    unsigned k = bk_;
+    uint32_t b = bit_buffer_;
+    unsigned k = bit_count_;
     unsigned w = c.outcnt;
     const unsigned lw = static_cast<unsigned>(bl);
     const unsigned dw = static_cast<unsigned>(bd);
@@ -997,16 +1002,16 @@ InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entr
     }
 
     c.outcnt = w;
-    bb_ = b;
-    bk_ = k;
+    bit_buffer_ = b;
+    bit_count_ = k;
     return InflateResult::ok;
 }
 
 InflateResult Inflater::inflate_stored() {
     DecodeContext& c = c_;
     uint8_t* const slide = slide_of(c);
-    uint32_t b = bb_;
-    unsigned k = bk_;
+    uint32_t b = bit_buffer_;
+    unsigned k = bit_count_;
     unsigned w = c.outcnt;
 
     dump_bits(b, k, k & 7);
@@ -1039,8 +1044,8 @@ InflateResult Inflater::inflate_stored() {
     }
 
     c.outcnt = w;
-    bb_ = b;
-    bk_ = k;
+    bit_buffer_ = b;
+    bit_count_ = k;
     return InflateResult::ok;
 }
 
@@ -1049,7 +1054,8 @@ InflateResult Inflater::inflate_fixed() {
     std::copy(fixed_lengths.begin(), fixed_lengths.end(), l);
     built_tables tl(arena_);
     int bl = 7;
-    BuildResult r = huft_build(arena_, l, 288, 257, cplens.data(), cplext.data(), &tl.root, &bl);
+    BuildResult r =
+        build_decode_tables(arena_, l, 288, 257, cplens.data(), cplext.data(), &tl.root, &bl);
     if (r != BuildResult::complete) {
         if (r != BuildResult::incomplete) tl.root = nullptr;  // nothing was allocated
         return failed_build(r);
@@ -1058,7 +1064,7 @@ InflateResult Inflater::inflate_fixed() {
     std::fill(l, l + 30, 5u);
     built_tables td(arena_);
     int bd = 5;
-    r = huft_build(arena_, l, 30, 0, cpdist.data(), cpdext.data(), &td.root, &bd);
+    r = build_decode_tables(arena_, l, 30, 0, cpdist.data(), cpdext.data(), &td.root, &bd);
     if (r == BuildResult::invalid || r == BuildResult::no_memory) {
         td.root = nullptr;
         return failed_build(r);
@@ -1069,8 +1075,8 @@ InflateResult Inflater::inflate_fixed() {
 
 InflateResult Inflater::inflate_dynamic() {
     DecodeContext& c = c_;
-    uint32_t b = bb_;
-    unsigned k = bk_;
+    uint32_t b = bit_buffer_;
+    unsigned k = bit_count_;
     unsigned ll[286 + 30];
 
     need_bits(c, b, k, 5);
@@ -1095,7 +1101,7 @@ InflateResult Inflater::inflate_dynamic() {
 
     built_tables tl(arena_);
     int bl = 7;
-    BuildResult r = huft_build(arena_, ll, 19, 19, nullptr, nullptr, &tl.root, &bl);
+    BuildResult r = build_decode_tables(arena_, ll, 19, 19, nullptr, nullptr, &tl.root, &bl);
     if (r != BuildResult::complete) {
         if (r != BuildResult::incomplete) tl.root = nullptr;
         return failed_build(r);
@@ -1123,8 +1129,8 @@ InflateResult Inflater::inflate_dynamic() {
     }
     tl.reset();
     if (!ok) return InflateResult::corrupt;
-    bb_ = b;
-    bk_ = k;
+    bit_buffer_ = b;
+    bit_count_ = k;
 
     // The literal/length and distance codes: the multi-level tables that
     // validate them and drive the careful loop, and the fast tables, from
@@ -1164,8 +1170,8 @@ InflateResult Inflater::inflate_dynamic() {
 
 InflateResult Inflater::inflate_block(int* last) {
     DecodeContext& c = c_;
-    uint32_t b = bb_;
-    unsigned k = bk_;
+    uint32_t b = bit_buffer_;
+    unsigned k = bit_count_;
 
     need_bits(c, b, k, 1);
     *last = static_cast<int>(b & 1);
@@ -1173,8 +1179,8 @@ InflateResult Inflater::inflate_block(int* last) {
     need_bits(c, b, k, 2);
     const unsigned type = b & 3;
     dump_bits(b, k, 2);
-    bb_ = b;
-    bk_ = k;
+    bit_buffer_ = b;
+    bit_count_ = k;
 
     switch (type) {
         case 2: return inflate_dynamic();
@@ -1186,8 +1192,8 @@ InflateResult Inflater::inflate_block(int* last) {
 
 void Inflater::begin_stream() {
     c_.outcnt = 0;
-    bb_ = 0;
-    bk_ = 0;
+    bit_buffer_ = 0;
+    bit_count_ = 0;
     window_filled_ = false;
 }
 
@@ -1219,12 +1225,12 @@ void Inflater::end_stream() {
     // Give back whole bytes read ahead, so that the input position is on the
     // first byte after the stream; the fill bits of its last byte are dropped.
     // The bytes given back are the ones most recently loaded.
-    while (bk_ >= 8 && c.inptr > 0) {
-        bk_ -= 8;
+    while (bit_count_ >= 8 && c.inptr > 0) {
+        bit_count_ -= 8;
         c.inptr--;
     }
-    bb_ = 0;
-    bk_ = 0;
+    bit_buffer_ = 0;
+    bit_count_ = 0;
     std::memcpy(c.window.data(), slide_of(c), c.outcnt);
     c.flush_window();
 }
@@ -1293,16 +1299,16 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
 
     decode_entry* tl = nullptr;
     int bl = 7;
-    if (BuildResult r = huft_build(arena, ll, 19, 19, nullptr, nullptr, &tl, &bl);
+    if (BuildResult r = build_decode_tables(arena, ll, 19, 19, nullptr, nullptr, &tl, &bl);
         r != BuildResult::complete) {
         // An incomplete code's tables are the caller's; the others leave none.
-        if (r == BuildResult::incomplete) huft_free(arena, tl);
+        if (r == BuildResult::incomplete) free_decode_tables(arena, tl);
         return false;
     }
     if (tl == nullptr) return false;
     piece_reader reader{b};
     const bool ok = read_code_lengths(reader, tl, static_cast<unsigned>(bl), nl + nd, ll);
-    huft_free(arena, tl);
+    free_decode_tables(arena, tl);
     if (!ok || b.overrun || b.pos > b.limit) return false;
 
     // The Inflater's checks of the two codes, without its linked tables: a

@@ -1,5 +1,5 @@
-// DEFLATE decoder: multi-level Huffman decoding tables (huft_build,
-// huft_free, over a caller's TableArena) and Inflater, which decodes one
+// DEFLATE decoder: multi-level Huffman decoding tables (build_decode_tables,
+// free_decode_tables, over a caller's TableArena) and Inflater, which decodes one
 // stream at a time from the input buffer of a DecodeContext into its window.
 #pragma once
 
@@ -28,10 +28,10 @@ constexpr unsigned KIND_END_OF_BLOCK = 15;
 constexpr unsigned KIND_SIMPLE = 16;
 constexpr unsigned KIND_INVALID = 99;
 
-constexpr unsigned BMAX = 16;    // longest code length accepted by huft_build
-constexpr unsigned N_MAX = 288;  // most symbols in one build
+constexpr unsigned MAX_CODE_BITS = 16;  // longest code length accepted by build_decode_tables
+constexpr unsigned MAX_SYMBOLS = 288;   // most symbols in one build
 
-// Where huft_build takes its tables from: a fixed block of entries while it
+// Where build_decode_tables takes its tables from: a fixed block of entries while it
 // has room, which the tables of any one DEFLATE block leave (they take about
 // a thousand entries), and malloc beyond it. The block starts over once
 // every table taken from it has been released, as happens after each block.
@@ -67,12 +67,13 @@ enum class InflateResult : int { ok = 0, corrupt = 1, invalid = 2, no_memory = 3
 // Symbols below nsimple decode to themselves (kind 16, or 15 for 256 and up);
 // the others take kind extra[sym - nsimple] and value base[sym - nsimple].
 // *bits is the preferred root width on entry and the width used on return.
-BuildResult huft_build(TableArena& arena, const unsigned* lengths, unsigned nsym, unsigned nsimple,
-                       const uint16_t* base, const uint16_t* extra, decode_entry** root, int* bits);
+BuildResult build_decode_tables(TableArena& arena, const unsigned* lengths, unsigned nsym,
+                                unsigned nsimple, const uint16_t* base, const uint16_t* extra,
+                                decode_entry** root, int* bits);
 
 // Releases every table of the build whose root is given, into the arena it
 // was built from; null is allowed.
-void huft_free(TableArena& arena, decode_entry* root);
+void free_decode_tables(TableArena& arena, decode_entry* root);
 
 // The flat tables of the fast decoding loop, built for every fixed and
 // dynamic block from the same code lengths as the multi-level tables.
@@ -173,11 +174,11 @@ class Inflater final : public StreamInflate {
     int inflate_blocks(uint64_t stop_bit, bool* last);
     void end_stream();
     uint64_t bit_position() const {
-        return (static_cast<uint64_t>(c_.bytes_in) - c_.insize + c_.inptr) * 8 - bk_;
+        return (static_cast<uint64_t>(c_.bytes_in) - c_.insize + c_.inptr) * 8 - bit_count_;
     }
     void set_bits(uint32_t b, unsigned k) {
-        bb_ = b;
-        bk_ = k;
+        bit_buffer_ = b;
+        bit_count_ = k;
     }
     bool window_filled() const { return window_filled_; }
     void set_window_filled(bool f) { window_filled_ = f; }
@@ -191,8 +192,8 @@ class Inflater final : public StreamInflate {
                                 const decode_entry* td, int bl, int bd);
 
     DecodeContext& c_;
-    uint32_t bb_ = 0;             // bit buffer, next bit in bit 0
-    unsigned bk_ = 0;             // valid bits in bb_
+    uint32_t bit_buffer_ = 0;     // bit buffer, next bit in bit 0
+    unsigned bit_count_ = 0;      // valid bits in bit_buffer_
     bool window_filled_ = false;  // this stream has produced 32768 bytes or more
     TableArena arena_;
     fast_tables dynamic_fast_;  // rebuilt for every dynamic block

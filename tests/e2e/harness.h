@@ -75,7 +75,7 @@ void check(const Case& c);
 // Helpers for building inputs.
 std::string hex(const std::string& digits);  // "1f 8b 08" -> bytes; blanks ignored
 std::string fixture(const std::string& name); // contents of tests/fixtures/<name>
-// Contents of tests/fixtures/corpus/<name>; a missing file fails the test.
+// Contents of tests/corpus/<name>; a missing file fails the test.
 std::string corpus(const std::string& name);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data, mode_t mode = 0644);

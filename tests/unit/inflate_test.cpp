@@ -26,7 +26,7 @@ namespace {
 
 using namespace vrak::testkit;
 
-// ---------------------------------------------------------------- huft_build
+// ---------------------------------------------------------------- build_decode_tables
 
 struct build {
     TableArena& arena;
@@ -38,12 +38,12 @@ struct build {
           const uint16_t* base = nullptr, const uint16_t* extra = nullptr)
         : arena(a) {
         width = preferred;
-        result = static_cast<int>(huft_build(arena, lengths.data(),
-                                             static_cast<unsigned>(lengths.size()), nsimple, base,
-                                             extra, &root, &width));
+        result = static_cast<int>(build_decode_tables(arena, lengths.data(),
+                                                      static_cast<unsigned>(lengths.size()),
+                                                      nsimple, base, extra, &root, &width));
     }
     ~build() {
-        if (result <= 1) huft_free(arena, root);
+        if (result <= 1) free_decode_tables(arena, root);
     }
 };
 
@@ -104,7 +104,7 @@ void expect_decodes_canonically(const std::vector<unsigned>& lengths, const buil
     }
 }
 
-TEST(HuftBuild, FixedLiteralCode) {
+TEST(BuildDecodeTables, FixedLiteralCode) {
     TableArena arena;
     std::vector<unsigned> l(288);
     for (unsigned i = 0; i < 288; i++) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
@@ -132,7 +132,7 @@ TEST(HuftBuild, FixedLiteralCode) {
     EXPECT_EQ(KIND_END_OF_BLOCK, walk(b.root, 7, 0, &used)->kind);  // 256 is 0000000
 }
 
-TEST(HuftBuild, ThirtyDistanceCodesLeaveTwoPatternsFree) {
+TEST(BuildDecodeTables, ThirtyDistanceCodesLeaveTwoPatternsFree) {
     TableArena arena;
     std::vector<unsigned> l(30, 5);
     uint16_t base[30], extra[30];
@@ -145,7 +145,7 @@ TEST(HuftBuild, ThirtyDistanceCodesLeaveTwoPatternsFree) {
     EXPECT_EQ(KIND_INVALID, b.root[reversed(31, 5)].kind);
 }
 
-TEST(HuftBuild, SmallCasesAndWidthClamps) {
+TEST(BuildDecodeTables, SmallCasesAndWidthClamps) {
     TableArena arena;
     {  // a single one-bit code counts as complete; its other pattern is invalid
         std::vector<unsigned> l(19, 0);
@@ -162,7 +162,8 @@ TEST(HuftBuild, SmallCasesAndWidthClamps) {
         decode_entry sentinel{};
         decode_entry* root = &sentinel;
         int bits = 7;
-        EXPECT_EQ(BuildResult::invalid, huft_build(arena, l.data(), 3, 3, nullptr, nullptr, &root, &bits));
+        EXPECT_EQ(BuildResult::invalid,
+                  build_decode_tables(arena, l.data(), 3, 3, nullptr, nullptr, &root, &bits));
         EXPECT_EQ(&sentinel, root);
     }
     {  // no code at all
@@ -185,21 +186,21 @@ TEST(HuftBuild, SmallCasesAndWidthClamps) {
         EXPECT_EQ(6, b.width);
         expect_decodes_canonically(l, b, 64, nullptr, nullptr);
     }
-    huft_free(arena, nullptr);  // allowed, and releases nothing
+    free_decode_tables(arena, nullptr);  // allowed, and releases nothing
 }
 
 // Random codes, complete and incomplete, at every preferred width: the tables
 // must decode each code word canonically and nothing else. Narrow widths make
 // codes that need several table levels at once.
-TEST(HuftBuild, RandomCodesDecodeCanonically) {
+TEST(BuildDecodeTables, RandomCodesDecodeCanonically) {
     TableArena arena;
     std::mt19937 rng(12345);
-    uint16_t base[N_MAX], extra[N_MAX];
-    for (unsigned i = 0; i < N_MAX; i++)
+    uint16_t base[MAX_SYMBOLS], extra[MAX_SYMBOLS];
+    for (unsigned i = 0; i < MAX_SYMBOLS; i++)
         base[i] = static_cast<uint16_t>(1000 + i), extra[i] = i % 14;
     for (int round = 0; round < 300; round++) {
         const int maxdepth = 2 + static_cast<int>(rng() % 14);  // 2..15
-        const unsigned nsym = 2 + rng() % (N_MAX - 1);          // 2..288
+        const unsigned nsym = 2 + rng() % (MAX_SYMBOLS - 1);    // 2..288
         // Split random leaves of a full tree until there are enough of them.
         std::vector<int> depths = {0};
         unsigned want = 2 + rng() % (nsym - 1);
@@ -237,11 +238,11 @@ TEST(HuftBuild, RandomCodesDecodeCanonically) {
 // Many builds alive at once, more than one block ever holds, released in
 // another order than made and followed by new ones: each keeps decoding its
 // own code.
-TEST(HuftBuild, ManyBuildsAliveAtOnce) {
+TEST(BuildDecodeTables, ManyBuildsAliveAtOnce) {
     TableArena arena;
     std::mt19937 rng(77);
-    uint16_t base[N_MAX], extra[N_MAX];
-    for (unsigned i = 0; i < N_MAX; i++)
+    uint16_t base[MAX_SYMBOLS], extra[MAX_SYMBOLS];
+    for (unsigned i = 0; i < MAX_SYMBOLS; i++)
         base[i] = static_cast<uint16_t>(2000 + i), extra[i] = i % 14;
     std::vector<std::vector<unsigned>> codes(36);
     std::vector<std::unique_ptr<build>> builds(36);

@@ -5,7 +5,7 @@
 // The decoder object owns its tables (the literal/length code lengths and
 // look-up table, the tree links for long codes, the dictionary, which doubles
 // as the output chunk), the bit reader and the decoder state, for one call.
-#include "unlzh.h"
+#include "lzh.h"
 
 #include <array>
 #include <cerrno>
@@ -332,7 +332,7 @@ int LzhDecoder::run() {
 
 }  // namespace
 
-int unlzh(LegacyStream& s) {
+int decode_lzh(LegacyStream& s) {
     auto d = std::make_unique<LzhDecoder>(s);
     return d->run();
 }

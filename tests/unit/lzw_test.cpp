@@ -1,4 +1,4 @@
-#include "unlzw.h"
+#include "lzw.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +139,7 @@ TEST(Unlzw, DecodesFilesOfNcompress) {
         std::string stream = fixture(std::string("lzw/") + name + ".txt.Z");
         std::string text = fixture(std::string("lzw/") + name + ".txt");
         ASSERT_FALSE(stream.empty());
-        auto r = run(unlzw, stream);
+        auto r = run(decode_lzw, stream);
         EXPECT_EQ(0, r.rc);
         EXPECT_FALSE(r.error);
         EXPECT_TRUE(r.out == text) << r.out.size() << " bytes instead of " << text.size();
@@ -159,7 +159,7 @@ TEST(Unlzw, ShortReads) {
         std::string text = fixture(std::string("lzw/") + name + ".txt");
         for (size_t max_read : {1, 2, 7, 63, 64, 65, 1000}) {
             SCOPED_TRACE(std::string(name) + ", reads of " + std::to_string(max_read));
-            auto r = run(unlzw, stream, max_read);
+            auto r = run(decode_lzw, stream, max_read);
             EXPECT_EQ(0, r.rc);
             EXPECT_FALSE(r.error);
             EXPECT_TRUE(r.out == text);
@@ -167,7 +167,7 @@ TEST(Unlzw, ShortReads) {
         }
         SCOPED_TRACE(std::string(name) + ", irregular reads");
         legacy_test::ScriptedSource src(stream, legacy_test::irregular_pieces());
-        auto r = run(unlzw, src);
+        auto r = run(decode_lzw, src);
         EXPECT_EQ(0, r.rc);
         EXPECT_TRUE(r.out == text);
     }
@@ -210,7 +210,7 @@ TEST(Unlzw, WidthsTableLimitsAndClearCodes) {
         CodeWriter w = lzw_codes(c.data, c.bits, c.block, c.clear_after);
         EXPECT_EQ(c.fills, w.next_free() == 1L << c.bits);
         EXPECT_EQ(c.clear_widths, std::set<int>(w.clear_widths().begin(), w.clear_widths().end()));
-        auto r = run(unlzw, w.stream());
+        auto r = run(decode_lzw, w.stream());
         EXPECT_EQ(0, r.rc);
         EXPECT_FALSE(r.error);
         EXPECT_TRUE(r.out == c.data) << r.out.size() << " bytes instead of " << c.data.size();
@@ -229,7 +229,7 @@ TEST(Unlzw, WidthNineGrowsToTenBits) {
     ASSERT_EQ(10, (w.code('x'), w.width()));
     w.code(511);  // "ca", the last entry made
     w.code('y');
-    auto r = run(unlzw, w.stream());
+    auto r = run(decode_lzw, w.stream());
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ(expect + "xcay", r.out);
 }
@@ -260,7 +260,7 @@ TEST(Unlzw, HandMadeStreams) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run(unlzw, codes_stream(c.flags, c.codes));
+        auto r = run(decode_lzw, codes_stream(c.flags, c.codes));
         EXPECT_EQ(0, r.rc);
         EXPECT_FALSE(r.error);
         EXPECT_EQ(c.out, r.out);
@@ -283,7 +283,7 @@ TEST(Unlzw, ReservedFlagsWarnAndDecode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
-        auto r = run(unlzw, codes_stream(c.flags, {'h', 'i'}));
+        auto r = run(decode_lzw, codes_stream(c.flags, {'h', 'i'}));
         EXPECT_EQ(0, r.rc);
         EXPECT_EQ("hi", r.out);
         ASSERT_EQ(1u, r.reports.size());
@@ -308,7 +308,7 @@ TEST(Unlzw, WidthAboveSixteenIsRefused) {
         SCOPED_TRACE(flags);
         std::string stream = "\x1f\x9d";
         stream.push_back(static_cast<char>(flags));
-        auto r = run(unlzw, stream + "\x61\x00\x00");
+        auto r = run(decode_lzw, stream + "\x61\x00\x00");
         EXPECT_EQ(1, r.rc);
         EXPECT_FALSE(r.error);
         EXPECT_EQ("", r.out);
@@ -327,7 +327,7 @@ TEST(Unlzw, WidthAboveSixteenIsRefused) {
         }
     }
     // Reserved bits as well: the warning comes first.
-    auto r = run(unlzw, std::string("\x1f\x9d\xf1") + "\x61\x00\x00");
+    auto r = run(decode_lzw, std::string("\x1f\x9d\xf1") + "\x61\x00\x00");
     EXPECT_EQ(1, r.rc);
     ASSERT_EQ(2u, r.reports.size());
     EXPECT_EQ(Severity::warning, r.reports[0].severity);
@@ -335,7 +335,7 @@ TEST(Unlzw, WidthAboveSixteenIsRefused) {
 }
 
 TEST(Unlzw, MissingFlagsByteIsEndOfFile) {
-    auto r = run(unlzw, "\x1f\x9d");
+    auto r = run(decode_lzw, "\x1f\x9d");
     EXPECT_TRUE(threw(r, ErrorCode::truncated, "unexpected end of file"));
     EXPECT_EQ("", r.out);
 }
@@ -347,7 +347,7 @@ TEST(Unlzw, FailedReadIsReported) {
     for (size_t keep : {size_t{2}, size_t{3}, stream.size() / 2, stream.size()}) {
         SCOPED_TRACE(keep);
         legacy_test::ScriptedSource src(stream.substr(0, keep), {4096}, EIO);
-        auto r = run(unlzw, src);
+        auto r = run(decode_lzw, src);
         EXPECT_TRUE(threw(r, ErrorCode::read, "read error", EIO));
         EXPECT_TRUE(r.out == text.substr(0, r.out.size()));
         EXPECT_EQ(static_cast<int64_t>(r.out.size()), r.bytes_out);
@@ -372,7 +372,7 @@ TEST(Unlzw, CodesNamingNoEntryAreCorrupt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run(unlzw, codes_stream(c.flags, c.codes));
+        auto r = run(decode_lzw, codes_stream(c.flags, c.codes));
         EXPECT_TRUE(threw(r, ErrorCode::corrupt, corrupt_msg));
         EXPECT_EQ(c.written, r.out);
         EXPECT_EQ(static_cast<int64_t>(c.written.size()), r.bytes_out);
@@ -388,7 +388,7 @@ TEST(Unlzw, FullTableRefusesTheNextFreeCode) {
         expect.push_back('a');
     }
     w.code(512);
-    auto r = run(unlzw, w.stream());
+    auto r = run(decode_lzw, w.stream());
     EXPECT_TRUE(threw(r, ErrorCode::corrupt, corrupt_msg));
     EXPECT_EQ(expect, r.out);
 }
@@ -398,7 +398,7 @@ TEST(Unlzw, CorruptLongStreamKeepsFlushedAndStagedOutput) {
     std::string text = legacy_test::sample_text(40000, 3);
     CodeWriter w = lzw_codes(text, 16, true);
     w.code(static_cast<unsigned>(w.next_free() + 1));
-    auto r = run(unlzw, w.stream());
+    auto r = run(decode_lzw, w.stream());
     EXPECT_TRUE(threw(r, ErrorCode::corrupt, corrupt_msg));
     EXPECT_TRUE(r.out == text);
     EXPECT_EQ(static_cast<int64_t>(text.size()), r.bytes_out);
@@ -413,7 +413,7 @@ TEST(Unlzw, CountsWhatTheSinkIsGiven) {
           std::tuple{codes_stream(0x90, {'a', 'b', 300}), size_t{2}, true}}) {
         NullSink sink;
         MemorySource src(legacy_test::bytes(stream));
-        auto r = legacy_test::run_on(*c, unlzw, src, &sink);
+        auto r = legacy_test::run_on(*c, decode_lzw, src, &sink);
         EXPECT_EQ(corrupt, r.error.has_value());
         EXPECT_EQ(corrupt ? -1 : 0, r.rc);
         EXPECT_EQ("", r.out);
@@ -427,9 +427,9 @@ TEST(Unlzw, TwoDecodesAtOnceGiveTheSerialResults) {
         fixture("lzw/b16.txt.Z"),
         lzw_encode(legacy_test::random_bytes(150000, 8), 13, true, {3000, 20000})};
     std::vector<legacy_test::Run> serial;
-    for (const auto& s : streams) serial.push_back(run(unlzw, s, 1000));
+    for (const auto& s : streams) serial.push_back(run(decode_lzw, s, 1000));
     for (int round = 0; round < 4; round++) {
-        auto runs = legacy_test::run_at_once(unlzw, streams, 1000);
+        auto runs = legacy_test::run_at_once(decode_lzw, streams, 1000);
         for (size_t i = 0; i < streams.size(); i++) {
             SCOPED_TRACE("round " + std::to_string(round) + ", stream " + std::to_string(i));
             EXPECT_TRUE(legacy_test::same_run(serial[i], runs[i]));
@@ -454,7 +454,7 @@ TEST(Unlzw, SurvivesArbitraryInput) {
                     static_cast<char>(1 + rng.next(255));
             if (i % 3 == 2) s.resize(3 + rng.next(static_cast<uint32_t>(s.size() - 3)));
         }
-        EXPECT_TRUE(legacy_test::ended_cleanly(run(unlzw, s, i % 2 ? SIZE_MAX : 1 + i % 97),
+        EXPECT_TRUE(legacy_test::ended_cleanly(run(decode_lzw, s, i % 2 ? SIZE_MAX : 1 + i % 97),
                                                {corrupt_msg, "unexpected end of file"}))
             << "case " << i;
     }

@@ -1,4 +1,4 @@
-#include "unzip.h"
+#include "member_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -122,10 +122,10 @@ struct reader {
         c->fetch_byte();
         c->fetch_byte();
         c->inptr = 0;
-        return check_zipfile(*c, entry);
+        return check_zip_header(*c, entry);
     }
     int unzip_entry(bool to_stdout = false) {
-        return unzip(*c, *inflater, entry.method, &entry, to_stdout);
+        return read_member(*c, *inflater, entry.method, &entry, to_stdout);
     }
 
     bytes input;
@@ -157,7 +157,7 @@ class MemberReader : public ::testing::Test {
         for (int m = 0; m < members; m++) {
             if (m > 0) r.c->bytes_out = 0;
             for (int i = 0; i < 10; i++) r.c->fetch_byte();
-            EXPECT_EQ(0, unzip(*r.c, *r.inflater, DEFLATED, nullptr, false));
+            EXPECT_EQ(0, read_member(*r.c, *r.inflater, DEFLATED, nullptr, false));
         }
         if (next) *next = r.c->fetch_byte_or_eof();
         EXPECT_TRUE(r.reporter.reports.empty());
@@ -234,7 +234,7 @@ TEST_F(MemberReader, CorruptMembersEndTheProgram) {
     }
     reader r(member(text));
     try {
-        unzip(*r.c, *r.inflater, STORED, nullptr, false);  // stored without an archive
+        read_member(*r.c, *r.inflater, STORED, nullptr, false);  // stored without an archive
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(ErrorCode::unsupported, e.code());
@@ -243,7 +243,7 @@ TEST_F(MemberReader, CorruptMembersEndTheProgram) {
 }
 
 TEST_F(MemberReader, CrcErrorRemovesTheFinishedOutput) {
-    char dir[] = "/tmp/vrak-unzip-XXXXXX";
+    char dir[] = "/tmp/vrak-member-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string path = std::string(dir) + "/in";
     EXPECT_EXIT(as_command([&] {
@@ -253,7 +253,7 @@ TEST_F(MemberReader, CrcErrorRemovesTheFinishedOutput) {
                     FdSink file(fd);
                     reader r(member(text, 0x100), SIZE_MAX, &file);
                     for (int i = 0; i < 10; i++) r.c->fetch_byte();
-                    unzip(*r.c, *r.inflater, DEFLATED, nullptr, false);
+                    read_member(*r.c, *r.inflater, DEFLATED, nullptr, false);
                 }),
                 ExitedWithCode(1), "crc error");
     struct stat st;

@@ -1,4 +1,4 @@
-#include "unlzh.h"
+#include "lzh.h"
 
 #include <gtest/gtest.h>
 
@@ -290,7 +290,7 @@ TEST(Unlzh, RoundTrips) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run(unlzh, c.stream);
+        auto r = run(decode_lzh, c.stream);
         EXPECT_EQ(0, r.rc);
         EXPECT_FALSE(r.error);
         EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes instead of " << c.out.size();
@@ -307,7 +307,7 @@ TEST(Unlzh, EndsWithoutZeroBlockSizeAtEveryBitPosition) {
         SCOPED_TRACE(n);
         std::vector<Token> tokens;
         for (unsigned i = 0; i < n; i++) tokens.push_back(lit("ab"[i % 2]));
-        auto r = run(unlzh, lzh_encode({tokens}, false));
+        auto r = run(decode_lzh, lzh_encode({tokens}, false));
         EXPECT_EQ(0, r.rc);
         EXPECT_EQ(apply(tokens), r.out);
     }
@@ -318,12 +318,12 @@ TEST(Unlzh, ShortReads) {
     std::string stream = encode_data(text, 2000, false);
     for (size_t max_read : {1, 2, 500}) {
         SCOPED_TRACE(max_read);
-        auto r = run(unlzh, stream, max_read);
+        auto r = run(decode_lzh, stream, max_read);
         EXPECT_EQ(0, r.rc);
         EXPECT_TRUE(r.out == text);
     }
     legacy_test::ScriptedSource src(stream, legacy_test::irregular_pieces());
-    auto r = run(unlzh, src);
+    auto r = run(decode_lzh, src);
     EXPECT_EQ(0, r.rc);
     EXPECT_TRUE(r.out == text);
 }
@@ -334,10 +334,10 @@ TEST(Unlzh, MatchBeforeTheFirstByteCopiesZeros) {
     const std::string qs(2 * DICSIZ, 'Q');
     std::string earlier = encode_data(qs);
     MemorySource earlier_src(legacy_test::bytes(earlier));
-    ASSERT_TRUE(qs == legacy_test::run_on(*c, unlzh, earlier_src).out);
+    ASSERT_TRUE(qs == legacy_test::run_on(*c, decode_lzh, earlier_src).out);
     std::string stream = lzh_encode({{match(5, 100), lit('k'), match(4, 8192)}});
     MemorySource src(legacy_test::bytes(stream));
-    auto r = legacy_test::run_on(*c, unlzh, src);
+    auto r = legacy_test::run_on(*c, decode_lzh, src);
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ(std::string("\0\0\0\0\0k\0\0\0\0", 10), r.out);
 }
@@ -399,7 +399,7 @@ TEST(Unlzh, BadTables) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run(unlzh, c.stream);
+        auto r = run(decode_lzh, c.stream);
         EXPECT_TRUE(threw(r, ErrorCode::corrupt, bad_table));
         EXPECT_EQ("", r.out);
     }
@@ -412,14 +412,14 @@ TEST(Unlzh, CutShortIsEndOfFile) {
     // symbols (the zero block size and its padding take at most 3 bytes).
     for (size_t keep : {size_t{3}, size_t{6}, stream.size() / 2, stream.size() - 4}) {
         SCOPED_TRACE(keep);
-        auto r = run(unlzh, stream.substr(0, keep));
+        auto r = run(decode_lzh, stream.substr(0, keep));
         EXPECT_TRUE(threw(r, ErrorCode::truncated, end_of_file));
         EXPECT_EQ(0u, r.out.size() % DICSIZ);
         EXPECT_TRUE(r.out == text.substr(0, r.out.size()));
         EXPECT_EQ(static_cast<int64_t>(r.out.size()), r.bytes_out);
     }
     // A single-symbol block needs no bits past its header: nothing is missing.
-    auto r = run(unlzh, lzh_encode({std::vector<Token>(10, lit('s'))}, false));
+    auto r = run(decode_lzh, lzh_encode({std::vector<Token>(10, lit('s'))}, false));
     EXPECT_FALSE(r.error);
     EXPECT_EQ(std::string(10, 's'), r.out);
 }
@@ -434,7 +434,7 @@ TEST(Unlzh, FailedReadIsNotTheEnd) {
          {lzh_encode({{lit('o'), lit('k')}}, false), long_stream.substr(0, 3000), long_stream}) {
         SCOPED_TRACE(stream.size());
         legacy_test::ScriptedSource src(stream, {700}, EISDIR);
-        auto r = run(unlzh, src);
+        auto r = run(decode_lzh, src);
         EXPECT_TRUE(threw(r, ErrorCode::read, "read error", EISDIR));
     }
 }
@@ -447,7 +447,7 @@ TEST(Unlzh, CountsWhatTheSinkIsGiven) {
     auto c = std::make_unique<InputBuffer>();
     NullSink sink;
     MemorySource src(legacy_test::bytes(stream));
-    auto r = legacy_test::run_on(*c, unlzh, src, &sink);
+    auto r = legacy_test::run_on(*c, decode_lzh, src, &sink);
     EXPECT_EQ(0, r.rc);
     EXPECT_EQ("", r.out);
     EXPECT_EQ(text.size(), sink.count());
@@ -460,9 +460,9 @@ TEST(Unlzh, TwoDecodesAtOnceGiveTheSerialResults) {
         encode_data(legacy_test::random_bytes(60000, 13) + legacy_test::sample_text(90000, 14),
                     5000, false)};
     std::vector<legacy_test::Run> serial;
-    for (const auto& s : streams) serial.push_back(run(unlzh, s, 1000));
+    for (const auto& s : streams) serial.push_back(run(decode_lzh, s, 1000));
     for (int round = 0; round < 4; round++) {
-        auto runs = legacy_test::run_at_once(unlzh, streams, 1000);
+        auto runs = legacy_test::run_at_once(decode_lzh, streams, 1000);
         for (size_t i = 0; i < streams.size(); i++) {
             SCOPED_TRACE("round " + std::to_string(round) + ", stream " + std::to_string(i));
             EXPECT_TRUE(legacy_test::same_run(serial[i], runs[i]));
@@ -486,7 +486,7 @@ TEST(Unlzh, SurvivesArbitraryInput) {
                     static_cast<char>(1 + rng.next(255));
             if (i % 4 == 3) s.resize(2 + rng.next(static_cast<uint32_t>(s.size() - 2)));
         }
-        EXPECT_TRUE(legacy_test::ended_cleanly(run(unlzh, s, i % 3 ? SIZE_MAX : 1 + i % 53),
+        EXPECT_TRUE(legacy_test::ended_cleanly(run(decode_lzh, s, i % 3 ? SIZE_MAX : 1 + i % 53),
                                                {bad_table, end_of_file}))
             << "case " << i;
     }

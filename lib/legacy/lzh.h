@@ -8,6 +8,6 @@ namespace vrak {
 // Decodes an LZH stream from just after its two magic bytes to its end: 0.
 // Bad tables, a stream cut short inside its blocks and failed reads throw
 // Error.
-int unlzh(LegacyStream& s);
+int decode_lzh(LegacyStream& s);
 
 }  // namespace vrak

@@ -6,7 +6,7 @@
 // of every entry, the stack on which a string is spelled backwards, and the
 // staging buffer of the output. The shared input buffer is refilled here
 // directly.
-#include "unlzw.h"
+#include "lzw.h"
 
 #include <array>
 #include <cerrno>
@@ -54,9 +54,9 @@ void write_staged(LegacyStream& s, const LzwTables& t, unsigned outpos) {
 
 }  // namespace
 
-int unlzw(LegacyStream& s) {
+int decode_lzw(LegacyStream& s) {
     InputBuffer& c = s.in;
-    auto tables = std::make_unique<LzwTables>();
+    std::unique_ptr<LzwTables> tables(new LzwTables);  // no need to clear them
     LzwTables& t = *tables;
     uint16_t* const tab_prefix = t.prefix.data();
     uint8_t* const tab_suffix = t.suffix.data();
@@ -83,7 +83,7 @@ int unlzw(LegacyStream& s) {
     unsigned bitmask = (1u << n_bits) - 1;
     long free_ent = block_mode ? FIRST : 256;
     long oldcode = -1;
-    int finchar = 0;
+    uint8_t finchar = 0;  // first byte of the last string
     unsigned outpos = 0;
     long posbits = static_cast<long>(c.inptr) << 3;
     long rsize = c.insize;
@@ -132,8 +132,8 @@ int unlzw(LegacyStream& s) {
             if (oldcode == -1) {
                 if (code >= 256) corrupt_input(s, t, outpos);
                 oldcode = code;
-                finchar = static_cast<int>(code);
-                outbuf[outpos++] = static_cast<uint8_t>(finchar);
+                finchar = static_cast<uint8_t>(code);
+                outbuf[outpos++] = finchar;
                 continue;
             }
             if (code == CLEAR && block_mode) {
@@ -155,7 +155,7 @@ int unlzw(LegacyStream& s) {
                 // The string being defined: the previous one plus its own
                 // first byte. Impossible once the table is full.
                 if (free_ent >= maxmaxcode) corrupt_input(s, t, outpos);
-                *--stackp = static_cast<uint8_t>(finchar);
+                *--stackp = finchar;
                 code = oldcode;
             }
             while (code >= 256) {
@@ -163,7 +163,7 @@ int unlzw(LegacyStream& s) {
                 code = tab_prefix[code];
             }
             finchar = tab_suffix[code];
-            *--stackp = static_cast<uint8_t>(finchar);
+            *--stackp = finchar;
 
             unsigned len = static_cast<unsigned>(de_stack - stackp);
             if (outpos + len < OUT_CHUNK) {
@@ -185,7 +185,7 @@ int unlzw(LegacyStream& s) {
 
             if (free_ent < maxmaxcode) {
                 tab_prefix[free_ent] = static_cast<uint16_t>(oldcode);
-                tab_suffix[free_ent] = static_cast<uint8_t>(finchar);
+                tab_suffix[free_ent] = finchar;
                 ++free_ent;
             }
             oldcode = incode;

@@ -1,4 +1,4 @@
-#include "unpack.h"
+#include "pack.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +137,7 @@ TEST(Unpack, RoundTrips) {
             EXPECT_LE(max_len, 12);
         }
         // The next member's first bytes stay unread in inbuf.
-        auto r = run(unpack, pack_encode(c.data, c.len) + "\x1f\x8bNEXT");
+        auto r = run(decode_pack, pack_encode(c.data, c.len) + "\x1f\x8bNEXT");
         EXPECT_EQ(0, r.rc);
         EXPECT_FALSE(r.error);
         EXPECT_TRUE(r.out == c.data) << r.out.size() << " bytes instead of " << c.data.size();
@@ -152,12 +152,12 @@ TEST(Unpack, ShortReads) {
     std::string stream = pack_encode(data);
     for (size_t max_read : {1, 3, 100, 4093}) {
         SCOPED_TRACE(max_read);
-        auto r = run(unpack, stream, max_read);
+        auto r = run(decode_pack, stream, max_read);
         EXPECT_EQ(0, r.rc);
         EXPECT_TRUE(r.out == data);
     }
     legacy_test::ScriptedSource src(stream, legacy_test::irregular_pieces());
-    auto r = run(unpack, src);
+    auto r = run(decode_pack, src);
     EXPECT_EQ(0, r.rc);
     EXPECT_TRUE(r.out == data);
 }
@@ -187,7 +187,7 @@ TEST(Unpack, BadHeadersAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = run(unpack, c.stream);
+        auto r = run(decode_pack, c.stream);
         EXPECT_TRUE(threw(r, ErrorCode::corrupt, c.msg));
         EXPECT_EQ("", r.out);
         EXPECT_TRUE(r.reports.empty());
@@ -198,7 +198,7 @@ TEST(Unpack, WrongLengthIsReportedAfterTheOutput) {
     std::string data = legacy_test::sample_text(40000, 4);
     for (int64_t field : {39999, 40001, 0}) {
         SCOPED_TRACE(field);
-        auto r = run(unpack, pack_encode(data, lengths_for(data), field));
+        auto r = run(decode_pack, pack_encode(data, lengths_for(data), field));
         EXPECT_TRUE(threw(r, ErrorCode::length, length_error));
         EXPECT_TRUE(r.out == data);
     }
@@ -209,7 +209,7 @@ TEST(Unpack, CutShortIsEndOfFile) {
     // Inside the length field, the counts, the literals and the codes.
     for (size_t keep : {size_t{4}, size_t{7}, size_t{10}, stream.size() / 2, stream.size() - 1}) {
         SCOPED_TRACE(keep);
-        EXPECT_TRUE(threw(run(unpack, stream.substr(0, keep)), ErrorCode::truncated,
+        EXPECT_TRUE(threw(run(decode_pack, stream.substr(0, keep)), ErrorCode::truncated,
                           "unexpected end of file"));
     }
 }
@@ -221,7 +221,7 @@ TEST(Unpack, FailedReadIsReported) {
     for (size_t keep : {size_t{5}, size_t{40}, stream.size() / 2, stream.size() - 1}) {
         SCOPED_TRACE(keep);
         legacy_test::ScriptedSource src(stream.substr(0, keep), {1000}, EIO);
-        auto r = run(unpack, src);
+        auto r = run(decode_pack, src);
         EXPECT_TRUE(threw(r, ErrorCode::read, "read error", EIO));
         EXPECT_TRUE(r.out == data.substr(0, r.out.size()));
     }
@@ -237,7 +237,7 @@ TEST(Unpack, CountsWhatTheSinkIsGivenAndChecksTheLength) {
         std::string stream = pack_encode(data, lengths_for(data), field);
         NullSink sink;
         MemorySource src(legacy_test::bytes(stream));
-        auto r = legacy_test::run_on(*c, unpack, src, &sink);
+        auto r = legacy_test::run_on(*c, decode_pack, src, &sink);
         if (field < 0) {
             EXPECT_EQ(0, r.rc);
             EXPECT_FALSE(r.error);
@@ -255,9 +255,9 @@ TEST(Unpack, TwoDecodesAtOnceGiveTheSerialResults) {
         pack_encode(legacy_test::sample_text(300000, 10)) + "\x1f\x8b\x08",
         pack_encode(legacy_test::random_bytes(200000, 11) + chain_data(16)) + "\x1f\x8b"};
     std::vector<legacy_test::Run> serial;
-    for (const auto& s : streams) serial.push_back(run(unpack, s, 1000));
+    for (const auto& s : streams) serial.push_back(run(decode_pack, s, 1000));
     for (int round = 0; round < 4; round++) {
-        auto runs = legacy_test::run_at_once(unpack, streams, 1000);
+        auto runs = legacy_test::run_at_once(decode_pack, streams, 1000);
         for (size_t i = 0; i < streams.size(); i++) {
             SCOPED_TRACE("round " + std::to_string(round) + ", stream " + std::to_string(i));
             EXPECT_TRUE(legacy_test::same_run(serial[i], runs[i]));
@@ -288,7 +288,7 @@ TEST(Unpack, SurvivesArbitraryInput) {
             }
         }
         EXPECT_TRUE(legacy_test::ended_cleanly(
-            run(unpack, s, i % 3 ? SIZE_MAX : 1 + i % 61),
+            run(decode_pack, s, i % 3 ? SIZE_MAX : 1 + i % 61),
             {"invalid compressed data -- Huffman code > 32 bits", too_many, incomplete,
              length_error, "unexpected end of file"}))
             << "case " << i;

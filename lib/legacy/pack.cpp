@@ -5,7 +5,7 @@
 // The decoder object owns, for one call, the header tables, the look-up
 // table that finds codes of up to 12 bits, the bit reader and the output
 // chunk.
-#include "unpack.h"
+#include "pack.h"
 
 #include <array>
 #include <cstdint>
@@ -167,7 +167,7 @@ int PackDecoder::run() {
 
 }  // namespace
 
-int unpack(LegacyStream& s) {
+int decode_pack(LegacyStream& s) {
     auto d = std::make_unique<PackDecoder>(s);
     return d->run();
 }

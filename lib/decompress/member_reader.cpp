@@ -2,7 +2,7 @@
 // PKZIP archive (deflated or stored), and compares the CRC-32 and length of
 // the output with the trailer, the local header or the data descriptor. Also
 // checks the PKZIP local header for format detection.
-#include "unzip.h"
+#include "member_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,8 +47,8 @@ void refuse(DecodeContext& c, Event event, ErrorCode code) {
 
 }  // namespace
 
-int unzip(DecodeContext& c, StreamInflate& inflater, int method, const zip_entry* zip,
-          bool to_stdout) {
+int read_member(DecodeContext& c, StreamInflate& inflater, int method, const zip_entry* zip,
+                bool to_stdout) {
     const bool pkzip = zip != nullptr;
     const bool ext_header = pkzip && zip->ext_header;
     c.crc.reset();
@@ -99,7 +99,7 @@ int unzip(DecodeContext& c, StreamInflate& inflater, int method, const zip_entry
     return 0;
 }
 
-int check_zipfile(DecodeContext& c, zip_entry& entry) {
+int check_zip_header(DecodeContext& c, zip_entry& entry) {
     const uint8_t* h = c.inbuf.data();
 
     // The whole local header, name and extra field included, must be in the

@@ -14,6 +14,6 @@ constexpr unsigned LZW_BLOCK_MODE = 0x80;
 // 1 when the stream needs codes wider than LZW_BITS (refused, reported).
 // Corrupt data and failed reads throw Error; what was decoded before a
 // corrupt code is written first.
-int unlzw(LegacyStream& s);
+int decode_lzw(LegacyStream& s);
 
 }  // namespace vrak
