@@ -241,9 +241,10 @@ void main(int argc, char** argv) {
         case '6': case '7': case '8': case '9':
             level = optc - '0';
             break;
-        default:  // 'h', or '?' after the parser's own diagnostic
+        case 'h': help(); do_exit(0);
+        default:  // '?': the parser has said why it rejected an option
             help();
-            do_exit(0);
+            do_exit(1);
         }
     }
 
