@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "files.h"
 #include "getopt.h"
@@ -20,6 +21,8 @@
 #include "report.h"
 #include "util.h"
 #include "compress.h"
+#include "processors.h"
+#include "schedule.h"
 
 namespace vrak {
 
@@ -124,6 +127,7 @@ void abort_on_signal(int) {
         close(ofd);
         unlink(ofname);
     }
+    if (OutputTable* t = outputs_in_flight.load()) t->remove_all();
     _exit(1);
 }
 
@@ -162,6 +166,14 @@ void abort_vrak() {
         close(ofd);
         unlink(ofname);
         remove_ofname = 0;
+    }
+    if (OutputTable* t = outputs_in_flight.load()) {
+        // Files after this one may be in flight: their outputs go, their
+        // inputs stay, and the workers are left to the end of the process.
+        t->remove_all();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(1);
     }
     do_exit(1);
 }
@@ -260,7 +272,20 @@ void main(int argc, char** argv) {
         if (optind == argc) {
             treat_stdin();
         } else {
+            // Several files at once when more than one may come.
+            std::optional<Scheduler> scheduler;
+            unsigned threads = compress_threads == -1 ? available_processors()
+                               : compress_threads == 0 ? available_processors()
+                                                       : static_cast<unsigned>(compress_threads);
+            if (threads > 1 && !list && (recursive || argc - optind > 1)) {
+                try {
+                    scheduler.emplace(threads);
+                } catch (const Error&) {
+                    // No threads to be had: one file at a time.
+                }
+            }
             while (optind < argc) treat_file(argv[optind++]);
+            scheduler.reset();
         }
     } catch (const Error& e) {
         fatal(e);

@@ -1,0 +1,517 @@
+// The scheduler of several files: workers, the window of files in flight,
+// the commit in operand order, the outputs table and the thread budget.
+#include "schedule.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "compress.h"
+#include "decoder.h"
+#include "encoder.h"
+#include "files.h"
+#include "io.h"
+#include "names.h"
+#include "report.h"
+#include "util.h"
+
+namespace vrak {
+
+std::atomic<OutputTable*> outputs_in_flight{nullptr};
+Scheduler* Scheduler::active = nullptr;
+
+// One record of the window: a file, a directory whose times go back, or
+// only messages (those of refused operands at the end of the run).
+struct FileJob {
+    enum class Kind : uint8_t { messages, file, directory };
+    enum class Outcome : uint8_t { ok, failed, fatal, redo };
+
+    Kind kind = Kind::messages;
+    uint64_t seq = 0;
+    std::string messages;  // the checks', then the worker's, in print order
+    size_t checks_size = 0;  // how much of it the checks wrote
+    std::string iname;     // the input, or the directory
+    std::string oname;     // the output file; "stdout" for -c and -t
+    file_status ist{};
+
+    // Written by the worker, read by the calling thread once done is set.
+    Outcome outcome = Outcome::ok;
+    int status = 0;               // 0, 1 (error) or 2 (warning)
+    bool output_standing = false;  // a complete output waits for the commit
+    std::string fatal_message;
+    std::vector<uint8_t> data;  // -c output that has not been written
+    bool streamed = false;      // -c: the worker writes standard output itself
+    bool done = false;          // under the scheduler's mutex
+};
+
+namespace {
+
+// A -c output may wait this long in memory for its turn; beyond it the
+// worker waits for its turn and then writes on.
+constexpr size_t turn_buffer_size = size_t{256} << 10;
+
+// Files in flight per worker: enough that the workers rarely wait for the
+// commit of a slow file in front of them.
+constexpr size_t window_per_thread = 4;
+
+// Collects the library's reports of one file.
+class JobReporter final : public Reporter {
+  public:
+    explicit JobReporter(FileJob& job) : job_(job) {}
+    void report(const Diagnostic& d) override {
+        job_.messages += diagnostic_text(d, job_.iname.c_str());
+        apply_effect(d, job_.status);
+    }
+
+  private:
+    FileJob& job_;
+};
+
+void close_quietly(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+// Standard output of a -c file in its turn: held in memory up to a bound,
+// then written by the worker once every file before it is committed.
+class TurnSink final : public Sink {
+  public:
+    TurnSink(Scheduler& s, FileJob& job) : s_(s), job_(job) {}
+    void write(const uint8_t* buf, size_t n) override {
+        if (!job_.streamed) {
+            if (job_.data.size() + n <= turn_buffer_size) {
+                job_.data.insert(job_.data.end(), buf, buf + n);
+                return;
+            }
+            s_.wait_turn(job_.seq);
+            job_.streamed = true;
+            std::vector<uint8_t> held;
+            held.swap(job_.data);
+            out_.write(held.data(), held.size());
+        }
+        out_.write(buf, n);
+    }
+
+  private:
+    Scheduler& s_;
+    FileJob& job_;
+    FdSink out_{STDOUT_FILENO};
+};
+
+void ThreadBudget::take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    free_--;
+}
+
+unsigned ThreadBudget::try_take(unsigned n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unsigned k = n < free_ ? n : free_;
+    free_ -= k;
+    return k;
+}
+
+void ThreadBudget::give(unsigned n) {
+    if (n == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_ += n;
+    }
+    freed_.notify_all();
+}
+
+OutputTable::OutputTable(size_t slots) : slots_(new Slot[slots]), count_(slots) {}
+
+bool OutputTable::begin_create(size_t slot, const char* name) {
+    Slot& s = slots_[slot];
+    strncpy(s.name, name, max_path_len - 1);
+    s.name[max_path_len - 1] = '\0';
+    s.state.store(creating);
+    if (ending_.load()) {
+        s.state.store(empty);
+        return false;
+    }
+    return true;
+}
+
+void OutputTable::created(size_t slot, bool ok) { slots_[slot].state.store(ok ? standing : empty); }
+
+void OutputTable::release(size_t slot) { slots_[slot].state.store(empty); }
+
+void OutputTable::remove_all() {
+    ending_.store(true);
+    for (size_t i = 0; i < count_; i++) {
+        // A create under way ends soon: its worker runs on.
+        int st;
+        while ((st = slots_[i].state.load()) == creating) {
+        }
+        if (st == standing) {
+            unlink(slots_[i].name);
+            slots_[i].state.store(empty);
+        }
+    }
+}
+
+Scheduler::Scheduler(unsigned threads)
+    : threads_(threads),
+      window_size_(window_per_thread * threads),
+      budget_(threads),
+      outputs_(window_size_),
+      pending_(std::make_unique<FileJob>()) {
+    msg_buffer = &pending_->messages;
+    outputs_in_flight.store(&outputs_);
+    // The workers never see a signal: the calling thread takes them all.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+        for (unsigned i = 0; i < threads; i++) workers_.emplace_back(&Scheduler::work_loop, this);
+    } catch (...) {
+        // Fewer workers than asked for still give the serial outcome.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (workers_.empty()) {
+        outputs_in_flight.store(nullptr);
+        msg_buffer = nullptr;
+        throw Error(ErrorCode::memory, "out of memory");
+    }
+    active = this;
+}
+
+Scheduler::~Scheduler() {
+    drain();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    outputs_in_flight.store(nullptr);
+    msg_buffer = nullptr;
+    active = nullptr;
+}
+
+std::string Scheduler::input_key(const file_status& st) {
+    char key[48];
+    snprintf(key, sizeof key, "i%llu:%llu", static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino));
+    return key;
+}
+
+// The path with "." components and repeated slashes left out: the names
+// of one directory walk, or of operands written alike, compare equal.
+std::string Scheduler::output_key(const char* path) {
+    std::string key = "o";
+    const char* p = path;
+    if (*p == '/') key += '/';
+    while (*p) {
+        while (*p == '/') p++;
+        const char* end = p;
+        while (*end && *end != '/') end++;
+        if (end - p == 1 && *p == '.') {
+            p = end;
+            continue;
+        }
+        if (end != p) {
+            if (key.size() > 1 && key.back() != '/') key += '/';
+            key.append(p, end);
+        }
+        p = end;
+    }
+    return key;
+}
+
+void Scheduler::submit_file(const char* iname, const char* oname, const file_status& st) {
+    std::unique_ptr<FileJob> job = std::move(pending_);
+    job->kind = FileJob::Kind::file;
+    job->iname = iname;
+    job->oname = oname;
+    job->ist = st;
+    submit(std::move(job));
+}
+
+void Scheduler::submit_directory(const char* path, const file_status& st) {
+    std::unique_ptr<FileJob> job = std::move(pending_);
+    job->kind = FileJob::Kind::directory;
+    job->iname = path;
+    job->ist = st;
+    submit(std::move(job));
+}
+
+void Scheduler::submit(std::unique_ptr<FileJob> job) {
+    pending_ = std::make_unique<FileJob>();
+    msg_buffer = &pending_->messages;
+    // Room in the window first: the commits print, in order.
+    while (window_.size() >= window_size_) commit_front();
+    job->seq = next_seq_++;
+    job->checks_size = job->messages.size();
+    FileJob* j = job.get();
+    if (j->kind == FileJob::Kind::file) {
+        keys_.insert(input_key(j->ist));
+        if (!to_stdout) keys_.insert(output_key(j->oname.c_str()));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (j->kind == FileJob::Kind::file) {
+            ready_.push_back(j);
+        } else {
+            j->done = true;
+        }
+        window_.push_back(std::move(job));
+    }
+    if (j->kind == FileJob::Kind::file) work_ready_.notify_one();
+    // Whatever is finished at the front goes out now.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (window_.empty() || !window_.front()->done) break;
+        }
+        commit_front();
+    }
+}
+
+void Scheduler::drain() {
+    while (!window_.empty()) commit_front();
+    if (pending_ && !pending_->messages.empty()) {
+        fputs(pending_->messages.c_str(), stderr);
+        pending_->messages.clear();
+    }
+    msg_buffer = nullptr;
+}
+
+void Scheduler::resume() {
+    drain();
+    msg_buffer = &pending_->messages;
+}
+
+void Scheduler::commit_front() {
+    FileJob* job;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_done_.wait(lock, [&] { return window_.front()->done; });
+        job = window_.front().get();
+    }
+    commit(*job);
+    std::unique_ptr<FileJob> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gone = std::move(window_.front());
+        window_.pop_front();
+        committed_ = job->seq + 1;
+    }
+    turn_.notify_all();
+    if (gone->kind == FileJob::Kind::file) {
+        keys_.erase(keys_.find(input_key(gone->ist)));
+        if (!to_stdout) keys_.erase(keys_.find(output_key(gone->oname.c_str())));
+    }
+}
+
+void Scheduler::commit(FileJob& job) {
+    if (!job.messages.empty()) fputs(job.messages.c_str(), stderr);
+    if (job.kind == FileJob::Kind::directory) {
+        reset_times(job.iname.c_str(), &job.ist);
+        return;
+    }
+    if (job.kind != FileJob::Kind::file) return;
+
+    raise_status(exit_code, job.status);
+    strcpy(ifname, job.iname.c_str());
+    strcpy(ofname, job.oname.c_str());
+    if (!job.data.empty()) {
+        fflush(stderr);
+        write_buf(STDOUT_FILENO, job.data.data(), static_cast<unsigned>(job.data.size()));
+    }
+    switch (job.outcome) {
+        case FileJob::Outcome::ok:
+            if (job.output_standing) {
+                outputs_.release(job.seq % window_size_);
+                if (!keep_input && unlink(ifname) != 0) sys_warning(ifname);
+            }
+            break;
+        case FileJob::Outcome::failed: break;
+        case FileJob::Outcome::fatal:
+            fputs(job.fatal_message.c_str(), stderr);
+            abort_vrak();
+        case FileJob::Outcome::redo:
+            // Something the workers leave to the serial code (a stored name
+            // that names another output, a file system that shortens
+            // names): the file is done here, in its turn.
+            istat = job.ist;
+            ifile_size = job.ist.st_size;
+            time_stamp = job.ist.st_mtim.tv_sec;
+            save_orig_name = 0;
+            treat_checked_file();
+            break;
+    }
+}
+
+void Scheduler::wait_turn(uint64_t seq) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    turn_.wait(lock, [&] { return committed_ == seq; });
+}
+
+void Scheduler::work_loop() {
+    std::unique_ptr<Encoder> encoder;
+    for (;;) {
+        FileJob* job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            work_ready_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+            if (ready_.empty()) return;
+            job = ready_.front();
+            ready_.pop_front();
+        }
+        budget_.take();
+        try {
+            run(*job, encoder);
+        } catch (const Error& e) {
+            job->outcome = FileJob::Outcome::fatal;
+            job->fatal_message = fatal_text(e, job->iname.c_str(), job->oname.c_str());
+        } catch (const std::bad_alloc&) {
+            job->outcome = FileJob::Outcome::fatal;
+            job->fatal_message = fatal_text(Error(ErrorCode::memory, "out of memory"),
+                                            job->iname.c_str(), job->oname.c_str());
+        }
+        budget_.give(1);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job->done = true;
+        }
+        job_done_.notify_all();
+    }
+}
+
+// The work on one checked file, as treat_checked_file does it, on the job's
+// own names and status; what only the calling thread may do (remove the
+// input, print) waits for the commit.
+void Scheduler::run(FileJob& job, std::unique_ptr<Encoder>& encoder) {
+    const char* iname = job.iname.c_str();
+    const char* oname = job.oname.c_str();
+    const size_t slot = job.seq % window_size_;
+    int in = open(iname, O_RDONLY);
+    if (in < 0) {
+        job.messages += std::string(progname) + ": " + sys_text(iname, errno);
+        raise_status(job.status, 1);
+        job.outcome = FileJob::Outcome::failed;
+        return;
+    }
+    int out = -1;
+    // Closes the descriptors and removes an unfinished output on every way out.
+    struct Files {
+        int& in;
+        int& out;
+        OutputTable& table;
+        size_t slot;
+        const char* oname;
+        bool keep = false;
+        ~Files() {
+            close_quietly(in);
+            if (out >= 0 && !keep) {
+                close(out);
+                unlink(oname);
+                table.release(slot);
+            }
+        }
+    } files{in, out, outputs_, slot, oname};
+
+    FdSource src(in);
+    JobReporter reporter(job);
+    std::optional<Decoder> decoder;
+    if (decompress) {
+        decoder.emplace(src, reporter, decode_options(job.ist, oname, 1));
+        if (decoder->get_method() < 0) {
+            job.outcome = FileJob::Outcome::failed;
+            return;
+        }
+        if (!to_stdout && decoder->has_stored_name() &&
+            strcmp(decoder->stored_name().c_str(), basename(oname)) != 0) {
+            job.messages.resize(job.checks_size);  // the serial code says it again
+            job.status = 0;
+            job.outcome = FileJob::Outcome::redo;
+            return;
+        }
+    }
+    if (!to_stdout) {
+        if (!outputs_.begin_create(slot, oname)) {
+            job.outcome = FileJob::Outcome::failed;  // the run is ending
+            return;
+        }
+        out = open(oname, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        int e = errno;
+        outputs_.created(slot, out >= 0);
+        if (out < 0) {
+            job.messages += sys_text(oname, e);
+            raise_status(job.status, 1);
+            job.outcome = FileJob::Outcome::failed;
+            return;
+        }
+        file_status ost;
+        if (fstat(out, &ost) != 0) {
+            job.messages += std::string(progname) + ": " + sys_text(oname, errno);
+            raise_status(job.status, 1);
+            job.outcome = FileJob::Outcome::failed;
+            return;
+        }
+        std::string name = oname;
+        if (name_too_long(name.data(), &ost)) {
+            job.messages.resize(job.checks_size);
+            job.status = 0;
+            job.outcome = FileJob::Outcome::redo;
+            return;
+        }
+    }
+
+    if (verbose) job.messages += verbose_head(iname);
+    FdSink file_sink(out);
+    NullSink null_sink;
+    TurnSink turn_sink(*this, job);
+    Sink& sink = test ? static_cast<Sink&>(null_sink)
+                      : to_stdout ? static_cast<Sink&>(turn_sink) : static_cast<Sink&>(file_sink);
+    int64_t in_bytes, out_bytes, head, stamp = job.ist.st_mtim.tv_sec;
+    if (decoder) {
+        if (decoder->decode_members(sink) == -1) {
+            job.outcome = FileJob::Outcome::failed;
+            return;
+        }
+        in_bytes = decoder->bytes_in();
+        out_bytes = decoder->bytes_out();
+        head = decoder->header_bytes();
+        stamp = decoder->time_stamp();
+    } else {
+        if (!encoder) encoder = std::make_unique<Encoder>();
+        EncodeOptions options;
+        options.level = level;
+        options.name = no_name ? nullptr : basename(iname);
+        options.time_stamp = stamp;
+        EncodeResult r = compress_input(in, src, sink, options, *encoder, &budget_);
+        in_bytes = r.bytes_in;
+        out_bytes = r.bytes_out;
+        head = r.header_bytes;
+    }
+    close(in);
+    in = -1;
+    if (verbose) job.messages += verbose_tail(in_bytes, out_bytes, head, oname);
+    if (!to_stdout) {
+        give_attributes(out, oname, job.ist, stamp, job.messages, job.status);
+        int fd = out;
+        out = -1;
+        if (close(fd) != 0) {
+            job.fatal_message = std::string(1, '\n').append(progname).append(": ");
+            job.fatal_message += sys_text(oname, errno);
+            unlink(oname);
+            outputs_.release(slot);
+            job.outcome = FileJob::Outcome::fatal;
+            return;
+        }
+        job.output_standing = true;
+    }
+    job.outcome = FileJob::Outcome::ok;
+}
+
+}  // namespace vrak
