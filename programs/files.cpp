@@ -314,11 +314,22 @@ Checked check_file(char* iname, Scheduler* s) {
 
     if (S_ISDIR(istat.st_mode)) {
         if (recursive) {
+            // What the directory lists, and its times, may still change:
+            // wait for the files in it.
+            if (s && s->busy() && s->collides(Scheduler::directory_key(iname))) {
+                s->resume();
+                if (do_stat(ifname, &istat) != 0 || !S_ISDIR(istat.st_mode)) {
+                    // Gone or changed meanwhile: as the serial run would find it.
+                    return Checked::again;
+                }
+            }
             file_status st = istat;
-            treat_dir(iname);
             if (s) {
-                s->submit_directory(iname, st);
+                s->begin_directory(iname, st);
+                treat_dir(iname);
+                s->end_directory();
             } else {
+                treat_dir(iname);
                 reset_times(iname, &st);
             }
         } else {

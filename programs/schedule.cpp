@@ -33,15 +33,16 @@ struct FileJob {
 
     Kind kind = Kind::messages;
     uint64_t seq = 0;
-    std::string messages;  // the checks', then the worker's, in print order
+    std::string messages;    // the checks', then the worker's, in print order
     size_t checks_size = 0;  // how much of it the checks wrote
-    std::string iname;     // the input, or the directory
-    std::string oname;     // the output file; "stdout" for -c and -t
+    std::string iname;       // the input, or the directory
+    std::string oname;       // the output file; "stdout" for -c and -t
+    uint64_t walk_from = 0;  // directory: the first record of its walk
     file_status ist{};
 
     // Written by the worker, read by the calling thread once done is set.
     Outcome outcome = Outcome::ok;
-    int status = 0;               // 0, 1 (error) or 2 (warning)
+    int status = 0;                // 0, 1 (error) or 2 (warning)
     bool output_standing = false;  // a complete output waits for the commit
     std::string fatal_message;
     std::vector<uint8_t> data;  // -c output that has not been written
@@ -204,6 +205,16 @@ std::string Scheduler::input_key(const file_status& st) {
     return key;
 }
 
+std::string Scheduler::directory_key(const char* dir) { return "d" + output_key(dir).substr(1); }
+
+// The directory a file of the window is in.
+static std::string parent_key(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return Scheduler::directory_key(".");
+    if (slash == 0) return Scheduler::directory_key("/");
+    return Scheduler::directory_key(path.substr(0, slash).c_str());
+}
+
 // The path with "." components and repeated slashes left out: the names
 // of one directory walk, or of operands written alike, compare equal.
 std::string Scheduler::output_key(const char* path) {
@@ -236,11 +247,18 @@ void Scheduler::submit_file(const char* iname, const char* oname, const file_sta
     submit(std::move(job));
 }
 
-void Scheduler::submit_directory(const char* path, const file_status& st) {
+void Scheduler::begin_directory(const char* path, const file_status& st) {
+    walks_.push_back({path, st, next_seq_});
+}
+
+void Scheduler::end_directory() {
+    Walk w = std::move(walks_.back());
+    walks_.pop_back();
     std::unique_ptr<FileJob> job = std::move(pending_);
     job->kind = FileJob::Kind::directory;
-    job->iname = path;
-    job->ist = st;
+    job->walk_from = w.from;
+    job->iname = std::move(w.path);
+    job->ist = w.st;
     submit(std::move(job));
 }
 
@@ -254,6 +272,7 @@ void Scheduler::submit(std::unique_ptr<FileJob> job) {
     FileJob* j = job.get();
     if (j->kind == FileJob::Kind::file) {
         keys_.insert(input_key(j->ist));
+        keys_.insert(parent_key(j->iname));
         if (!to_stdout) keys_.insert(output_key(j->oname.c_str()));
     }
     {
@@ -308,11 +327,35 @@ void Scheduler::commit_front() {
     turn_.notify_all();
     if (gone->kind == FileJob::Kind::file) {
         keys_.erase(keys_.find(input_key(gone->ist)));
+        keys_.erase(keys_.find(parent_key(gone->iname)));
         if (!to_stdout) keys_.erase(keys_.find(output_key(gone->oname.c_str())));
     }
 }
 
+// The file state of the checks in progress, put back after a commit: a
+// commit may come in the middle of the checks of a later file.
+struct SavedFileState {
+    SavedFileState() : ist(istat), size(ifile_size), stamp(time_stamp), save_name(save_orig_name) {
+        strcpy(iname, ifname);
+        strcpy(oname, ofname);
+    }
+    ~SavedFileState() {
+        strcpy(ifname, iname);
+        strcpy(ofname, oname);
+        istat = ist;
+        ifile_size = size;
+        time_stamp = stamp;
+        save_orig_name = save_name;
+    }
+    char iname[max_path_len];
+    char oname[max_path_len];
+    file_status ist;
+    int64_t size, stamp;
+    int save_name;
+};
+
 void Scheduler::commit(FileJob& job) {
+    SavedFileState saved;
     if (!job.messages.empty()) fputs(job.messages.c_str(), stderr);
     if (job.kind == FileJob::Kind::directory) {
         reset_times(job.iname.c_str(), &job.ist);
@@ -337,6 +380,16 @@ void Scheduler::commit(FileJob& job) {
         case FileJob::Outcome::failed: break;
         case FileJob::Outcome::fatal:
             fputs(job.fatal_message.c_str(), stderr);
+            // The run ends here: the later outputs go, and the directories
+            // that the run would not have entered get their times back.
+            outputs_.remove_all();
+            for (const auto& later : window_) {
+                if (later->kind == FileJob::Kind::directory && later->walk_from > job.seq)
+                    reset_times(later->iname.c_str(), &later->ist);
+            }
+            for (const Walk& w : walks_) {
+                if (w.from > job.seq) reset_times(w.path.c_str(), &w.st);
+            }
             abort_vrak();
         case FileJob::Outcome::redo:
             // Something the workers leave to the serial code (a stored name
@@ -471,8 +524,9 @@ void Scheduler::run(FileJob& job, std::unique_ptr<Encoder>& encoder) {
     FdSink file_sink(out);
     NullSink null_sink;
     TurnSink turn_sink(*this, job);
-    Sink& sink = test ? static_cast<Sink&>(null_sink)
-                      : to_stdout ? static_cast<Sink&>(turn_sink) : static_cast<Sink&>(file_sink);
+    Sink& sink = test        ? static_cast<Sink&>(null_sink)
+                 : to_stdout ? static_cast<Sink&>(turn_sink)
+                             : static_cast<Sink&>(file_sink);
     int64_t in_bytes, out_bytes, head, stamp = job.ist.st_mtim.tv_sec;
     if (decoder) {
         if (decoder->decode_members(sink) == -1) {
@@ -489,7 +543,17 @@ void Scheduler::run(FileJob& job, std::unique_ptr<Encoder>& encoder) {
         options.level = level;
         options.name = no_name ? nullptr : basename(iname);
         options.time_stamp = stamp;
-        EncodeResult r = compress_input(in, src, sink, options, *encoder, &budget_);
+        // A -c file may wait for its turn: with the threads of others in
+        // hand it could keep a file before it from ever running. So only the
+        // first file in line takes more threads (it never waits).
+        bool first_in_line = true;
+        if (to_stdout && !test) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            first_in_line = committed_ == job.seq;
+        }
+        ThreadBudget none(0);
+        EncodeResult r =
+            compress_input(in, src, sink, options, *encoder, first_in_line ? &budget_ : &none);
         in_bytes = r.bytes_in;
         out_bytes = r.bytes_out;
         head = r.header_bytes;

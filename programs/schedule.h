@@ -37,8 +37,8 @@ class Encoder;
 class ThreadBudget {
   public:
     explicit ThreadBudget(unsigned n) : free_(n) {}
-    void take();                     // one, waiting for it
-    unsigned try_take(unsigned n);   // up to n, without waiting
+    void take();                    // one, waiting for it
+    unsigned try_take(unsigned n);  // up to n, without waiting
     void give(unsigned n);
 
   private:
@@ -98,13 +98,16 @@ class Scheduler {
     bool collides(const std::string& key) const { return keys_.count(key) != 0; }
     static std::string input_key(const file_status& st);
     static std::string output_key(const char* path);
+    // Of a directory that holds files in flight: its entries may change.
+    static std::string directory_key(const char* dir);
 
     // The input iname, checked, goes to a worker; its output is oname (for
     // -c and -t: none).
     void submit_file(const char* iname, const char* oname, const file_status& st);
-    // The directory's times go back to st once every file before this
-    // point has been committed.
-    void submit_directory(const char* path, const file_status& st);
+    // Around the walk of a directory: at the end, its times go back to st
+    // once every file before has been committed.
+    void begin_directory(const char* path, const file_status& st);
+    void end_directory();
     // Commits every file submitted and prints the messages collected since;
     // later messages go to standard error directly until the next file.
     void drain();
@@ -133,6 +136,12 @@ class Scheduler {
     std::deque<FileJob*> ready_;                   // not started yet
     std::unordered_multiset<std::string> keys_;    // of the files in flight
     std::unique_ptr<FileJob> pending_;             // the next record's messages
+    struct Walk {
+        std::string path;
+        file_status st;
+        uint64_t from;  // the first record of the walk
+    };
+    std::vector<Walk> walks_;  // the directories being walked, outermost first
     uint64_t next_seq_ = 0;
     uint64_t committed_ = 0;  // records committed (all those before this number)
     bool stopping_ = false;
