@@ -107,7 +107,11 @@ class TurnSink final : public Sink {
 
 void ThreadBudget::take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [&] { return free_ > 0; });
+    if (free_ == 0) {
+        waiting_++;
+        freed_.wait(lock, [&] { return free_ > 0; });
+        waiting_--;
+    }
     free_--;
 }
 
@@ -120,11 +124,14 @@ unsigned ThreadBudget::try_take(unsigned n) {
 
 void ThreadBudget::give(unsigned n) {
     if (n == 0) return;
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         free_ += n;
+        wake = waiting_ != 0;
     }
-    freed_.notify_all();
+    // A wake-up costs a system call: only for a thread that waits.
+    if (wake) freed_.notify_all();
 }
 
 OutputTable::OutputTable(size_t slots) : slots_(new Slot[slots]), count_(slots) {}
@@ -275,16 +282,18 @@ void Scheduler::submit(std::unique_ptr<FileJob> job) {
         keys_.insert(parent_key(j->iname));
         if (!to_stdout) keys_.insert(output_key(j->oname.c_str()));
     }
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (j->kind == FileJob::Kind::file) {
             ready_.push_back(j);
+            wake = idle_workers_ > ready_.size() - 1;
         } else {
             j->done = true;
         }
         window_.push_back(std::move(job));
     }
-    if (j->kind == FileJob::Kind::file) work_ready_.notify_one();
+    if (wake) work_ready_.notify_one();
     // Whatever is finished at the front goes out now.
     for (;;) {
         {
@@ -313,18 +322,24 @@ void Scheduler::commit_front() {
     FileJob* job;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        job_done_.wait(lock, [&] { return window_.front()->done; });
+        if (!window_.front()->done) {
+            front_waiter_ = true;
+            job_done_.wait(lock, [&] { return window_.front()->done; });
+            front_waiter_ = false;
+        }
         job = window_.front().get();
     }
     commit(*job);
     std::unique_ptr<FileJob> gone;
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         gone = std::move(window_.front());
         window_.pop_front();
         committed_ = job->seq + 1;
+        wake = turn_waiters_ != 0;
     }
-    turn_.notify_all();
+    if (wake) turn_.notify_all();
     if (gone->kind == FileJob::Kind::file) {
         keys_.erase(keys_.find(input_key(gone->ist)));
         keys_.erase(keys_.find(parent_key(gone->iname)));
@@ -406,7 +421,9 @@ void Scheduler::commit(FileJob& job) {
 
 void Scheduler::wait_turn(uint64_t seq) {
     std::unique_lock<std::mutex> lock(mutex_);
+    turn_waiters_++;
     turn_.wait(lock, [&] { return committed_ == seq; });
+    turn_waiters_--;
 }
 
 void Scheduler::work_loop() {
@@ -415,7 +432,9 @@ void Scheduler::work_loop() {
         FileJob* job;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            idle_workers_++;
             work_ready_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+            idle_workers_--;
             if (ready_.empty()) return;
             job = ready_.front();
             ready_.pop_front();
@@ -432,11 +451,13 @@ void Scheduler::work_loop() {
                                             job->iname.c_str(), job->oname.c_str());
         }
         budget_.give(1);
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job->done = true;
+            wake = front_waiter_ && window_.front().get() == job;
         }
-        job_done_.notify_all();
+        if (wake) job_done_.notify_all();
     }
 }
 

@@ -45,6 +45,7 @@ class ThreadBudget {
     std::mutex mutex_;
     std::condition_variable freed_;
     unsigned free_;
+    unsigned waiting_ = 0;
 };
 
 // The names of the outputs that workers have created and the calling thread
@@ -145,6 +146,10 @@ class Scheduler {
     uint64_t next_seq_ = 0;
     uint64_t committed_ = 0;  // records committed (all those before this number)
     bool stopping_ = false;
+    // Who waits, so that nobody is woken for nothing.
+    unsigned idle_workers_ = 0;
+    bool front_waiter_ = false;
+    unsigned turn_waiters_ = 0;
     std::vector<std::thread> workers_;
 };
 
