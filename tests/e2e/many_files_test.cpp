@@ -5,7 +5,9 @@
 // the middle ends the run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +217,66 @@ TEST(ManyFiles, AFatalErrorStopsWhereTheSerialRunStops) {
         std::vector<std::string> args = {mode};
         args.insert(args.end(), names.begin(), names.end());
         same_at_every_thread_count({.name = "fatal", .args = args, .before = t});
+    }
+}
+
+// A signal while several outputs are being written removes all of them and
+// loses no input: each file is either untouched with no output, or (done
+// before the signal) replaced by a whole output.
+TEST(ManyFiles, ASignalRemovesEveryOutputInFlight) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        std::string dir = (fs::temp_directory_path() / "vrak-many-sig-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(dir.data()));
+        const int files = 16;
+        std::vector<std::string> data;
+        for (int i = 0; i < files; i++) {
+            data.push_back(text((1u << 20) + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+            write_file(dir + "/f" + std::to_string(i), data.back());
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 2);
+            std::vector<std::string> args = {"vrak", "-T4", "-9"};
+            for (int i = 0; i < files; i++) args.push_back("f" + std::to_string(i));
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            signal(SIGINT, SIG_DFL);
+            execv(VRAK_BINARY, argv.data());
+            _exit(127);
+        }
+        // Once two outputs exist, several are in flight.
+        auto outputs = [&] {
+            int n = 0;
+            for (int i = 0; i < files; i++)
+                n += access((dir + "/f" + std::to_string(i) + ".vk").c_str(), F_OK) == 0;
+            return n;
+        };
+        for (int i = 0; i < 30000 && outputs() < 2; i++) usleep(1000);
+        kill(pid, SIGSTOP);
+        kill(pid, sig);
+        kill(pid, SIGCONT);
+        int st;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st)) << "killed by the signal instead of the handler";
+        EXPECT_EQ(1, WEXITSTATUS(st));
+        for (int i = 0; i < files; i++) {
+            std::string in = dir + "/f" + std::to_string(i);
+            bool has_in = access(in.c_str(), F_OK) == 0;
+            bool has_out = access((in + ".vk").c_str(), F_OK) == 0;
+            if (has_in) EXPECT_TRUE(read_file(in) == data[static_cast<size_t>(i)]) << in;
+            if (has_out) {
+                Result back = pipe_through({"-dc"}, read_file(in + ".vk"));
+                EXPECT_TRUE(back.status == 0 && back.out == data[static_cast<size_t>(i)])
+                    << in << ".vk left unfinished";
+            }
+            EXPECT_TRUE(has_in || has_out) << in << " lost";
+        }
+        fs::remove_all(dir);
     }
 }
 

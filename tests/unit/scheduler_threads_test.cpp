@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,9 +33,7 @@ std::string read(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write(const fs::path& p, const std::string& s) {
-    std::ofstream(p, std::ios::binary) << s;
-}
+void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 std::string data(size_t n, uint32_t seed) {
     std::string s;
@@ -46,6 +44,14 @@ std::string data(size_t n, uint32_t seed) {
     }
     s.resize(n);
     return s;
+}
+
+// One time for every file: the members record it.
+void same_times(const fs::path& root) {
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        timespec t[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        utimensat(AT_FDCWD, e.path().c_str(), t, 0);
+    }
 }
 
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -89,6 +95,8 @@ TEST(SchedulerThreads, ManyFilesGiveTheSerialOutputs) {
     fs::path serial = root.string() + "-serial";
     fs::remove_all(serial);
     fs::copy(root, serial, fs::copy_options::recursive);
+    same_times(root);
+    same_times(serial);
     decompress = 0;
     treat_all(serial.string(), 1);
     const std::map<std::string, std::string> members = tree(serial);
@@ -149,7 +157,8 @@ TEST(SchedulerThreads, OutputTableRemovesEveryOutputInFlight) {
             while (!go.load()) {
             }
             for (int i = 0;; i++) {
-                std::string name = (root / ("o" + std::to_string(slot) + "-" + std::to_string(i))).string();
+                std::string name =
+                    (root / ("o" + std::to_string(slot) + "-" + std::to_string(i))).string();
                 if (!table.begin_create(slot, name.c_str())) return;
                 int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
                 table.created(slot, fd >= 0);
