@@ -67,7 +67,7 @@ constexpr const char* help_lines[] = {
     " -r --recurse     recurse through directories",
     " -S .suf  --suffix .suf     use suffix .suf instead of .vk",
     " -t --test        test compressed file integrity",
-    " -T N  --threads=N  use N threads (0: all; default: all to compress from 1 MiB)",
+    " -T N  --threads=N  use N threads (0, the default: all processors)",
     " -v --verbose     verbose mode",
     " -V --version     display version number",
     " -1 --fast        compress faster",

@@ -21,7 +21,7 @@ const std::string help_body =
     " -r --recurse     recurse through directories\n"
     " -S .suf  --suffix .suf     use suffix .suf instead of .vk\n"
     " -t --test        test compressed file integrity\n"
-    " -T N  --threads=N  use N threads (0: all; default: all to compress from 1 MiB)\n"
+    " -T N  --threads=N  use N threads (0, the default: all processors)\n"
     " -v --verbose     verbose mode\n"
     " -V --version     display version number\n"
     " -1 --fast        compress faster\n"
