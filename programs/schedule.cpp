@@ -212,7 +212,11 @@ std::string Scheduler::input_key(const file_status& st) {
     return key;
 }
 
-std::string Scheduler::directory_key(const char* dir) { return "d" + output_key(dir).substr(1); }
+std::string Scheduler::directory_key(const char* dir) {
+    std::string key = output_key(dir);
+    key[0] = 'd';
+    return key;
+}
 
 // The directory a file of the window is in.
 static std::string parent_key(const std::string& path) {

@@ -268,7 +268,9 @@ TEST(ManyFiles, ASignalRemovesEveryOutputInFlight) {
             std::string in = dir + "/f" + std::to_string(i);
             bool has_in = access(in.c_str(), F_OK) == 0;
             bool has_out = access((in + ".vk").c_str(), F_OK) == 0;
-            if (has_in) EXPECT_TRUE(read_file(in) == data[static_cast<size_t>(i)]) << in;
+            if (has_in) {
+                EXPECT_TRUE(read_file(in) == data[static_cast<size_t>(i)]) << in;
+            }
             if (has_out) {
                 Result back = pipe_through({"-dc"}, read_file(in + ".vk"));
                 EXPECT_TRUE(back.status == 0 && back.out == data[static_cast<size_t>(i)])
