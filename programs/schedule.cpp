@@ -174,22 +174,23 @@ Scheduler::Scheduler(unsigned threads)
       pending_(std::make_unique<FileJob>()) {
     msg_buffer = &pending_->messages;
     outputs_in_flight.store(&outputs_);
+    active = this;
+}
+
+// On the first file: a run that finds nothing to work on starts no thread.
+void Scheduler::start_workers() {
+    started_ = true;
     // The workers never see a signal: the calling thread takes them all.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
-        for (unsigned i = 0; i < threads; i++) workers_.emplace_back(&Scheduler::work_loop, this);
+        for (unsigned i = 0; i < threads_; i++) workers_.emplace_back(&Scheduler::work_loop, this);
     } catch (...) {
-        // Fewer workers than asked for still give the serial outcome.
+        // Fewer workers than asked for still give the serial outcome; with
+        // none, the calling thread works on each file itself.
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (workers_.empty()) {
-        outputs_in_flight.store(nullptr);
-        msg_buffer = nullptr;
-        throw Error(ErrorCode::memory, "out of memory");
-    }
-    active = this;
 }
 
 Scheduler::~Scheduler() {
@@ -286,8 +287,15 @@ void Scheduler::submit(std::unique_ptr<FileJob> job) {
         keys_.insert(parent_key(j->iname));
         if (!to_stdout) keys_.insert(output_key(j->oname.c_str()));
     }
+    if (j->kind == FileJob::Kind::file && !started_) start_workers();
+    if (j->kind == FileJob::Kind::file && workers_.empty()) {
+        work_on(*j, inline_encoder_);
+        j->done = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        window_.push_back(std::move(job));
+    }
     bool wake = false;
-    {
+    if (job) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (j->kind == FileJob::Kind::file) {
             ready_.push_back(j);
@@ -430,6 +438,19 @@ void Scheduler::wait_turn(uint64_t seq) {
     turn_waiters_--;
 }
 
+void Scheduler::work_on(FileJob& job, std::unique_ptr<Encoder>& encoder) {
+    try {
+        run(job, encoder);
+    } catch (const Error& e) {
+        job.outcome = FileJob::Outcome::fatal;
+        job.fatal_message = fatal_text(e, job.iname.c_str(), job.oname.c_str());
+    } catch (const std::bad_alloc&) {
+        job.outcome = FileJob::Outcome::fatal;
+        job.fatal_message = fatal_text(Error(ErrorCode::memory, "out of memory"), job.iname.c_str(),
+                                       job.oname.c_str());
+    }
+}
+
 void Scheduler::work_loop() {
     std::unique_ptr<Encoder> encoder;
     for (;;) {
@@ -444,16 +465,7 @@ void Scheduler::work_loop() {
             ready_.pop_front();
         }
         budget_.take();
-        try {
-            run(*job, encoder);
-        } catch (const Error& e) {
-            job->outcome = FileJob::Outcome::fatal;
-            job->fatal_message = fatal_text(e, job->iname.c_str(), job->oname.c_str());
-        } catch (const std::bad_alloc&) {
-            job->outcome = FileJob::Outcome::fatal;
-            job->fatal_message = fatal_text(Error(ErrorCode::memory, "out of memory"),
-                                            job->iname.c_str(), job->oname.c_str());
-        }
+        work_on(*job, encoder);
         budget_.give(1);
         bool wake;
         {

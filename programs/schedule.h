@@ -83,7 +83,7 @@ struct FileJob;
 
 class Scheduler {
   public:
-    // threads workers (at least 2).
+    // threads workers (at least 2), started with the first file.
     explicit Scheduler(unsigned threads);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
@@ -119,7 +119,9 @@ class Scheduler {
     void submit(std::unique_ptr<FileJob> job);
     void commit_front();
     void commit(FileJob& job);
+    void start_workers();
     void work_loop();
+    void work_on(FileJob& job, std::unique_ptr<Encoder>& encoder);
     void run(FileJob& job, std::unique_ptr<Encoder>& encoder);
     void wait_turn(uint64_t seq);
     friend class TurnSink;
@@ -151,6 +153,8 @@ class Scheduler {
     bool front_waiter_ = false;
     unsigned turn_waiters_ = 0;
     std::vector<std::thread> workers_;
+    bool started_ = false;
+    std::unique_ptr<Encoder> inline_encoder_;  // with no worker to be had
 };
 
 }  // namespace vrak

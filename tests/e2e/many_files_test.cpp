@@ -116,9 +116,10 @@ void same_at_every_thread_count(Case c) {
 std::vector<File> plain_tree() {
     std::vector<File> t;
     for (int i = 0; i < 40; i++)
-        t.push_back(file("tree/d" + std::to_string(i % 4) + "/f" + std::to_string(i),
-                         text(static_cast<size_t>(i) * 997, static_cast<uint32_t>(i)),
-                         i % 5 == 0 ? 0600 : 0644));
+        t.push_back(file(
+            std::string("tree/d") + std::to_string(i % 4) + std::string("/f") + std::to_string(i),
+            text(static_cast<size_t>(i) * 997, static_cast<uint32_t>(i)),
+            i % 5 == 0 ? 0600 : 0644));
     t.push_back(file("tree/big", text((3u << 20) + 5, 77)));  // shared out over threads
     t.push_back(file("tree/empty", ""));
     t.push_back(file("tree/d0/e1", ""));
@@ -159,8 +160,8 @@ TEST(ManyFiles, CompressingAsOneThreadDoes) {
 std::vector<File> packed_tree() {
     std::vector<File> t;
     for (int i = 0; i < 30; i++) {
-        std::string name = "f" + std::to_string(i);
-        t.push_back(file("tree/d" + std::to_string(i % 3) + "/" + name + ".vk",
+        std::string name = std::string("f") + std::to_string(i);
+        t.push_back(file(std::string("tree/d") + std::to_string(i % 3) + "/" + name + ".vk",
                          member(text(static_cast<size_t>(i) * 1500, static_cast<uint32_t>(i)),
                                 static_cast<uint32_t>(i % 2 ? 0 : 1'500'000'000 + i), name)));
     }
@@ -206,12 +207,13 @@ TEST(ManyFiles, DecompressingAndTestingAsOneThreadDoes) {
 TEST(ManyFiles, AFatalErrorStopsWhereTheSerialRunStops) {
     std::vector<File> t;
     for (int i = 0; i < 24; i++)
-        t.push_back(file("f" + std::to_string(100 + i) + ".vk",
+        t.push_back(file(std::string("f") + std::to_string(100 + i) + ".vk",
                          member(text(static_cast<size_t>(i) * 3000, static_cast<uint32_t>(i)))));
     t.push_back(file("f107.vk", member("long name", 0, std::string(1100, 'n'))));
     t.push_back(file("f115.vk", member(text(4000, 4)).substr(0, 100)));  // cut short
     std::vector<std::string> names;
-    for (int i = 0; i < 24; i++) names.push_back("f" + std::to_string(100 + i) + ".vk");
+    for (int i = 0; i < 24; i++)
+        names.push_back(std::string("f") + std::to_string(100 + i) + ".vk");
     for (const char* mode : {"-d", "-dv", "-dc", "-t"}) {
         SCOPED_TRACE(mode);
         std::vector<std::string> args = {mode};
@@ -232,7 +234,7 @@ TEST(ManyFiles, ASignalRemovesEveryOutputInFlight) {
         std::vector<std::string> data;
         for (int i = 0; i < files; i++) {
             data.push_back(text((1u << 20) + static_cast<size_t>(i), static_cast<uint32_t>(i)));
-            write_file(dir + "/f" + std::to_string(i), data.back());
+            write_file(dir + std::string("/f") + std::to_string(i), data.back());
         }
         pid_t pid = fork();
         if (pid == 0) {
@@ -241,7 +243,7 @@ TEST(ManyFiles, ASignalRemovesEveryOutputInFlight) {
             dup2(devnull, 0);
             dup2(devnull, 2);
             std::vector<std::string> args = {"vrak", "-T4", "-9"};
-            for (int i = 0; i < files; i++) args.push_back("f" + std::to_string(i));
+            for (int i = 0; i < files; i++) args.push_back(std::string("f") + std::to_string(i));
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
@@ -253,7 +255,8 @@ TEST(ManyFiles, ASignalRemovesEveryOutputInFlight) {
         auto outputs = [&] {
             int n = 0;
             for (int i = 0; i < files; i++)
-                n += access((dir + "/f" + std::to_string(i) + ".vk").c_str(), F_OK) == 0;
+                n += access((dir + std::string("/f") + std::to_string(i) + ".vk").c_str(), F_OK) ==
+                     0;
             return n;
         };
         for (int i = 0; i < 30000 && outputs() < 2; i++) usleep(1000);
@@ -265,7 +268,7 @@ TEST(ManyFiles, ASignalRemovesEveryOutputInFlight) {
         ASSERT_TRUE(WIFEXITED(st)) << "killed by the signal instead of the handler";
         EXPECT_EQ(1, WEXITSTATUS(st));
         for (int i = 0; i < files; i++) {
-            std::string in = dir + "/f" + std::to_string(i);
+            std::string in = dir + std::string("/f") + std::to_string(i);
             bool has_in = access(in.c_str(), F_OK) == 0;
             bool has_out = access((in + ".vk").c_str(), F_OK) == 0;
             if (has_in) {
