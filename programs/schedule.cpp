@@ -264,14 +264,16 @@ void Scheduler::begin_directory(const char* path, const file_status& st) {
 }
 
 void Scheduler::end_directory() {
-    Walk w = std::move(walks_.back());
-    walks_.pop_back();
+    const Walk& w = walks_.back();
     std::unique_ptr<FileJob> job = std::move(pending_);
     job->kind = FileJob::Kind::directory;
     job->walk_from = w.from;
-    job->iname = std::move(w.path);
+    job->iname = w.path;
     job->ist = w.st;
+    // The walk stays listed until its record is in the window: a fatal
+    // commit on the way in finds it.
     submit(std::move(job));
+    walks_.pop_back();
 }
 
 void Scheduler::submit(std::unique_ptr<FileJob> job) {

@@ -107,7 +107,7 @@ void same_at_every_thread_count(Case c) {
         EXPECT_EQ(serial.err, r.err);
         EXPECT_TRUE(serial.out == r.out) << "standard output differs (" << serial.out.size()
                                          << " and " << r.out.size() << " bytes)";
-        EXPECT_EQ(serial_files, files);
+        EXPECT_EQ(serial_files, files) << serial.err;
     }
 }
 
