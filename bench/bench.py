@@ -57,7 +57,8 @@ def tool_table(vrak):
     large file unless told otherwise), and vrak also as a user runs it, with its default (every
     processor from 1 MiB on)."""
     vd = [vrak, "-d", "-c", "{in}"]
-    zc, zd = ["zstd", "-q", "-c", "-T1"], ["zstd", "-d", "-q", "-c", "{in}"]
+    # -f: zstd passes over an input that is a symbolic link (bench/data/large.bin may be one).
+    zc, zd = ["zstd", "-q", "-f", "-c", "-T1"], ["zstd", "-d", "-q", "-c", "{in}"]
     xc, xd = ["xz", "-q", "-c", "-T1"], ["xz", "-d", "-q", "-c", "-T1", "{in}"]
     vc = [vrak, "-c", "-T1"]
     va = [vrak, "-c"]
@@ -97,7 +98,7 @@ def parallel_tools(vrak):
             tools.append(Tool(f"vk{lv}-T{n}", f"vrak -{lv} -T{n}", "vrak", "",
                               [vrak, "-c", f"-{lv}", f"-T{n}", "{in}"], vd, ".vk", cost))
         tools.append(Tool(f"zs3-T{n}", f"zstd -3 -T{n}", "zstd", "zstd",
-                          ["zstd", "-q", "-c", f"-T{n}", "-3", "{in}"], zd, ".zst"))
+                          ["zstd", "-q", "-f", "-c", f"-T{n}", "-3", "{in}"], zd, ".zst"))
     tools.append(Tool("xz6-T0", "xz -6 -T0", "xz", "xz-utils", ["xz", "-q", "-c", "-T0", "-6", "{in}"],
                       ["xz", "-d", "-q", "-c", "-T1", "{in}"], ".xz", 30))
     return tools

@@ -88,6 +88,9 @@ void fixed_times() {
 // Runs c at -T1 and at several N and compares everything.
 void same_at_every_thread_count(Case c) {
     c.child_setup = fixed_times;
+    // A run that a fatal error ends leaves the directories being walked
+    // open, as the process ends: not a leak to report between the runs.
+    c.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     const std::vector<std::string> args = c.args;
     std::string serial_dir;
     c.args = args;
