@@ -54,16 +54,22 @@ class Tool:
 def tool_table(vrak):
     """The measured commands. Compression reads the file {in} and writes standard output; every
     tool runs single-threaded (-T1: the zstd and xz default; vrak takes every processor for a
-    large file unless told otherwise)."""
+    large file unless told otherwise), and vrak also as a user runs it, with its default (every
+    processor from 1 MiB on)."""
     vd = [vrak, "-d", "-c", "{in}"]
-    zc, zd = ["zstd", "-q", "-c", "-T1"], ["zstd", "-d", "-q", "-c", "{in}"]
+    # -f: zstd passes over an input that is a symbolic link (bench/data/large.bin may be one).
+    zc, zd = ["zstd", "-q", "-f", "-c", "-T1"], ["zstd", "-d", "-q", "-c", "{in}"]
     xc, xd = ["xz", "-q", "-c", "-T1"], ["xz", "-d", "-q", "-c", "-T1", "{in}"]
     vc = [vrak, "-c", "-T1"]
+    va = [vrak, "-c"]
     return [
         Tool("cat", "cat (I/O floor)", "floor", "coreutils", ["cat", "{in}"], None, cost=0),
-        Tool("vk1", "vrak -1", "vrak", "", vc + ["-1", "{in}"], vd, ".vk", 4),
-        Tool("vk6", "vrak -6", "vrak", "", vc + ["-6", "{in}"], vd, ".vk", 8),
-        Tool("vk9", "vrak -9", "vrak", "", vc + ["-9", "{in}"], vd, ".vk", 20),
+        Tool("vk1", "vrak -1 -T1", "vrak", "", vc + ["-1", "{in}"], vd, ".vk", 4),
+        Tool("vk6", "vrak -6 -T1", "vrak", "", vc + ["-6", "{in}"], vd, ".vk", 8),
+        Tool("vk9", "vrak -9 -T1", "vrak", "", vc + ["-9", "{in}"], vd, ".vk", 20),
+        Tool("vk1a", "vrak -1", "vrak-all", "", va + ["-1", "{in}"], vd, ".vk", 4),
+        Tool("vk6a", "vrak -6", "vrak-all", "", va + ["-6", "{in}"], vd, ".vk", 8),
+        Tool("vk9a", "vrak -9", "vrak-all", "", va + ["-9", "{in}"], vd, ".vk", 20),
         Tool("zs1", "zstd -1", "zstd", "zstd", zc + ["-1", "{in}"], zd, ".zst"),
         Tool("zs3", "zstd -3", "zstd", "zstd", zc + ["-3", "{in}"], zd, ".zst"),
         Tool("zs19", "zstd -19", "zstd", "zstd", zc + ["-19", "{in}"], zd, ".zst", 100),
@@ -92,7 +98,7 @@ def parallel_tools(vrak):
             tools.append(Tool(f"vk{lv}-T{n}", f"vrak -{lv} -T{n}", "vrak", "",
                               [vrak, "-c", f"-{lv}", f"-T{n}", "{in}"], vd, ".vk", cost))
         tools.append(Tool(f"zs3-T{n}", f"zstd -3 -T{n}", "zstd", "zstd",
-                          ["zstd", "-q", "-c", f"-T{n}", "-3", "{in}"], zd, ".zst"))
+                          ["zstd", "-q", "-f", "-c", f"-T{n}", "-3", "{in}"], zd, ".zst"))
     tools.append(Tool("xz6-T0", "xz -6 -T0", "xz", "xz-utils", ["xz", "-q", "-c", "-T0", "-6", "{in}"],
                       ["xz", "-d", "-q", "-c", "-T1", "{in}"], ".xz", 30))
     return tools
@@ -476,7 +482,8 @@ def tsv_rows(c, rows, ref_key):
 # Plot
 
 
-COLOURS = {"vrak": "#d62728", "zstd": "#1f77b4", "lz4": "#2ca02c", "xz": "#9467bd",
+COLOURS = {"vrak": "#d62728", "vrak-all": "#8c1a1a", "zstd": "#1f77b4", "lz4": "#2ca02c",
+           "xz": "#9467bd",
            "bzip2": "#ff7f0e", "floor": "#7f7f7f"}
 
 
@@ -554,7 +561,7 @@ def svg_plot(path, title, subtitle, rows):
             placed.append((x - 5, y - 5, x + 5, y + 5))
         for r in pts:
             x, y = sx(getattr(r, attr)), sy(r.ratio)
-            bold = r.tool.family == "vrak"
+            bold = r.tool.family.startswith("vrak")
             col = COLOURS[r.tool.family]
             out.append(f'<circle cx="{x:.1f}" cy="{y:.1f}" r="{5 if bold else 4}" fill="{col}"/>')
             w, h = 6.6 * len(r.tool.label) + 4, 13
@@ -642,7 +649,7 @@ def svg_threads(path, title, subtitle, series, nproc):
         out.append(f'<polyline points="{coords}" fill="none" stroke="{col}" stroke-width="2"/>')
         for n, v in pts:
             out.append(f'<circle cx="{sx(n):.1f}" cy="{sy(v):.1f}" r="4" fill="{col}"/>')
-        ly = mt + 16 + 20 * i
+        ly = mt + 16 + 34 * i  # room for the figure under each name
         out.append(f'<line x1="{ml + pw + 16}" y1="{ly - 4}" x2="{ml + pw + 40}" y2="{ly - 4}" '
                    f'stroke="{col}" stroke-width="2"/>')
         top = f"{pts[-1][1]:.0f} MB/s at {pts[-1][0]}" if pts else ""

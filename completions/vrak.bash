@@ -5,17 +5,17 @@
 #
 # Options, short and long, and the levels after a dash (not those kept only
 # for compatibility: -a, -b, -Z); the default suffix as the argument of -S;
-# file names otherwise. When the line decompresses (-d, -t, -l, or
+# a thread count after -T (0: every processor); file names otherwise. When the line decompresses (-d, -t, -l, or
 # the program runs as unvrak or vkcat) only the files with a suffix that
 # decompression recognises are offered, with the directories.
 
 # The suffixes, in lower case: the names are compared in lower case.
 _vrak_suffixes=(.vk .z .taz .tvk -vk -z _z)
 
-_vrak_options=(-c -d -f -h -k -l -L -n -q -r -S -t -v -V -1 -2 -3 -4 -5 -6 -7 -8 -9
+_vrak_options=(-c -d -f -h -k -l -L -n -q -r -S -t -T -v -V -1 -2 -3 -4 -5 -6 -7 -8 -9
     --stdout --to-stdout --decompress --uncompress --force --help --keep --list
-    --license --no-name --quiet --silent --recurse --suffix --test --verbose
-    --version --fast --best --extreme)
+    --license --no-name --quiet --silent --recurse --suffix --test --threads
+    --verbose --version --fast --best --extreme)
 
 _vrak()
 {
@@ -29,7 +29,7 @@ _vrak()
     esac
 
     # The options in VRAK come before those of the line; "--" ends them.
-    # arg_of: the option (S or b) whose argument the next word is.
+    # arg_of: the option (S, T or b) whose argument the next word is.
     local -a env_words
     read -r -a env_words <<<"${VRAK-}"
     words=("${env_words[@]}" "${COMP_WORDS[@]:1:COMP_CWORD-1}")
@@ -47,17 +47,18 @@ _vrak()
             --su | --suf | --suff | --suffi | --suffix) arg_of=S ;;
             --su*=*) suffix=${word#*=} ;;
             --bi | --bit | --bits) arg_of=b ;;
+            --th | --thr | --thre | --threa | --thread | --threads) arg_of=T ;;
             --d* | --u* | --te* | --lis*) decompress=1 ;;
             --*) ;;
             -*)
-                # A group of short options; -S and -b take the rest of it, or
-                # the next word.
+                # A group of short options; -S, -T and -b take the rest of it,
+                # or the next word.
                 group=${word#-}
                 for ((j = 0; j < ${#group}; j++)); do
                     ch=${group:j:1}
                     case $ch in
                         d | t | l) decompress=1 ;;
-                        S | b)
+                        S | T | b)
                             if [[ -n ${group:j+1} ]]; then
                                 [[ $ch == S ]] && suffix=${group:j+1}
                             else
@@ -75,6 +76,10 @@ _vrak()
     case $arg_of in
         S)
             mapfile -t COMPREPLY < <(compgen -W .vk -- "$cur")
+            return 0
+            ;;
+        T)
+            mapfile -t COMPREPLY < <(compgen -W "0 $(nproc 2>/dev/null || echo 1)" -- "$cur")
             return 0
             ;;
         b) return 0 ;;

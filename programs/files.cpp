@@ -24,6 +24,7 @@
 #include "names.h"
 #include "progress.h"
 #include "report.h"
+#include "schedule.h"
 #include "util.h"
 
 namespace vrak {
@@ -55,19 +56,10 @@ void discard_output() {
 }
 
 void name_too_long_error(const char* name) {
-    fprintf(stderr, "%s: %s: file name too long\n", progname, name);
+    msg("%s: %s: file name too long\n", progname, name);
     exit_code = 1;
 }
 
-void sys_warning(const char* name) {
-    if (!quiet) {
-        int e = errno;
-        fprintf(stderr, "%s: ", progname);
-        errno = e;
-        perror(name);
-    }
-    set_warning();
-}
 
 int do_stat(const char* name, file_status* sbuf) {
     errno = 0;
@@ -88,12 +80,12 @@ int get_istat(const char* iname, file_status* sbuf) {
     if (do_stat(ifname, sbuf) == 0) return 0;
 
     if (!decompress || errno != ENOENT) {
-        perror(ifname);
+        msg_sys(ifname);
         exit_code = 1;
         return 1;
     }
     if (get_suffix(ifname) != nullptr) {
-        perror(ifname);
+        msg_sys(ifname);
         exit_code = 1;
         return 1;
     }
@@ -115,7 +107,8 @@ int get_istat(const char* iname, file_status* sbuf) {
         return 1;
     }
     strcat(ifname, z_suffix);
-    perror(ifname);
+    errno = ENOENT;
+    msg_sys(ifname);
     exit_code = 1;
     return 1;
 }
@@ -211,34 +204,21 @@ timespec to_timespec(int64_t seconds) {
     return t;
 }
 
-// Gives the still-open output the input's times, mode and owner (through the
-// descriptor, so that nothing swapped in under the name receives them), then
+// Gives the still-open output the input's attributes (give_attributes), then
 // closes and releases it and removes the input unless it is to be kept.
 void copy_stat(const file_status* ifstat) {
-    timespec times[2] = {ifstat->st_atim, ifstat->st_mtim};
-    if (decompress && time_stamp != 0 && time_stamp != ifstat->st_mtim.tv_sec) {
-        times[1] = to_timespec(time_stamp);
-        if (verbose) fprintf(stderr, "%s: time stamp restored\n", ofname);
-    }
-    if (futimens(ofd, times) != 0) sys_warning(ofname);
-    if (fchmod(ofd, ifstat->st_mode & 07777) != 0) sys_warning(ofname);
-    if (fchown(ofd, ifstat->st_uid, ifstat->st_gid) != 0) {
-        // Not the owner's to give away: keep our own.
-    }
+    std::string messages;
+    give_attributes(ofd, ofname, *ifstat, time_stamp, messages, exit_code);
+    fputs(messages.c_str(), stderr);
     if (close(ofd) != 0) write_error();
     remove_ofname = 0;
     if (!keep_input && unlink(ifname) != 0) sys_warning(ifname);
 }
 
-void reset_times(const char* name, const file_status* st) {
-    timespec times[2] = {st->st_atim, st->st_mtim};
-    if (utimensat(AT_FDCWD, name, times, 0) != 0 && !S_ISDIR(st->st_mode)) sys_warning(name);
-}
-
 void treat_dir(const char* dir) {
     DIR* dirp = opendir(dir);
     if (dirp == nullptr) {
-        fprintf(stderr, "%s: %s unreadable\n", progname, dir);
+        msg("%s: %s unreadable\n", progname, dir);
         exit_code = 1;
         return;
     }
@@ -253,25 +233,15 @@ void treat_dir(const char* dir) {
             strcat(nbuf, dp->d_name);
             treat_file(nbuf);
         } else {
-            fprintf(stderr, "%s: %s/%s: pathname too long\n", progname, dir, dp->d_name);
+            msg("%s: %s/%s: pathname too long\n", progname, dir, dp->d_name);
             exit_code = 1;
         }
     }
     closedir(dirp);
 }
 
-// What the decoder of the current input is allowed to do, from the run flags;
-// the stored name may fill ofname from its last component on.
-DecodeOptions decode_options() {
-    DecodeOptions o;
-    o.force = force;
-    o.pass_through = force && to_stdout;
-    o.to_stdout = to_stdout;
-    o.keep_name = !(no_name || (to_stdout && !list));
-    o.name_room = static_cast<size_t>(ofname + max_path_len - basename(ofname));
-    o.default_time_stamp = istat.st_mtim.tv_sec;
-    o.threads = compress_threads == -1 ? 1 : compress_threads;  // -T: parallel when asked for
-    return o;
+DecodeOptions current_decode_options() {
+    return decode_options(istat, ofname, compress_threads == -1 ? 1 : compress_threads);
 }
 
 // The detection results that the rest of the command reads: the ratio's
@@ -300,8 +270,7 @@ int decode_members(Decoder& d) {
 
 // The start of the -v line; returned as well for the progress display.
 std::string print_verbose_name() {
-    size_t len = strlen(ifname);
-    std::string text = std::string(ifname) + ":\t" + (len >= 15 ? "" : len >= 7 ? "\t" : "\t\t");
+    std::string text = verbose_head(ifname);
     fputs(text.c_str(), stderr);
     return text;
 }
@@ -322,35 +291,65 @@ int64_t stdin_size(int64_t done) {
     return istat.st_size - (at > 0 ? at - done : 0);
 }
 
-}  // namespace
+enum class Checked { done, again };
 
-void treat_file(char* iname) {
-    if (get_istat(iname, &istat) != 0) return;
+// Whether the scheduler may have the checked file in ifname: its output must
+// not exist yet (a question may come, or -f removes it), and with -f a
+// symbolic link is followed to a file that earlier files may change.
+bool for_workers() {
+    if (to_stdout) return true;
+    file_status st;
+    if (stat(ofname, &st) == 0) return false;
+    if (force && (lstat(ifname, &st) != 0 || S_ISLNK(st.st_mode))) return false;
+    return true;
+}
+
+// Examines the operand and refuses what must not be touched (the checks),
+// then works on the file here or hands it to the scheduler s. again: with
+// files in flight the outcome may depend on them (an operand not found, a
+// name that a file in flight reads or writes); nothing was done.
+Checked check_file(char* iname, Scheduler* s) {
+    if (get_istat(iname, &istat) != 0) return s && s->busy() ? Checked::again : Checked::done;
+    if (s && s->busy() && s->collides(Scheduler::input_key(istat))) return Checked::again;
 
     if (S_ISDIR(istat.st_mode)) {
         if (recursive) {
+            // What the directory lists, and its times, may still change:
+            // wait for the files in it.
+            if (s && s->busy() && s->collides(Scheduler::directory_key(iname))) {
+                s->resume();
+                if (do_stat(ifname, &istat) != 0 || !S_ISDIR(istat.st_mode)) {
+                    // Gone or changed meanwhile: as the serial run would find it.
+                    return Checked::again;
+                }
+            }
             file_status st = istat;
-            treat_dir(iname);
-            reset_times(iname, &st);
+            if (s) {
+                s->begin_directory(iname, st);
+                treat_dir(iname);
+                s->end_directory();
+            } else {
+                treat_dir(iname);
+                reset_times(iname, &st);
+            }
         } else {
-            if (!quiet) fprintf(stderr, "%s: %s is a directory -- ignored\n", progname, ifname);
+            if (!quiet) msg("%s: %s is a directory -- ignored\n", progname, ifname);
             set_warning();
         }
-        return;
+        return Checked::done;
     }
     if (!S_ISREG(istat.st_mode)) {
         if (!quiet)
-            fprintf(stderr, "%s: %s is not a directory or a regular file - ignored\n", progname,
-                    ifname);
+            msg("%s: %s is not a directory or a regular file - ignored\n", progname, ifname);
         set_warning();
-        return;
+        return Checked::done;
     }
     if (istat.st_nlink > 1 && !to_stdout && !force) {
         if (!quiet)
-            fprintf(stderr, "%s: %s has %d other link%c -- unchanged\n", progname, ifname,
-                    static_cast<int>(istat.st_nlink) - 1, istat.st_nlink > 2 ? 's' : ' ');
+            msg("%s: %s has %d other link%c -- unchanged\n", progname, ifname,
+                static_cast<int>(istat.st_nlink) - 1, istat.st_nlink > 2 ? 's' : ' ');
         set_warning();
-        return;
+        return Checked::done;
     }
 
     ifile_size = istat.st_size;
@@ -361,11 +360,110 @@ void treat_file(char* iname) {
     } else {
         if (!decompress && strlen(ifname) + static_cast<size_t>(z_len) >= max_path_len) {
             name_too_long_error(ifname);
-            return;
+            return Checked::done;
         }
-        if (make_ofname() != 0) return;
+        if (make_ofname() != 0) return Checked::done;
     }
+    if (s == nullptr) {
+        treat_checked_file();
+        return Checked::done;
+    }
+    if (s->busy() && !to_stdout && s->collides(Scheduler::output_key(ofname)))
+        return Checked::again;
+    if (for_workers()) {
+        s->submit_file(ifname, ofname, istat);
+    } else {
+        s->drain();
+        treat_checked_file();
+        s->resume();
+    }
+    return Checked::done;
+}
 
+}  // namespace
+
+void sys_warning(const char* name) {
+    if (!quiet) {
+        int e = errno;
+        fprintf(stderr, "%s: ", progname);
+        errno = e;
+        perror(name);
+    }
+    set_warning();
+}
+
+void reset_times(const char* name, const file_status* st) {
+    timespec times[2] = {st->st_atim, st->st_mtim};
+    if (utimensat(AT_FDCWD, name, times, 0) != 0 && !S_ISDIR(st->st_mode)) sys_warning(name);
+}
+
+void give_attributes(int fd, const char* oname, const file_status& ist, int64_t stamp,
+                     std::string& messages, int& status) {
+    auto warning = [&](int e) {
+        if (!quiet) messages += std::string(progname) + ": " + sys_text(oname, e);
+        raise_status(status, 2);
+    };
+    timespec times[2] = {ist.st_atim, ist.st_mtim};
+    if (decompress && stamp != 0 && stamp != ist.st_mtim.tv_sec) {
+        times[1] = to_timespec(stamp);
+        if (verbose) messages += std::string(oname) + ": time stamp restored\n";
+    }
+    if (futimens(fd, times) != 0) warning(errno);
+    if (fchmod(fd, ist.st_mode & 07777) != 0) warning(errno);
+    if (fchown(fd, ist.st_uid, ist.st_gid) != 0) {
+        // Not the owner's to give away: keep our own.
+    }
+}
+
+DecodeOptions decode_options(const file_status& st, const char* oname, int threads) {
+    DecodeOptions o;
+    o.force = force;
+    o.pass_through = force && to_stdout;
+    o.to_stdout = to_stdout;
+    o.keep_name = !(no_name || (to_stdout && !list));
+    o.name_room = static_cast<size_t>(max_path_len - (basename(oname) - oname));
+    o.default_time_stamp = st.st_mtim.tv_sec;
+    o.threads = threads;
+    return o;
+}
+
+std::string verbose_head(const char* iname) {
+    size_t len = strlen(iname);
+    return std::string(iname) + ":\t" + (len >= 15 ? "" : len >= 7 ? "\t" : "\t\t");
+}
+
+std::string verbose_tail(int64_t in_bytes, int64_t out_bytes, int64_t head, const char* oname) {
+    std::string text;
+    if (test) {
+        text = " OK";
+    } else if (decompress) {
+        text = ratio_text(out_bytes - (in_bytes - head), out_bytes);
+    } else {
+        text = ratio_text(in_bytes - (out_bytes - head), in_bytes);
+    }
+    if (!test && !to_stdout) text += std::string(keep_input ? " -- created " : " -- replaced with ") + oname;
+    return text + "\n";
+}
+
+void treat_file(char* iname) {
+    Scheduler* s = Scheduler::active;
+    if (s == nullptr) {
+        check_file(iname, nullptr);
+        return;
+    }
+    // A second look, once every file before has been committed, sees what
+    // the serial run sees.
+    size_t said = msg_buffer ? msg_buffer->size() : 0;
+    int status = exit_code;
+    if (check_file(iname, s) == Checked::again) {
+        if (msg_buffer) msg_buffer->resize(said);
+        exit_code = status;
+        s->resume();
+        check_file(iname, s);
+    }
+}
+
+void treat_checked_file() {
     ifd = open(ifname, O_RDONLY, 0600);
     if (ifd < 0) {
         int e = errno;
@@ -382,7 +480,7 @@ void treat_file(char* iname) {
     CommandReporter reporter;
     std::optional<Decoder> decoder;
     if (decompress) {
-        decoder.emplace(source, reporter, decode_options());
+        decoder.emplace(source, reporter, current_decode_options());
         method = decoder->get_method();
         note_detection(*decoder);
         if (method < 0) {
@@ -428,18 +526,7 @@ void treat_file(char* iname) {
         return;
     }
 
-    if (verbose) {
-        if (test) {
-            fprintf(stderr, " OK");
-        } else if (decompress) {
-            display_ratio(out_bytes - (in_bytes - header_bytes), out_bytes, stderr);
-        } else {
-            display_ratio(in_bytes - (out_bytes - header_bytes), in_bytes, stderr);
-        }
-        if (!test && !to_stdout)
-            fprintf(stderr, keep_input ? " -- created %s" : " -- replaced with %s", ofname);
-        fprintf(stderr, "\n");
-    }
+    if (verbose) fputs(verbose_tail(in_bytes, out_bytes, header_bytes, ofname).c_str(), stderr);
     if (!to_stdout) copy_stat(&istat);
 }
 
@@ -469,7 +556,7 @@ void treat_stdin() {
             FdSource fd_source(ifd);
             ProgressSource source(fd_source, file_progress);
             CommandReporter reporter;
-            Decoder decoder(source, reporter, decode_options());
+            Decoder decoder(source, reporter, current_decode_options());
             method = decoder.get_method();
             note_detection(decoder);
             if (method < 0) {

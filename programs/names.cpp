@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report.h"
 #include "util.h"
 
 namespace vrak {
@@ -50,7 +51,7 @@ int make_ofname() {
         if (suff == nullptr) {
             if (list) return 0;
             if (!verbose && (recursive || quiet)) return 2;
-            fprintf(stderr, "%s: %s: unknown suffix -- ignored\n", progname, ifname);
+            msg("%s: %s: unknown suffix -- ignored\n", progname, ifname);
             set_warning();
             return 2;
         }
@@ -65,7 +66,7 @@ int make_ofname() {
 
     if (suff != nullptr) {
         if (verbose || (!recursive && !quiet))
-            fprintf(stderr, "%s: %s already has %s suffix -- unchanged\n", progname, ifname, suff);
+            msg("%s: %s already has %s suffix -- unchanged\n", progname, ifname, suff);
         set_warning();
         return 2;
     }

@@ -118,6 +118,7 @@ void Progress::count_from(int64_t done) {
     done_ = done;
     pending_ = 0;
     reads_ = 0;
+    start_done_ = done;
     clock_gettime(CLOCK_MONOTONIC, &start_);
     history_[0] = {start_, done_};
     history_len_ = history_next_ = 1;
@@ -158,11 +159,16 @@ void Progress::draw(const timespec& now) {
     }
     fields += "  " + human_bytes(static_cast<double>(done_));
     fields += "  " + human_bytes(speed) + "/s";
-    if (known && speed > 0) {
-        fields +=
-            "  " +
-            duration(static_cast<int64_t>(static_cast<double>(total_ - done_) / speed + 0.5)) +
-            " left";
+    // The time left from the mean speed since the start: the speed of the
+    // last seconds swings with the data and with what else the machine runs.
+    double since_start = static_cast<double>(ns_between(start_, now)) / 1e9;
+    double mean_speed =
+        since_start > 0 ? static_cast<double>(done_ - start_done_) / since_start : 0;
+    if (known && mean_speed > 0) {
+        fields += "  " +
+                  duration(static_cast<int64_t>(
+                      static_cast<double>(total_ - done_) / mean_speed + 0.5)) +
+                  " left";
     }
 
     // One line, short of the last column, on the line the prefix is on.

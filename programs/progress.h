@@ -73,6 +73,7 @@ class Progress {
     int64_t pending_ = 0;  // bytes since the last look at the clock
     int reads_ = 0;        // reads since the last look at the clock
     timespec start_{};
+    int64_t start_done_ = 0;  // the count at start_: the time left uses the mean since
     timespec last_draw_{};
     // Where the input stood at the start and at the last draws, oldest first
     // from history_next_ once the ring is full: the speed is the one of the

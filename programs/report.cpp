@@ -1,10 +1,13 @@
-// Wording and printing of the library's reports for the current input
-// (ifname, ofname): every message the command prints about a decode or an
-// encode that the library reports is worded here.
+// Wording and printing of the library's reports for an input: every
+// message the command prints about a decode or an encode that the library
+// reports is worded here; and the message stream of the checks made before
+// the work on a file.
 #include "report.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "command.h"
 #include "progress.h"
@@ -140,27 +143,86 @@ std::string event_message(const Diagnostic& d, const char* prog, const char* nam
     return m;
 }
 
+std::string* msg_buffer = nullptr;
+
+std::string fatal_text(const Error& e, const char* iname, const char* oname) {
+    std::string text = "\n";
+    text += progname;
+    text += ": ";
+    if ((e.code() == ErrorCode::read || e.code() == ErrorCode::write) && e.sys_errno() != 0) {
+        text += sys_text(e.code() == ErrorCode::read ? iname : oname, e.sys_errno());
+    } else {
+        text += iname;
+        text += ": ";
+        text += error_text(e);
+        text += "\n";
+    }
+    return text;
+}
+
 void fatal(const Error& e) {
     file_progress.suspend();
-    if ((e.code() == ErrorCode::read || e.code() == ErrorCode::write) && e.sys_errno() != 0) {
-        fprintf(stderr, "\n%s: ", progname);
-        errno = e.sys_errno();
-        perror(e.code() == ErrorCode::read ? ifname : ofname);
-    } else {
-        fprintf(stderr, "\n%s: %s: %s\n", progname, ifname, error_text(e).c_str());
-    }
+    fputs(fatal_text(e, ifname, ofname).c_str(), stderr);
     abort_vrak();
 }
 
-void CommandReporter::report(const Diagnostic& d) {
-    if (shown(wording(d.event).show)) {
-        file_progress.suspend();
-        fputs(event_message(d, progname, ifname).c_str(), stderr);
-    }
+std::string diagnostic_text(const Diagnostic& d, const char* iname) {
+    if (!shown(wording(d.event).show)) return {};
+    return event_message(d, progname, iname);
+}
+
+void apply_effect(const Diagnostic& d, int& status) {
     if (d.severity == Severity::refusal) {
-        exit_code = 1;
+        raise_status(status, 1);
     } else if (d.severity == Severity::warning) {
-        set_warning();
+        raise_status(status, 2);
+    }
+}
+
+void CommandReporter::report(const Diagnostic& d) {
+    std::string text = diagnostic_text(d, ifname);
+    if (!text.empty()) {
+        file_progress.suspend();
+        fputs(text.c_str(), stderr);
+    }
+    apply_effect(d, exit_code);
+}
+
+void msg(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    if (msg_buffer == nullptr) {
+        vfprintf(stderr, format, ap);
+    } else {
+        va_list again;
+        va_copy(again, ap);
+        int n = vsnprintf(nullptr, 0, format, again);
+        va_end(again);
+        if (n > 0) {
+            size_t at = msg_buffer->size();
+            msg_buffer->resize(at + static_cast<size_t>(n) + 1);
+            vsnprintf(msg_buffer->data() + at, static_cast<size_t>(n) + 1, format, ap);
+            msg_buffer->resize(at + static_cast<size_t>(n));
+        }
+    }
+    va_end(ap);
+}
+
+std::string sys_text(const char* name, int e) {
+    std::string text = name;
+    text += ": ";
+    text += strerror(e);
+    text += "\n";
+    return text;
+}
+
+void msg_sys(const char* name) {
+    int e = errno;
+    if (msg_buffer == nullptr) {
+        errno = e;
+        perror(name);
+    } else {
+        *msg_buffer += sys_text(name, e);
     }
 }
 

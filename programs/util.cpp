@@ -56,7 +56,7 @@ void write_buf(int fd, const void* buf, unsigned cnt) {
     }
 }
 
-void display_ratio(int64_t num, int64_t den, FILE* file) {
+std::string ratio_text(int64_t num, int64_t den) {
     int64_t ratio;
     if (den == 0) {
         ratio = 0;
@@ -65,15 +65,18 @@ void display_ratio(int64_t num, int64_t den, FILE* file) {
     } else {
         ratio = num / (den / 1000);
     }
+    char sign = ' ';
     if (ratio < 0) {
-        putc('-', file);
+        sign = '-';
         ratio = -ratio;
-    } else {
-        putc(' ', file);
     }
-    fprintf(file, "%2lld.%1lld%%", static_cast<long long>(ratio / 10),
-            static_cast<long long>(ratio % 10));
+    char text[32];
+    snprintf(text, sizeof text, "%c%2lld.%1lld%%", sign, static_cast<long long>(ratio / 10),
+             static_cast<long long>(ratio % 10));
+    return text;
 }
+
+void display_ratio(int64_t num, int64_t den, FILE* file) { fputs(ratio_text(num, den).c_str(), file); }
 
 void* xmalloc(size_t size) {
     void* p = malloc(size);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "crc32.h"
 
@@ -28,6 +29,9 @@ void write_buf(int fd, const void* buf, unsigned cnt);
 // pointer resets the register (and returns 0).
 uint32_t updcrc(const uint8_t* s, unsigned n);
 
+// The ratio num / den in tenths of a percent: a sign ('-' or a blank), then
+// "%2d.%1d%%"; display_ratio prints it.
+std::string ratio_text(int64_t num, int64_t den);
 void display_ratio(int64_t num, int64_t den, FILE* file);
 void* xmalloc(size_t size);
 

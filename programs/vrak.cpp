@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "files.h"
 #include "getopt.h"
@@ -21,6 +22,8 @@
 #include "util.h"
 #include "vrak_version.h"
 #include "compress.h"
+#include "processors.h"
+#include "schedule.h"
 
 namespace vrak {
 
@@ -65,7 +68,7 @@ constexpr const char* help_lines[] = {
     " -r --recurse     recurse through directories",
     " -S .suf  --suffix .suf     use suffix .suf instead of .vk",
     " -t --test        test compressed file integrity",
-    " -T N  --threads=N  use N threads (0: all; default: all to compress from 1 MiB)",
+    " -T N  --threads=N  use N threads (0, the default: all processors)",
     " -v --verbose     verbose mode",
     " -V --version     display version number",
     " -1 --fast        compress faster",
@@ -126,6 +129,7 @@ void abort_on_signal(int) {
         close(ofd);
         unlink(ofname);
     }
+    if (OutputTable* t = outputs_in_flight.load()) t->remove_all();
     _exit(1);
 }
 
@@ -164,6 +168,14 @@ void abort_vrak() {
         close(ofd);
         unlink(ofname);
         remove_ofname = 0;
+    }
+    if (OutputTable* t = outputs_in_flight.load()) {
+        // Files after this one may be in flight: their outputs go, their
+        // inputs stay, and the workers are left to the end of the process.
+        t->remove_all();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(1);
     }
     do_exit(1);
 }
@@ -244,9 +256,10 @@ void main(int argc, char** argv) {
             level = optc - '0';
             break;
         case extreme_option: extreme = 1; break;
-        default:  // 'h', or '?' after the parser's own diagnostic
+        case 'h': help(); do_exit(0);
+        default:  // '?': the parser has said why it rejected an option
             help();
-            do_exit(0);
+            do_exit(1);
         }
     }
 
@@ -262,7 +275,20 @@ void main(int argc, char** argv) {
         if (optind == argc) {
             treat_stdin();
         } else {
+            // Several files at once when more than one may come.
+            std::optional<Scheduler> scheduler;
+            unsigned threads = compress_threads == -1 ? available_processors()
+                               : compress_threads == 0 ? available_processors()
+                                                       : static_cast<unsigned>(compress_threads);
+            if (threads > 1 && !list && (recursive || argc - optind > 1)) {
+                try {
+                    scheduler.emplace(threads);
+                } catch (const Error&) {
+                    // No threads to be had: one file at a time.
+                }
+            }
             while (optind < argc) treat_file(argv[optind++]);
+            scheduler.reset();
         }
     } catch (const Error& e) {
         fatal(e);

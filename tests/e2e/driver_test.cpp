@@ -21,7 +21,7 @@ const std::string help_body =
     " -r --recurse     recurse through directories\n"
     " -S .suf  --suffix .suf     use suffix .suf instead of .vk\n"
     " -t --test        test compressed file integrity\n"
-    " -T N  --threads=N  use N threads (0: all; default: all to compress from 1 MiB)\n"
+    " -T N  --threads=N  use N threads (0, the default: all processors)\n"
     " -v --verbose     verbose mode\n"
     " -V --version     display version number\n"
     " -1 --fast        compress faster\n"
@@ -37,16 +37,22 @@ TEST(Driver, Texts) {
          .err = identity + "Compilation options:\nDIRENT UTIME STDC_HEADERS HAVE_UNISTD_H ASMV \n"},
         {.name = "-h", .args = {"-h"}, .out = "", .err = help},
         {.name = "--help", .args = {"--help"}, .out = "", .err = help},
-        {.name = "unknown option", .args = {"-x"}, .out = "", .err = "vrak: illegal option -- x\n" + help},
+        {.name = "unknown option", .args = {"-x"}, .out = "", .err = "vrak: illegal option -- x\n" + help,
+         .status = 1},
         {.name = "unknown long option", .args = {"--foo=bar"}, .out = "",
-         .err = "vrak: unrecognized option `--foo=bar'\n" + help},
-        {.name = "ambiguous", .args = {"--ver"}, .err = "vrak: option `--ver' is ambiguous\n" + help},
+         .err = "vrak: unrecognized option `--foo=bar'\n" + help,
+         .status = 1},
+        {.name = "ambiguous", .args = {"--ver"}, .err = "vrak: option `--ver' is ambiguous\n" + help,
+         .status = 1},
         {.name = "argument not allowed", .args = {"--he=1"},
-         .err = "vrak: option `--help' doesn't allow an argument\n" + help},
+         .err = "vrak: option `--help' doesn't allow an argument\n" + help,
+         .status = 1},
         {.name = "missing short argument", .args = {"-S"},
-         .err = "vrak: option requires an argument -- S\n" + help},
+         .err = "vrak: option requires an argument -- S\n" + help,
+         .status = 1},
         {.name = "missing long argument", .args = {"--suffix"},
-         .err = "vrak: option `--suffix' requires an argument\n" + help},
+         .err = "vrak: option `--suffix' requires an argument\n" + help,
+         .status = 1},
         {.name = "-Z", .args = {"-Z"}, .err = "vrak: -Z not supported in this version\n" + usage,
          .status = 1},
         {.name = "--lzw", .args = {"--lzw"}, .err = "vrak: -Z not supported in this version\n" + usage,
@@ -128,6 +134,15 @@ TEST(Driver, EnvironmentAndOrder) {
          .status = 1, .before = {file("b.vk", m)}, .env = {{"POSIXLY_CORRECT", ""}}},
         {.name = "abbreviation", .args = {"--std", "--dec", "b.vk"}, .out = text,
          .before = {file("b.vk", m)}},
+        // A rejected option is a failure wherever it stands, and the operands
+        // stay untouched.
+        {.name = "rejected option in VRAK", .args = {"a"},
+         .err = "vrak: unrecognized option `--frobnicate'\n" + help, .status = 1,
+         .before = {file("a", text)}, .after = {file("a", text), absent("a.vk")},
+         .env = {{"VRAK", "--frobnicate"}}},
+        {.name = "-T without its number", .args = {"a", "-T"},
+         .err = "vrak: option requires an argument -- T\n" + help, .status = 1,
+         .before = {file("a", text)}, .after = {file("a", text), absent("a.vk")}},
     };
     for (const Case& c : cases) check(c);
 }

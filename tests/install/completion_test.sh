@@ -80,7 +80,13 @@ done <<'ROWS'
 "--keep"|vrak -v --ke
 "--decompress"|vrak -9 --d
 $'--silent\n--stdout\n--suffix'|vrak --s
-$'--best\n--decompress\n--extreme\n--fast\n--force\n--help\n--keep\n--license\n--list\n--no-name\n--quiet\n--recurse\n--silent\n--stdout\n--suffix\n--test\n--to-stdout\n--uncompress\n--verbose\n--version\n-1\n-2\n-3\n-4\n-5\n-6\n-7\n-8\n-9\n-L\n-S\n-V\n-c\n-d\n-f\n-h\n-k\n-l\n-n\n-q\n-r\n-t\n-v'|vrak -
+$'--best\n--decompress\n--extreme\n--fast\n--force\n--help\n--keep\n--license\n--list\n--no-name\n--quiet\n--recurse\n--silent\n--stdout\n--suffix\n--test\n--threads\n--to-stdout\n--uncompress\n--verbose\n--version\n-1\n-2\n-3\n-4\n-5\n-6\n-7\n-8\n-9\n-L\n-S\n-T\n-V\n-c\n-d\n-f\n-h\n-k\n-l\n-n\n-q\n-r\n-t\n-v'|vrak -
+"--threads"|vrak --thr
+"0"|vrak -T 0
+"0"|vrak -d --threads 0
+"0"|vrak --threads = 0
+"plain.txt"|vrak -T4 pl
+"plain.txt"|vrak -T 4 pl
 "$everything"|vrak ""
 "$everything"|vrak -k -9 ""
 "$compressed"|vrak -d ""
@@ -151,6 +157,8 @@ vrak -d |notes.vk OLD.Z arch.tvk part_z sub/|plain.txt
 unvrak |notes.vk low.z data.taz part-vk|plain.txt
 vrak -dS .sfx |x.sfx notes.vk|plain.txt
 vrak pl|plain.txt|
+vrak --thr|--threads|
+vrak -T |0|plain.txt
 ROWS
 zpty -d z
 exit $status_all

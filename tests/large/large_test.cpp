@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 constexpr uint64_t total = (uint64_t{1} << 32) + 50'000'017;  // bytes of data
 constexpr size_t period = 1'000'003;                          // the pattern repeats after this
 constexpr long max_rss_kib = 8 * 1024;
+// A long stream is compressed by every processor, in the memory a file of
+// that size takes.
+constexpr long max_parallel_rss_kib = 64 * 1024;
 
 // Text-like lines: numbered, with words drawn from a small vocabulary, so
 // that the fastest level still finds matches and literals of every kind.
@@ -268,7 +271,7 @@ TEST(Large, StreamOverFourGiB) {
     const int64_t in = static_cast<int64_t>(total), out = static_cast<int64_t>(member_size);
     EXPECT_EQ(ratio(in - (out - 18), in) + "\n", comp_err);
     EXPECT_EQ("", decomp_err);
-    EXPECT_LT(ce.max_rss_kib, max_rss_kib) << "compressor's peak resident memory, KiB";
+    EXPECT_LT(ce.max_rss_kib, max_parallel_rss_kib) << "compressor's peak resident memory, KiB";
     EXPECT_LT(de.max_rss_kib, max_rss_kib) << "decompressor's peak resident memory, KiB";
 }
 
