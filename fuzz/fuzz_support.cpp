@@ -30,7 +30,7 @@ class CappedSink final : public Sink {
     CappedSink(std::vector<uint8_t>& out, bool discard) : out_(out), discard_(discard) {}
     void write(const uint8_t* buf, size_t n) override {
         total_ += n;
-        if (total_ > (size_t{256} << 20)) throw Error(ErrorCode::write, "write error", ENOSPC);
+        if (total_ > (size_t{256} << 20)) throw Error(ErrorCode::write, ENOSPC);
         if (!discard_) out_.insert(out_.end(), buf, buf + n);
     }
 

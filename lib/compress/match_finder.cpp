@@ -59,7 +59,7 @@ unsigned MatchFinder::read_input(uint8_t* buf, unsigned size) {
         if (n == 0) {
             input_ended = true;
         } else if (n < 0) {
-            throw Error(ErrorCode::read, "read error", errno);
+            throw Error(ErrorCode::read, errno);
         } else {
             got += static_cast<unsigned>(n);
         }
@@ -103,7 +103,7 @@ void MatchFinder::fill_window() {
 }
 
 void MatchFinder::start_input(int pack_level, Source& source, uint16_t* flags) {
-    if (pack_level < 1 || pack_level > 9) throw Error(ErrorCode::bad_level, "bad pack level");
+    if (pack_level < 1 || pack_level > 9) throw Error(ErrorCode::bad_level);
     level = pack_level;
     src = &source;
     input_ended = false;

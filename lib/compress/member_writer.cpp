@@ -56,7 +56,7 @@ Encoder::~Encoder() = default;
 
 EncodeResult Encoder::compress(Source& src, Sink& sink, const EncodeOptions& options) {
     if (options.level < 1 || options.level > 9) {
-        throw Error(ErrorCode::bad_level, "bad pack level");
+        throw Error(ErrorCode::bad_level);
     }
     enc::BitWriter& bits = state_->bits;
     enc::MatchFinder& finder = state_->finder;

@@ -1,7 +1,7 @@
 // Damaged and malformed input for every decoder, end to end: the message, the
 // exit status, and what is left on disk (the input untouched, no output file
 // or a complete one). Header refusals and trailer checks of members are in
-// detect_test.cpp and unzip_test.cpp.
+// detect_test.cpp and pkzip_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>

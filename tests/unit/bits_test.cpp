@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zip_testing.h"
+#include "member_writer_testing.h"
 
 namespace vrak::enc {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "zip_testing.h"
+#include "member_writer_testing.h"
 
 namespace vrak {
 namespace {

@@ -12,7 +12,7 @@
 #include "member_writer.h"
 #include "report.h"
 #include "util.h"
-#include "zip_testing.h"
+#include "member_writer_testing.h"
 
 namespace vrak {
 namespace {
@@ -211,7 +211,7 @@ TEST(Encoder, OutputLeavesInPiecesOf16384Bytes) {
 class RefusingSink final : public Sink {
   public:
     void write(const uint8_t*, size_t) override {
-        throw Error(ErrorCode::write, "write error", ENOSPC);
+        throw Error(ErrorCode::write, ENOSPC);
     }
 };
 

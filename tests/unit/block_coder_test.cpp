@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "block_coder.h"
-#include "zip_testing.h"
+#include "member_writer_testing.h"
 
 namespace vrak::enc {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "match_finder.h"
-#include "zip_testing.h"
+#include "member_writer_testing.h"
 
 namespace vrak::enc {
 namespace {
