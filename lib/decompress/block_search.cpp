@@ -151,19 +151,19 @@ bool attempt(Piece& pc, uint64_t cand, uint64_t limit) {
             published = true;
             pc.start.store(cand + origin, std::memory_order_release);
         }
-        int r = 0;
+        PieceEnd r = PieceEnd::end_of_block;
         if (blk.type == 0) {
             const uint8_t* src = b.data + (b.pos >> 3);
             const size_t len = blk.stored_len;
             if (!switched) {
                 if (n + len > PIECE_CELL_CAP) {
-                    r = 3;
+                    r = PieceEnd::output_full;
                 } else {
                     for (size_t i = 0; i < len; i++) cells[n + i] = src[i];
                     n += len;
                 }
             } else if (n + len > PIECE_OUT_CAP) {
-                r = 3;
+                r = PieceEnd::output_full;
             } else {
                 std::memcpy(bytes + n, src, len);
                 n += len;
@@ -174,7 +174,7 @@ bool attempt(Piece& pc, uint64_t cand, uint64_t limit) {
         } else {
             r = piece_codes(b, *blk.tables, bytes, n, PIECE_OUT_CAP);
         }
-        if (r != 0) {
+        if (r != PieceEnd::end_of_block) {
             if (!confirmed) return false;
             n = last_n;
             break;

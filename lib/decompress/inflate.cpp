@@ -1197,17 +1197,17 @@ void Inflater::begin_stream() {
     window_filled_ = false;
 }
 
-int Inflater::inflate_blocks(uint64_t stop_bit, bool* last) {
+InflateResult Inflater::inflate_blocks(uint64_t stop_bit, bool* last) {
     *last = false;
     while (bit_position() < stop_bit) {
         int l;
-        if (InflateResult r = inflate_block(&l); r != InflateResult::ok) return static_cast<int>(r);
+        if (InflateResult r = inflate_block(&l); r != InflateResult::ok) return r;
         if (l) {
             *last = true;
             break;
         }
     }
-    return 0;
+    return InflateResult::ok;
 }
 
 InflateResult Inflater::inflate() {
@@ -1328,17 +1328,17 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
 namespace {
 
 template <class T>
-int piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_io, size_t cap) {
+PieceEnd piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_io, size_t cap) {
     const uint32_t* const lt = f.t.data();
     const uint32_t* const dt = lt + FAST_LSIZE;
     const uint8_t* const data = b.data;
     const uint64_t limit = b.limit;
     uint64_t pos = b.pos;
     size_t n = n_io;
-    int r;
+    PieceEnd r;
     for (;;) {
         if (pos > limit) {
-            r = 2;
+            r = PieceEnd::past_limit;
             break;
         }
         uint64_t bits = load64(data + (pos >> 3)) >> (pos & 7);
@@ -1350,7 +1350,7 @@ int piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_io, si
         }
         if (e & F_LIT) {
             if (n >= cap) {
-                r = 3;
+                r = PieceEnd::output_full;
                 break;
             }
             out[n++] = static_cast<T>((e >> 16) & 0xff);
@@ -1360,9 +1360,9 @@ int piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_io, si
         if (e & F_EXC) {
             if (e & F_EOB) {
                 pos += e & 0xff;
-                r = 0;
+                r = PieceEnd::end_of_block;
             } else {
-                r = 1;
+                r = PieceEnd::invalid_code;
             }
             break;
         }
@@ -1379,7 +1379,7 @@ int piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_io, si
             d = lt[(d >> 16 & 0x7fff) + (bits & ((1u << ((d >> 8) & 15)) - 1))];
         }
         if (d & F_EXC) {
-            r = 1;
+            r = PieceEnd::invalid_code;
             break;
         }
         used = d & 0xff;
@@ -1388,7 +1388,7 @@ int piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_io, si
             static_cast<unsigned>((bits & ((uint64_t{1} << used) - 1)) >> ((d >> 8) & 15));
         pos += used;
         if (n + len > cap) {
-            r = 3;
+            r = PieceEnd::output_full;
             break;
         }
         T* const dst = out + n;
@@ -1407,11 +1407,11 @@ int piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_io, si
 
 }  // namespace
 
-int piece_codes(piece_bits& b, const fast_tables& f, uint16_t* out, size_t& n, size_t cap) {
+PieceEnd piece_codes(piece_bits& b, const fast_tables& f, uint16_t* out, size_t& n, size_t cap) {
     return piece_codes_of(b, f, out, n, cap);
 }
 
-int piece_codes(piece_bits& b, const fast_tables& f, uint8_t* out, size_t& n, size_t cap) {
+PieceEnd piece_codes(piece_bits& b, const fast_tables& f, uint8_t* out, size_t& n, size_t cap) {
     return piece_codes_of(b, f, out, n, cap);
 }
 

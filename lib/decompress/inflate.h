@@ -123,11 +123,12 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
 // Decodes the codes of a fixed or dynamic block into out[n..cap), as the
 // Inflater would: out[-32768..0) must be readable (the output before the
 // piece, or stand-ins for it), and room for 258 entries past cap. Cells
-// copy cells, so that stand-ins travel with the copies. 0 at the end of the
-// block (b.pos after it), 1 for an invalid code, 2 past b.limit, 3 when the
+// copy cells, so that stand-ins travel with the copies. Ends at the end of
+// the block (b.pos after it), at an invalid code, past b.limit, or where the
 // block's output would pass cap; n counts the output.
-int piece_codes(piece_bits& b, const fast_tables& f, uint16_t* out, size_t& n, size_t cap);
-int piece_codes(piece_bits& b, const fast_tables& f, uint8_t* out, size_t& n, size_t cap);
+enum class PieceEnd : uint8_t { end_of_block, invalid_code, past_limit, output_full };
+PieceEnd piece_codes(piece_bits& b, const fast_tables& f, uint16_t* out, size_t& n, size_t cap);
+PieceEnd piece_codes(piece_bits& b, const fast_tables& f, uint8_t* out, size_t& n, size_t cap);
 
 // What decodes one whole DEFLATE stream at the context's input position: the
 // Inflater, or a parallel decoder that drives one. The Decoder chooses which
@@ -171,7 +172,7 @@ class Inflater final : public StreamInflate {
     // the Inflater where a serial run would stand after the parallel decoder
     // moved the context's input and window.
     void begin_stream();
-    int inflate_blocks(uint64_t stop_bit, bool* last);
+    InflateResult inflate_blocks(uint64_t stop_bit, bool* last);
     void end_stream();
     uint64_t bit_position() const {
         return (static_cast<uint64_t>(c_.bytes_in) - c_.insize + c_.inptr) * 8 - bit_count_;

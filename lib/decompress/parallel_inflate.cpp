@@ -375,16 +375,16 @@ struct ParallelInflate::Impl {
 
     // Decodes serially on to the first block boundary at or after stop (or
     // the end of the stream), after writing what was taken before.
-    int serial_to(uint64_t stop, bool* last) {
+    InflateResult serial_to(uint64_t stop, bool* last) {
         write_all_deferred();
         return inf.inflate_blocks(stop, last);
     }
 
-    int serial_rest() {
+    InflateResult serial_rest() {
         bool last;
-        if (int r = serial_to(NONE, &last); r != 0) return r;
+        if (InflateResult r = serial_to(NONE, &last); r != InflateResult::ok) return r;
         inf.end_stream();
-        return 0;
+        return InflateResult::ok;
     }
 
     // Puts the context and the Inflater where a serial run stands at the
@@ -528,9 +528,9 @@ struct ParallelInflate::Impl {
     // After a stream of less than eight pieces, as the members of a file made
     // of many small ones are, the next are decoded serially, until one is
     // long again.
-    int inflate() {
+    InflateResult inflate() {
         const uint64_t from = inf.bit_position();
-        int r;
+        InflateResult r;
         if (short_streams >= 1) {
             while (!queue.empty()) drop_front();
             ra.set_direct(true);
@@ -539,14 +539,14 @@ struct ParallelInflate::Impl {
         } else {
             r = inflate_stream();
         }
-        if (r == 0) {
+        if (r == InflateResult::ok) {
             const bool is_short = inf.bit_position() - from < uint64_t{8} * 8 * chunk;
             short_streams = is_short ? short_streams + 1 : 0;
         }
         return r;
     }
 
-    int inflate_stream() {
+    InflateResult inflate_stream() {
         inf.begin_stream();
         if (workers == 0 || c.insize != INBUFSIZ || c.bytes_in < 0 ||
             static_cast<uint64_t>(c.bytes_in) != ra.served()) {
@@ -578,7 +578,7 @@ struct ParallelInflate::Impl {
                 // look again (more input may have come).
                 const uint64_t stop =
                     ra.ended() && next_grid * chunk >= ra.end() ? NONE : (pos / 8 + chunk) * 8;
-                if (int r = serial_to(stop, &last); r != 0) return r;
+                if (InflateResult r = serial_to(stop, &last); r != InflateResult::ok) return r;
                 if (last) break;
                 continue;
             }
@@ -594,7 +594,7 @@ struct ParallelInflate::Impl {
                 // Not known yet: go on decoding, to where the piece's search
                 // begins, or a block at a time within it.
                 const uint64_t stop = pos < pc.search_from ? pc.search_from : pos + 1;
-                if (int r = serial_to(stop, &last); r != 0) return r;
+                if (InflateResult r = serial_to(stop, &last); r != InflateResult::ok) return r;
                 if (last) break;
                 continue;
             }
@@ -603,7 +603,7 @@ struct ParallelInflate::Impl {
                 continue;
             }
             if (pos < at) {
-                if (int r = serial_to(at, &last); r != 0) return r;
+                if (InflateResult r = serial_to(at, &last); r != InflateResult::ok) return r;
                 if (last) break;
                 continue;
             }
@@ -636,7 +636,7 @@ struct ParallelInflate::Impl {
         }
         write_all_deferred();
         inf.end_stream();
-        return 0;
+        return InflateResult::ok;
     }
 };
 
@@ -648,6 +648,6 @@ ParallelInflate::~ParallelInflate() = default;
 
 Source& ParallelInflate::source() { return impl_->ra; }
 
-InflateResult ParallelInflate::inflate() { return static_cast<InflateResult>(impl_->inflate()); }
+InflateResult ParallelInflate::inflate() { return impl_->inflate(); }
 
 }  // namespace vrak
