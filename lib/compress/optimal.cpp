@@ -80,7 +80,7 @@ constexpr unsigned UNSEEN_BITS = 14;        // price of a symbol the block's cod
 constexpr double SETTLED = 1000;            // piece parses stop below a gain of 1/SETTLED
 constexpr uint32_t PARSE_CHUNK = 8192;      // bytes of a piece parsed at once in the piece parses
 constexpr unsigned MAX_SHARES = 16;         // shares of the trees found at once
-constexpr uint32_t MIN_SHARE_BYTES = 8192;  // piece bytes per share at least
+constexpr uint32_t MIN_SHARE_BYTES = 4096;  // piece bytes per share at least
 
 static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
 
@@ -548,11 +548,14 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
         out.counts.clear();
         out.list.clear();
         w.finder.reset(buf, e.depth);
+        // A single share sees every position and skips as the merge would.
+        uint32_t skip_until = 0;
         for (uint32_t k = share_start_[s]; k < share_start_[s + 1]; k++) {
             const uint32_t p = share_order_[k];
             const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
-            if (p < prefix) {
+            if (p < prefix || p < skip_until) {
                 w.finder.step<false>(p, limit, nullptr);
+                if (p >= prefix) out.counts.push_back(0);
                 continue;
             }
             const unsigned found = w.finder.step<true>(p, limit, w.found.data());
@@ -565,6 +568,8 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
                 kept++;
             }
             out.counts.push_back(kept);
+            if (count == 1 && kept != 0 && out.list.back().len >= e.nice)
+                skip_until = p + out.list.back().len;
         }
     });
 
@@ -573,6 +578,9 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     std::array<uint32_t, MAX_SHARES> next_count{}, next_match{};
     ml_.first.resize(size_t{n} + 1);
     ml_.matches.clear();
+    size_t found_total = 0;
+    for (unsigned s = 0; s < count; s++) found_total += shares_[s].list.size();
+    ml_.matches.reserve(found_total);
     uint32_t skip_until = 0;
     for (uint32_t i = 0; i < n; i++) {
         ml_.first[i] = static_cast<uint32_t>(ml_.matches.size());
