@@ -527,16 +527,18 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     const unsigned count =
         std::clamp<unsigned>(std::min(tasks.width(), n / (MIN_SHARE_BYTES)), 1, MAX_SHARES);
 
-    share_of_.resize(insertable);
     share_start_.assign(count + 1, 0);
-    for (uint32_t p = 0; p < insertable; p++) {
-        const unsigned s = count == 1 ? 0 : TreeFinder::hash(buf + p) % count;
-        share_of_[p] = static_cast<uint8_t>(s);
-        share_start_[s + 1]++;
-    }
-    for (unsigned s = 0; s < count; s++) share_start_[s + 1] += share_start_[s];
-    share_order_.resize(insertable);
-    {
+    if (count == 1) {
+        share_start_[1] = insertable;
+    } else {
+        share_of_.resize(insertable);
+        for (uint32_t p = 0; p < insertable; p++) {
+            const unsigned s = TreeFinder::hash(buf + p) % count;
+            share_of_[p] = static_cast<uint8_t>(s);
+            share_start_[s + 1]++;
+        }
+        for (unsigned s = 0; s < count; s++) share_start_[s + 1] += share_start_[s];
+        share_order_.resize(insertable);
         std::array<uint32_t, MAX_SHARES> at;
         std::copy_n(share_start_.begin(), count, at.begin());
         for (uint32_t p = 0; p < insertable; p++) share_order_[at[share_of_[p]]++] = p;
@@ -551,7 +553,7 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
         // A single share sees every position and skips as the merge would.
         uint32_t skip_until = 0;
         for (uint32_t k = share_start_[s]; k < share_start_[s + 1]; k++) {
-            const uint32_t p = share_order_[k];
+            const uint32_t p = count == 1 ? k : share_order_[k];
             const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
             if (p < prefix || p < skip_until) {
                 w.finder.step<false>(p, limit, nullptr);
@@ -575,8 +577,20 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
 
     // Inside a match of the nice length or more the positions keep no
     // matches.
-    std::array<uint32_t, MAX_SHARES> next_count{}, next_match{};
     ml_.first.resize(size_t{n} + 1);
+    if (count == 1) {
+        // Skipped already.
+        const std::vector<uint16_t>& counts = shares_[0].counts;
+        uint32_t at = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            ml_.first[i] = at;
+            if (i < counts.size()) at += counts[i];
+        }
+        ml_.first[n] = at;
+        ml_.matches.swap(shares_[0].list);
+        return;
+    }
+    std::array<uint32_t, MAX_SHARES> next_count{}, next_match{};
     ml_.matches.clear();
     size_t found_total = 0;
     for (unsigned s = 0; s < count; s++) found_total += shares_[s].list.size();
