@@ -759,8 +759,15 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
         for (uint32_t pos = ranges[k].from; pos < ranges[k].to; pos += syms_[s].len, s++)
             b.push_back(syms_[s]);
     }
-    // The blocks are parsed again each on its own, at once.
-    tasks.run(scratch, static_cast<unsigned>(ranges.size()), [&](Scratch& w, unsigned k) {
+    // The blocks are parsed again each on its own, at once, the longest
+    // taken first.
+    std::vector<uint32_t> order(ranges.size());
+    for (uint32_t k = 0; k < order.size(); k++) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
+    });
+    tasks.run(scratch, static_cast<unsigned>(ranges.size()), [&](Scratch& w, unsigned t) {
+        const uint32_t k = order[t];
         optimize_block(w, ml_, data, ranges[k], e, block_syms_[k]);
     });
     for (size_t k = 0; k < ranges.size(); k++)
