@@ -547,8 +547,10 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
 
     tasks.run(scratch, count, [&](Scratch& w, unsigned s) {
         FoundShare& out = shares_[s];
+        // A single share writes the piece's list itself.
+        std::vector<Match>& list = count == 1 ? ml_.matches : out.list;
         out.counts.clear();
-        out.list.clear();
+        list.clear();
         w.finder.reset(buf, e.depth);
         // A single share sees every position and skips as the merge would.
         uint32_t skip_until = 0;
@@ -566,12 +568,12 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
                 if (j + 1 < found &&
                     dist_code_of(w.found[j].dist - 1u) == dist_code_of(w.found[j + 1].dist - 1u))
                     continue;
-                out.list.push_back(w.found[j]);
+                list.push_back(w.found[j]);
                 kept++;
             }
             out.counts.push_back(kept);
-            if (count == 1 && kept != 0 && out.list.back().len >= e.nice)
-                skip_until = p + out.list.back().len;
+            if (count == 1 && kept != 0 && list.back().len >= e.nice)
+                skip_until = p + list.back().len;
         }
     });
 
@@ -587,7 +589,6 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
             if (i < counts.size()) at += counts[i];
         }
         ml_.first[n] = at;
-        ml_.matches.swap(shares_[0].list);
         return;
     }
     std::array<uint32_t, MAX_SHARES> next_count{}, next_match{};
