@@ -25,7 +25,8 @@
 //
 // The steps run as tasks fixed by the input, never by the thread count:
 // the match finding in shares of the trees (the matches are those of a
-// single finder), the whole-piece parses in chunks of PARSE_CHUNK bytes and
+// single finder, so the number of shares may follow the threads that have
+// no piece), the whole-piece parses in chunks of PARSE_CHUNK bytes and
 // the block parses block by block. The thread encoding the piece runs its
 // tasks too, and the threads without a piece take the rest.
 //
@@ -357,8 +358,9 @@ class Tasks {
     virtual ~Tasks() = default;
     virtual void run(Scratch& own, unsigned count,
                      const std::function<void(Scratch&, unsigned)>& task) = 0;
-    // Threads that may share the tasks.
-    virtual unsigned width() const = 0;
+    // Threads that may share tasks whose number does not change the
+    // outcome: those not already taken by other pieces.
+    virtual unsigned spare_width() = 0;
 };
 
 void tally(BlockCoder& coder, const uint8_t* data, uint32_t from, const std::vector<Sym>& syms) {
@@ -525,7 +527,7 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     const uint8_t* const buf = piece.buf.data();
     const uint32_t insertable = total >= MATCH_MIN ? total - (MATCH_MIN - 1) : 0;
     const unsigned count =
-        std::clamp<unsigned>(std::min(tasks.width(), n / (MIN_SHARE_BYTES)), 1, MAX_SHARES);
+        std::clamp<unsigned>(std::min(tasks.spare_width(), n / MIN_SHARE_BYTES), 1, MAX_SHARES);
 
     share_start_.assign(count + 1, 0);
     if (count == 1) {
@@ -835,7 +837,12 @@ class Pipeline final : public Tasks {
         }
     }
 
-    unsigned width() const override { return width_; }
+    // With as many pieces as threads in flight, each thread has a piece to
+    // encode and splitting one costs only.
+    unsigned spare_width() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return width_ / static_cast<unsigned>(std::max<size_t>(1, pieces_.size()));
+    }
 
     void run(Scratch& own, unsigned count,
              const std::function<void(Scratch&, unsigned)>& task) override {
