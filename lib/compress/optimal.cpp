@@ -46,7 +46,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -353,11 +352,25 @@ struct MatchLists {
 // are free, the caller among them, and returns once all are done. The
 // tasks write only their own results, so the outcome does not depend on
 // which thread ran which.
+// A task's body: a callable held by reference, without type information
+// (the library keeps no data symbols).
+class TaskFn {
+  public:
+    template <typename F>
+    explicit TaskFn(const F& f)
+        : call_([](const void* c, Scratch& w, unsigned i) { (*static_cast<const F*>(c))(w, i); }),
+          ctx_(&f) {}
+    void operator()(Scratch& w, unsigned i) const { call_(ctx_, w, i); }
+
+  private:
+    void (*call_)(const void*, Scratch&, unsigned);
+    const void* ctx_;
+};
+
 class Tasks {
   public:
     virtual ~Tasks() = default;
-    virtual void run(Scratch& own, unsigned count,
-                     const std::function<void(Scratch&, unsigned)>& task) = 0;
+    virtual void run(Scratch& own, unsigned count, const TaskFn& task) = 0;
     // Threads that may share tasks whose number does not change the
     // outcome: those not already taken by other pieces.
     virtual unsigned spare_width() = 0;
@@ -547,37 +560,37 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     }
     if (shares_.size() < count) shares_.resize(count);
 
-    tasks.run(scratch, count, [&](Scratch& w, unsigned s) {
-        FoundShare& out = shares_[s];
-        // A single share writes the piece's list itself.
-        std::vector<Match>& list = count == 1 ? ml_.matches : out.list;
-        out.counts.clear();
-        list.clear();
-        w.finder.reset(buf, e.depth);
-        // A single share sees every position and skips as the merge would.
-        uint32_t skip_until = 0;
-        for (uint32_t k = share_start_[s]; k < share_start_[s + 1]; k++) {
-            const uint32_t p = count == 1 ? k : share_order_[k];
-            const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
-            if (p < prefix || p < skip_until) {
-                w.finder.step<false>(p, limit, nullptr);
-                if (p >= prefix) out.counts.push_back(0);
-                continue;
-            }
-            const unsigned found = w.finder.step<true>(p, limit, w.found.data());
-            uint16_t kept = 0;
-            for (unsigned j = 0; j < found; j++) {
-                if (j + 1 < found &&
-                    dist_code_of(w.found[j].dist - 1u) == dist_code_of(w.found[j + 1].dist - 1u))
-                    continue;
-                list.push_back(w.found[j]);
-                kept++;
-            }
-            out.counts.push_back(kept);
-            if (count == 1 && kept != 0 && list.back().len >= e.nice)
-                skip_until = p + list.back().len;
-        }
-    });
+    tasks.run(scratch, count, TaskFn([&](Scratch& w, unsigned s) {
+                  FoundShare& out = shares_[s];
+                  // A single share writes the piece's list itself.
+                  std::vector<Match>& list = count == 1 ? ml_.matches : out.list;
+                  out.counts.clear();
+                  list.clear();
+                  w.finder.reset(buf, e.depth);
+                  // A single share sees every position and skips as the merge would.
+                  uint32_t skip_until = 0;
+                  for (uint32_t k = share_start_[s]; k < share_start_[s + 1]; k++) {
+                      const uint32_t p = count == 1 ? k : share_order_[k];
+                      const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
+                      if (p < prefix || p < skip_until) {
+                          w.finder.step<false>(p, limit, nullptr);
+                          if (p >= prefix) out.counts.push_back(0);
+                          continue;
+                      }
+                      const unsigned found = w.finder.step<true>(p, limit, w.found.data());
+                      uint16_t kept = 0;
+                      for (unsigned j = 0; j < found; j++) {
+                          if (j + 1 < found && dist_code_of(w.found[j].dist - 1u) ==
+                                                   dist_code_of(w.found[j + 1].dist - 1u))
+                              continue;
+                          list.push_back(w.found[j]);
+                          kept++;
+                      }
+                      out.counts.push_back(kept);
+                      if (count == 1 && kept != 0 && list.back().len >= e.nice)
+                          skip_until = p + list.back().len;
+                  }
+              }));
 
     // Inside a match of the nice length or more the positions keep no
     // matches.
@@ -620,10 +633,10 @@ void PieceCoder::parse_piece(const uint8_t* data, uint32_t n, const CostModel& m
                              Tasks& tasks) {
     const unsigned chunks = std::max<unsigned>(1, (n + PARSE_CHUNK - 1) / PARSE_CHUNK);
     if (chunk_syms_.size() < chunks) chunk_syms_.resize(chunks);
-    tasks.run(scratch, chunks, [&](Scratch& w, unsigned c) {
-        const uint32_t a = c * PARSE_CHUNK;
-        parse(w, ml_, data, a, std::min(n, a + PARSE_CHUNK), model, chunk_syms_[c]);
-    });
+    tasks.run(scratch, chunks, TaskFn([&](Scratch& w, unsigned c) {
+                  const uint32_t a = c * PARSE_CHUNK;
+                  parse(w, ml_, data, a, std::min(n, a + PARSE_CHUNK), model, chunk_syms_[c]);
+              }));
     syms_.clear();
     for (unsigned c = 0; c < chunks; c++)
         syms_.insert(syms_.end(), chunk_syms_[c].begin(), chunk_syms_[c].end());
@@ -769,10 +782,10 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
         return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
     });
-    tasks.run(scratch, static_cast<unsigned>(ranges.size()), [&](Scratch& w, unsigned t) {
-        const uint32_t k = order[t];
-        optimize_block(w, ml_, data, ranges[k], e, block_syms_[k]);
-    });
+    tasks.run(scratch, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
+                  const uint32_t k = order[t];
+                  optimize_block(w, ml_, data, ranges[k], e, block_syms_[k]);
+              }));
     for (size_t k = 0; k < ranges.size(); k++)
         emit(piece, ranges[k], block_syms_[k], piece.last && k + 1 == ranges.size());
     const uint64_t at =
@@ -844,8 +857,7 @@ class Pipeline final : public Tasks {
         return width_ / static_cast<unsigned>(std::max<size_t>(1, pieces_.size()));
     }
 
-    void run(Scratch& own, unsigned count,
-             const std::function<void(Scratch&, unsigned)>& task) override {
+    void run(Scratch& own, unsigned count, const TaskFn& task) override {
         Job job;
         job.task = &task;
         job.count = count;
@@ -865,7 +877,7 @@ class Pipeline final : public Tasks {
 
   private:
     struct Job {
-        const std::function<void(Scratch&, unsigned)>* task = nullptr;
+        const TaskFn* task = nullptr;
         unsigned count = 0;
         unsigned next = 0;      // the first task not yet taken
         unsigned finished = 0;  // tasks done
