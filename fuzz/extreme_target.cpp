@@ -3,7 +3,7 @@
 // read size.
 //
 // The first three bytes choose the options, the rest is the input:
-// - byte 0: effort 1 + byte % 9, workers 2 + (byte / 9) % 3;
+// - byte 0: effort 1 + byte % 9, workers 2 + (byte / 9) % 6;
 // - byte 1: piece size 4096 + 61 * byte, so that short inputs span pieces;
 // - byte 2: at most 13 * byte bytes per read (0: no limit).
 #include <algorithm>
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.level = 1 + data[0] % 9;
     options.name = "fuzzed-input";
     options.time_stamp = 1234567;
-    const unsigned threads = 2 + (data[0] / 9) % 3;
+    const unsigned threads = 2 + (data[0] / 9) % 6;
     const size_t piece = 4096 + 61 * size_t{data[1]};
     const size_t max_read = data[2] == 0 ? SIZE_MAX : 13 * size_t{data[2]};
 

@@ -23,9 +23,17 @@
 //    cheapest parse (exact size) is kept and sent in the cheapest of the three
 //    forms, the description of its dynamic trees coded by exact cost too.
 //
-// A PieceCoder owns its trees, match lists, parse arrays and a block coder
-// with a bit writer into the piece's output; one per thread, reused for every
-// piece it encodes.
+// The steps run as tasks fixed by the input, never by the thread count:
+// the match finding in shares of the trees (the matches are those of a
+// single finder, so the number of shares may follow the threads that have
+// no piece), the whole-piece parses in chunks of PARSE_CHUNK bytes and
+// the block parses block by block. The thread encoding the piece runs its
+// tasks too, and the threads without a piece take the rest.
+//
+// A PieceCoder owns the piece's match lists, parses and a block coder with a
+// bit writer into the piece's output, and a Scratch (tree finder, parse
+// arrays, a measuring block coder) for the tasks its thread runs; one per
+// thread, reused for every piece.
 #include "optimal.h"
 
 #include <signal.h>
@@ -67,9 +75,12 @@ constexpr unsigned SEGMENT = 1024;             // symbols per segment before mer
 constexpr unsigned MAX_BLOCK_SYMBOLS = 30000;  // below the block coder's 32767
 constexpr unsigned COST_ONE = 64;              // cost units per bit
 constexpr uint32_t COST_NONE = UINT32_MAX;
-constexpr uint8_t BEST_FLAGS = 2;     // extra flags of maximum compression
-constexpr unsigned UNSEEN_BITS = 14;  // price of a symbol the block's codes lack
-constexpr double SETTLED = 1000;      // piece parses stop below a gain of 1/SETTLED
+constexpr uint8_t BEST_FLAGS = 2;           // extra flags of maximum compression
+constexpr unsigned UNSEEN_BITS = 14;        // price of a symbol the block's codes lack
+constexpr double SETTLED = 1000;            // piece parses stop below a gain of 1/SETTLED
+constexpr uint32_t PARSE_CHUNK = 8192;      // bytes of a piece parsed at once in the piece parses
+constexpr unsigned MAX_SHARES = 16;         // shares of the trees found at once
+constexpr uint32_t MIN_SHARE_BYTES = 4096;  // piece bytes per share at least
 
 static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
 
@@ -214,6 +225,11 @@ class TreeFinder {
   public:
     TreeFinder() : head_(size_t{1} << HASH_BITS), son_(2 * TREE_SLOTS) {}
 
+    static uint32_t hash(const uint8_t* cur) {
+        return (((uint32_t{cur[0]} << 16) | (uint32_t{cur[1]} << 8) | cur[2]) * 2654435761u) >>
+               (32 - HASH_BITS);
+    }
+
     void reset(const uint8_t* buf, unsigned depth) {
         buf_ = buf;
         depth_ = depth;
@@ -226,9 +242,7 @@ class TreeFinder {
     template <bool Record>
     unsigned step(uint32_t pos, uint32_t limit, Match* out) {
         const uint8_t* const cur = buf_ + pos;
-        const uint32_t h =
-            (((uint32_t{cur[0]} << 16) | (uint32_t{cur[1]} << 8) | cur[2]) * 2654435761u) >>
-            (32 - HASH_BITS);
+        const uint32_t h = hash(cur);
         uint32_t cand = head_[h];
         head_[h] = pos;
         uint32_t* left = &son_[2 * (pos & (TREE_SLOTS - 1))];
@@ -315,65 +329,90 @@ struct Range {
     uint32_t to;
 };
 
-class PieceCoder {
-  public:
-    void encode(Piece& piece, int effort);
-
-  private:
-    void find_matches(const Piece& piece, const effort_setting& e);
-    void parse(const uint8_t* data, uint32_t a, uint32_t b, const CostModel& model,
-               std::vector<Sym>& out);
-    std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
-    uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
-    void tally(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms);
-    uint32_t exact_bits(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms,
-                        CostModel& model);
-    void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
-    void optimize_block(const uint8_t* data, Range r, const effort_setting& e);
-
-    TreeFinder finder_;
-    std::vector<uint32_t> first_;  // first_[i]: index in matches_ of position i's matches
-    std::vector<Match> matches_;
-    std::vector<uint32_t> cost_;
-    std::vector<uint32_t> from_;
-    std::vector<Sym> syms_, block_syms_, best_syms_;
-    BitWriter bits_;
-    BlockCoder coder_{bits_};
-    uint64_t segment_start_ = 0;
-    CostModel best_model_, model_;  // byte of Piece::bits where the current coded segment starts
+// What one thread needs to run any task of a piece: a tree finder, the
+// arrays of a parse and a block coder that only measures.
+struct Scratch {
+    TreeFinder finder;
+    std::vector<uint32_t> cost, from;
+    std::vector<Sym> syms;
+    std::array<Match, MATCH_MAX + 1> found;
+    CostModel model, best_model;
+    BitWriter bits;  // never written: the coder only measures
+    BlockCoder coder{bits};
 };
 
-void PieceCoder::find_matches(const Piece& piece, const effort_setting& e) {
-    const uint32_t prefix = static_cast<uint32_t>(piece.prefix);
-    const uint32_t n = static_cast<uint32_t>(piece.size);
-    const uint32_t total = prefix + n;
-    finder_.reset(piece.buf.data(), e.depth);
-    for (uint32_t p = 0; p < prefix; p++) {
-        const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
-        if (limit >= MATCH_MIN) finder_.step<false>(p, limit, nullptr);
-    }
-    first_.resize(size_t{n} + 1);
-    matches_.clear();
-    std::array<Match, MATCH_MAX + 1> found;
-    uint32_t skip_until = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        first_[i] = static_cast<uint32_t>(matches_.size());
-        const uint32_t limit = std::min<uint32_t>(MATCH_MAX, n - i);
-        if (limit < MATCH_MIN) continue;
-        if (i < skip_until) {
-            finder_.step<false>(prefix + i, limit, nullptr);
-            continue;
+// The matches of a piece: those of position i are matches[first[i]] up to
+// matches[first[i + 1]].
+struct MatchLists {
+    std::vector<uint32_t> first;
+    std::vector<Match> matches;
+};
+
+// Runs tasks 0 to count - 1 of one step of a piece, on whichever threads
+// are free, the caller among them, and returns once all are done. The
+// tasks write only their own results, so the outcome does not depend on
+// which thread ran which.
+// A task's body: a callable held by reference, without type information
+// (the library keeps no data symbols).
+class TaskFn {
+  public:
+    template <typename F>
+    explicit TaskFn(const F& f)
+        : call_([](const void* c, Scratch& w, unsigned i) { (*static_cast<const F*>(c))(w, i); }),
+          ctx_(&f) {}
+    void operator()(Scratch& w, unsigned i) const { call_(ctx_, w, i); }
+
+  private:
+    void (*call_)(const void*, Scratch&, unsigned);
+    const void* ctx_;
+};
+
+class Tasks {
+  public:
+    virtual ~Tasks() = default;
+    virtual void run(Scratch& own, unsigned count, const TaskFn& task) = 0;
+    // Threads that may share tasks whose number does not change the
+    // outcome: those not already taken by other pieces.
+    virtual unsigned spare_width() = 0;
+};
+
+void tally(BlockCoder& coder, const uint8_t* data, uint32_t from, const std::vector<Sym>& syms) {
+    coder.start_block();
+    uint32_t pos = from;
+    for (const Sym& s : syms) {
+        if (s.dist == 0) {
+            coder.tally(0, data[pos], 0);
+        } else {
+            coder.tally(s.dist, s.len - static_cast<int>(MATCH_MIN), 0);
         }
-        const unsigned k = finder_.step<true>(prefix + i, limit, found.data());
-        for (unsigned j = 0; j < k; j++) {
-            if (j + 1 < k &&
-                dist_code_of(found[j].dist - 1u) == dist_code_of(found[j + 1].dist - 1u))
-                continue;
-            matches_.push_back(found[j]);
-        }
-        if (k != 0 && found[k - 1].len >= e.nice) skip_until = i + found[k - 1].len;
+        pos += s.len;
     }
-    first_[n] = static_cast<uint32_t>(matches_.size());
+}
+
+// The size of the block in its better coded form; model receives the prices
+// of its codes.
+uint32_t exact_bits(BlockCoder& coder, const uint8_t* data, uint32_t from,
+                    const std::vector<Sym>& syms, CostModel& model) {
+    tally(coder, data, from, syms);
+    const BlockCoder::coded_sizes s = coder.measure_block();
+    if (s.dynamic_bits < s.fixed_bits) {
+        std::array<uint32_t, L_CODES> litlen;
+        for (int n = 0; n < L_CODES; n++) {
+            unsigned l = coder.literal_tree[n].parent_len;
+            litlen[n] = (l == 0 || l > MAX_BITS ? UNSEEN_BITS : l) * COST_ONE;
+        }
+        model.set_lengths(litlen);
+        for (int n = 0; n < D_CODES; n++) {
+            unsigned l = coder.dist_tree[n].parent_len;
+            model.dcode[n] = ((l == 0 || l > MAX_BITS ? UNSEEN_BITS : l) +
+                              static_cast<uint32_t>(dist_extra[n])) *
+                             COST_ONE;
+        }
+    } else {
+        model = CostModel::fixed();
+    }
+    coder.start_block();
+    return std::min(s.dynamic_bits, s.fixed_bits);
 }
 
 // Shortest path from position a to b of the piece (indexes into data);
@@ -381,14 +420,16 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e) {
 // came from: the inner loop is then a plain minimum over consecutive entries,
 // which the compiler vectorizes, and the match of a step is found again on
 // the way back (the first at its start long enough, as the loop took it).
-void PieceCoder::parse(const uint8_t* data, uint32_t a, uint32_t b, const CostModel& model,
-                       std::vector<Sym>& out) {
+void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, uint32_t b,
+           const CostModel& model, std::vector<Sym>& out) {
     const uint32_t m = b - a;
-    cost_.assign(size_t{m} + 1, COST_NONE);
-    from_.resize(size_t{m} + 1);
-    cost_[0] = 0;
-    uint32_t* const cost = cost_.data() - a;  // indexed by position
-    uint32_t* const from = from_.data() - a;
+    w.cost.assign(size_t{m} + 1, COST_NONE);
+    w.from.resize(size_t{m} + 1);
+    w.cost[0] = 0;
+    uint32_t* const cost = w.cost.data() - a;  // indexed by position
+    uint32_t* const from = w.from.data() - a;
+    const uint32_t* const first = ml.first.data();
+    const Match* const matches = ml.matches.data();
     const uint32_t* const len_cost = model.len.data();
     for (uint32_t i = a; i < b; i++) {
         const uint32_t c0 = cost[i];
@@ -398,10 +439,10 @@ void PieceCoder::parse(const uint8_t* data, uint32_t a, uint32_t b, const CostMo
             from[i + 1] = i;
         }
         unsigned l = MATCH_MIN;
-        for (uint32_t k = first_[i]; k < first_[i + 1]; k++) {
-            const unsigned mlen = std::min<uint32_t>(matches_[k].len, b - i);
+        for (uint32_t k = first[i]; k < first[i + 1]; k++) {
+            const unsigned mlen = std::min<uint32_t>(matches[k].len, b - i);
             if (mlen < l) continue;
-            const uint32_t base = c0 + model.dist(matches_[k].dist);
+            const uint32_t base = c0 + model.dist(matches[k].dist);
             uint32_t* const to_cost = cost + i;
             uint32_t* const to_from = from + i;
             for (; l <= mlen; l++) {
@@ -419,13 +460,186 @@ void PieceCoder::parse(const uint8_t* data, uint32_t a, uint32_t b, const CostMo
         if (l == 1) {
             out.push_back({1, 0});
         } else {
-            uint32_t k = first_[i];
-            while (std::min<uint32_t>(matches_[k].len, b - i) < l) k++;
-            out.push_back({static_cast<uint16_t>(l), matches_[k].dist});
+            uint32_t k = first[i];
+            while (std::min<uint32_t>(matches[k].len, b - i) < l) k++;
+            out.push_back({static_cast<uint16_t>(l), matches[k].dist});
         }
         j = i;
     }
     std::reverse(out.begin(), out.end());
+}
+
+// Parses the block r again, starting from its parse in best, and leaves the
+// cheapest parse there.
+void optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range r,
+                    const effort_setting& e, std::vector<Sym>& best) {
+    uint32_t best_bits = exact_bits(w.coder, data, r.from, best, w.best_model);
+    for (unsigned pass = 0; pass < e.block_passes; pass++) {
+        Counts c;
+        uint32_t pos = r.from;
+        for (const Sym& sym : (pass == 0 ? best : w.syms)) {
+            c.add(sym, data[pos]);
+            pos += sym.len;
+        }
+        // Passes alternate between the statistics of the last parse and
+        // the code lengths of the best one.
+        parse(w, ml, data, r.from, r.to, pass % 2 == 1 ? w.best_model : CostModel::from(c), w.syms);
+        if (w.syms.size() > MAX_BLOCK_SYMBOLS) break;
+        const uint32_t bits = exact_bits(w.coder, data, r.from, w.syms, w.model);
+        if (bits < best_bits) {
+            best_bits = bits;
+            best = w.syms;
+            w.best_model = w.model;
+        }
+    }
+}
+
+class PieceCoder {
+  public:
+    void encode(Piece& piece, int effort, Tasks& tasks);
+
+    Scratch scratch;
+
+  private:
+    // The matches found by one share of the trees: for each position of
+    // the piece whose hash falls in the share, in order, the count of its
+    // matches, which follow one another in list.
+    struct FoundShare {
+        std::vector<uint16_t> counts;
+        std::vector<Match> list;
+    };
+
+    void find_matches(const Piece& piece, const effort_setting& e, Tasks& tasks);
+    void parse_piece(const uint8_t* data, uint32_t n, const CostModel& model, Tasks& tasks);
+    std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
+    uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
+    void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
+
+    MatchLists ml_;
+    std::vector<uint8_t> share_of_;      // by buffer position
+    std::vector<uint32_t> share_order_;  // buffer positions grouped by share, in order
+    std::vector<uint32_t> share_start_;
+    std::vector<FoundShare> shares_;
+    std::vector<std::vector<Sym>> chunk_syms_;
+    std::vector<std::vector<Sym>> block_syms_;
+    std::vector<Sym> syms_;
+    BitWriter bits_;
+    BlockCoder coder_{bits_};
+    uint64_t segment_start_ = 0;  // byte of Piece::bits where the current coded segment starts
+};
+
+// Each tree is touched only by the positions of its hash, so the trees are
+// shared out by hash among the threads: every share inserts its positions
+// in order, the window first, and records their matches, and the lists are
+// then merged in position order. The matches are those of one finder over
+// all positions, whatever the number of shares.
+void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks& tasks) {
+    const uint32_t prefix = static_cast<uint32_t>(piece.prefix);
+    const uint32_t n = static_cast<uint32_t>(piece.size);
+    const uint32_t total = prefix + n;
+    const uint8_t* const buf = piece.buf.data();
+    const uint32_t insertable = total >= MATCH_MIN ? total - (MATCH_MIN - 1) : 0;
+    const unsigned count =
+        std::clamp<unsigned>(std::min(tasks.spare_width(), n / MIN_SHARE_BYTES), 1, MAX_SHARES);
+
+    share_start_.assign(count + 1, 0);
+    if (count == 1) {
+        share_start_[1] = insertable;
+    } else {
+        share_of_.resize(insertable);
+        for (uint32_t p = 0; p < insertable; p++) {
+            const unsigned s = TreeFinder::hash(buf + p) % count;
+            share_of_[p] = static_cast<uint8_t>(s);
+            share_start_[s + 1]++;
+        }
+        for (unsigned s = 0; s < count; s++) share_start_[s + 1] += share_start_[s];
+        share_order_.resize(insertable);
+        std::array<uint32_t, MAX_SHARES> at;
+        std::copy_n(share_start_.begin(), count, at.begin());
+        for (uint32_t p = 0; p < insertable; p++) share_order_[at[share_of_[p]]++] = p;
+    }
+    if (shares_.size() < count) shares_.resize(count);
+
+    tasks.run(scratch, count, TaskFn([&](Scratch& w, unsigned s) {
+                  FoundShare& out = shares_[s];
+                  // A single share writes the piece's list itself.
+                  std::vector<Match>& list = count == 1 ? ml_.matches : out.list;
+                  out.counts.clear();
+                  list.clear();
+                  w.finder.reset(buf, e.depth);
+                  // A single share sees every position and skips as the merge would.
+                  uint32_t skip_until = 0;
+                  for (uint32_t k = share_start_[s]; k < share_start_[s + 1]; k++) {
+                      const uint32_t p = count == 1 ? k : share_order_[k];
+                      const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
+                      if (p < prefix || p < skip_until) {
+                          w.finder.step<false>(p, limit, nullptr);
+                          if (p >= prefix) out.counts.push_back(0);
+                          continue;
+                      }
+                      const unsigned found = w.finder.step<true>(p, limit, w.found.data());
+                      uint16_t kept = 0;
+                      for (unsigned j = 0; j < found; j++) {
+                          if (j + 1 < found && dist_code_of(w.found[j].dist - 1u) ==
+                                                   dist_code_of(w.found[j + 1].dist - 1u))
+                              continue;
+                          list.push_back(w.found[j]);
+                          kept++;
+                      }
+                      out.counts.push_back(kept);
+                      if (count == 1 && kept != 0 && list.back().len >= e.nice)
+                          skip_until = p + list.back().len;
+                  }
+              }));
+
+    // Inside a match of the nice length or more the positions keep no
+    // matches.
+    ml_.first.resize(size_t{n} + 1);
+    if (count == 1) {
+        // Skipped already.
+        const std::vector<uint16_t>& counts = shares_[0].counts;
+        uint32_t at = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            ml_.first[i] = at;
+            if (i < counts.size()) at += counts[i];
+        }
+        ml_.first[n] = at;
+        return;
+    }
+    std::array<uint32_t, MAX_SHARES> next_count{}, next_match{};
+    ml_.matches.clear();
+    size_t found_total = 0;
+    for (unsigned s = 0; s < count; s++) found_total += shares_[s].list.size();
+    ml_.matches.reserve(found_total);
+    uint32_t skip_until = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        ml_.first[i] = static_cast<uint32_t>(ml_.matches.size());
+        if (prefix + i >= insertable) continue;
+        const unsigned s = share_of_[prefix + i];
+        const FoundShare& sh = shares_[s];
+        const unsigned k = sh.counts[next_count[s]++];
+        const Match* const m = sh.list.data() + next_match[s];
+        next_match[s] += k;
+        if (i < skip_until) continue;
+        ml_.matches.insert(ml_.matches.end(), m, m + k);
+        if (k != 0 && m[k - 1].len >= e.nice) skip_until = i + m[k - 1].len;
+    }
+    ml_.first[n] = static_cast<uint32_t>(ml_.matches.size());
+}
+
+// A parse of the whole piece, in chunks of PARSE_CHUNK bytes parsed at once
+// (matches cut at a chunk's end), into syms_.
+void PieceCoder::parse_piece(const uint8_t* data, uint32_t n, const CostModel& model,
+                             Tasks& tasks) {
+    const unsigned chunks = std::max<unsigned>(1, (n + PARSE_CHUNK - 1) / PARSE_CHUNK);
+    if (chunk_syms_.size() < chunks) chunk_syms_.resize(chunks);
+    tasks.run(scratch, chunks, TaskFn([&](Scratch& w, unsigned c) {
+                  const uint32_t a = c * PARSE_CHUNK;
+                  parse(w, ml_, data, a, std::min(n, a + PARSE_CHUNK), model, chunk_syms_[c]);
+              }));
+    syms_.clear();
+    for (unsigned c = 0; c < chunks; c++)
+        syms_.insert(syms_.end(), chunk_syms_[c].begin(), chunk_syms_[c].end());
 }
 
 uint64_t PieceCoder::form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const {
@@ -498,48 +712,9 @@ std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
     return ranges;
 }
 
-void PieceCoder::tally(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms) {
-    coder_.start_block();
-    uint32_t pos = from;
-    for (const Sym& s : syms) {
-        if (s.dist == 0) {
-            coder_.tally(0, data[pos], 0);
-        } else {
-            coder_.tally(s.dist, s.len - static_cast<int>(MATCH_MIN), 0);
-        }
-        pos += s.len;
-    }
-}
-
-// The size of the block in its better coded form; model receives the prices
-// of its codes.
-uint32_t PieceCoder::exact_bits(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms,
-                                CostModel& model) {
-    tally(data, from, syms);
-    const BlockCoder::coded_sizes s = coder_.measure_block();
-    if (s.dynamic_bits < s.fixed_bits) {
-        std::array<uint32_t, L_CODES> litlen;
-        for (int n = 0; n < L_CODES; n++) {
-            unsigned l = coder_.literal_tree[n].parent_len;
-            litlen[n] = (l == 0 || l > MAX_BITS ? UNSEEN_BITS : l) * COST_ONE;
-        }
-        model.set_lengths(litlen);
-        for (int n = 0; n < D_CODES; n++) {
-            unsigned l = coder_.dist_tree[n].parent_len;
-            model.dcode[n] = ((l == 0 || l > MAX_BITS ? UNSEEN_BITS : l) +
-                              static_cast<uint32_t>(dist_extra[n])) *
-                             COST_ONE;
-        }
-    } else {
-        model = CostModel::fixed();
-    }
-    coder_.start_block();
-    return std::min(s.dynamic_bits, s.fixed_bits);
-}
-
 void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last) {
     const uint8_t* const data = piece.data();
-    tally(data, r.from, syms);
+    tally(coder_, data, r.from, syms);
     const BlockCoder::coded_sizes s = coder_.measure_block();
     const uint64_t at =
         (bits_.bytes_out + bits_.out_count) * 8 + static_cast<uint64_t>(bits_.bit_count);
@@ -561,31 +736,7 @@ void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool 
     (dynamic ? piece.stats.dynamic : piece.stats.fixed)++;
 }
 
-// Parses the block r again, starting from its parse in best_syms_, and
-// leaves the cheapest parse there.
-void PieceCoder::optimize_block(const uint8_t* data, Range r, const effort_setting& e) {
-    uint32_t best = exact_bits(data, r.from, best_syms_, best_model_);
-    for (unsigned pass = 0; pass < e.block_passes; pass++) {
-        Counts c;
-        uint32_t pos = r.from;
-        for (const Sym& sym : (pass == 0 ? best_syms_ : block_syms_)) {
-            c.add(sym, data[pos]);
-            pos += sym.len;
-        }
-        // Passes alternate between the statistics of the last parse and
-        // the code lengths of the best one.
-        parse(data, r.from, r.to, pass % 2 == 1 ? best_model_ : CostModel::from(c), block_syms_);
-        if (block_syms_.size() > MAX_BLOCK_SYMBOLS) break;
-        const uint32_t bits = exact_bits(data, r.from, block_syms_, model_);
-        if (bits < best) {
-            best = bits;
-            best_syms_ = block_syms_;
-            best_model_ = model_;
-        }
-    }
-}
-
-void PieceCoder::encode(Piece& piece, int effort) {
+void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     const effort_setting& e = efforts[static_cast<size_t>(effort)];
     const uint8_t* const data = piece.data();
     const uint32_t n = static_cast<uint32_t>(piece.size);
@@ -596,8 +747,8 @@ void PieceCoder::encode(Piece& piece, int effort) {
     bits_.start_output(sink);
     segment_start_ = 0;
 
-    find_matches(piece, e);
-    parse(data, 0, n, CostModel::fixed(), syms_);
+    find_matches(piece, e, tasks);
+    parse_piece(data, n, CostModel::fixed(), tasks);
     // Parses with the statistics of the one before, up to the effort's count;
     // they stop early once a parse's estimated size is less than a thousandth
     // below the one before (mostly long matches: each parse costs much, and
@@ -613,18 +764,30 @@ void PieceCoder::encode(Piece& piece, int effort) {
         const double estimate = counts.entropy_bits();
         if (pass > 0 && last_estimate - estimate < last_estimate / SETTLED) break;
         last_estimate = estimate;
-        parse(data, 0, n, CostModel::from(counts), syms_);
+        parse_piece(data, n, CostModel::from(counts), tasks);
     }
     const std::vector<Range> ranges = split(data, n, syms_);
+    if (block_syms_.size() < ranges.size()) block_syms_.resize(ranges.size());
     size_t s = 0;
     for (size_t k = 0; k < ranges.size(); k++) {
-        const Range r = ranges[k];
-        best_syms_.clear();
-        for (uint32_t pos = r.from; pos < r.to; pos += syms_[s].len, s++)
-            best_syms_.push_back(syms_[s]);
-        optimize_block(data, r, e);
-        emit(piece, r, best_syms_, piece.last && k + 1 == ranges.size());
+        std::vector<Sym>& b = block_syms_[k];
+        b.clear();
+        for (uint32_t pos = ranges[k].from; pos < ranges[k].to; pos += syms_[s].len, s++)
+            b.push_back(syms_[s]);
     }
+    // The blocks are parsed again each on its own, at once, the longest
+    // taken first.
+    std::vector<uint32_t> order(ranges.size());
+    for (uint32_t k = 0; k < order.size(); k++) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
+    });
+    tasks.run(scratch, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
+                  const uint32_t k = order[t];
+                  optimize_block(w, ml_, data, ranges[k], e, block_syms_[k]);
+              }));
+    for (size_t k = 0; k < ranges.size(); k++)
+        emit(piece, ranges[k], block_syms_[k], piece.last && k + 1 == ranges.size());
     const uint64_t at =
         (bits_.bytes_out + bits_.out_count) * 8 + static_cast<uint64_t>(bits_.bit_count);
     const uint64_t nbits = at - segment_start_ * 8;
@@ -634,10 +797,12 @@ void PieceCoder::encode(Piece& piece, int effort) {
 }
 
 // The threads that encode pieces besides the calling thread, with every
-// signal blocked; the calling thread claims pieces the same way.
-class Pipeline {
+// signal blocked; the calling thread claims pieces the same way. A thread
+// encoding a piece shares the tasks of its steps with the threads that are
+// free, which take them before new pieces.
+class Pipeline final : public Tasks {
   public:
-    Pipeline(unsigned workers, int effort) : effort_(effort) {
+    Pipeline(unsigned workers, int effort) : effort_(effort), width_(workers + 1) {
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -650,7 +815,7 @@ class Pipeline {
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    ~Pipeline() { stop(); }
+    ~Pipeline() override { stop(); }
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
@@ -664,8 +829,8 @@ class Pipeline {
         work_ready_.notify_one();
     }
 
-    // The oldest piece once it is encoded, encoding waiting pieces in the
-    // calling thread meanwhile; it leaves the pipeline.
+    // The oldest piece once it is encoded, encoding waiting pieces or tasks
+    // in the calling thread meanwhile; it leaves the pipeline.
     std::shared_ptr<Piece> next_done(PieceCoder& own) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -674,6 +839,7 @@ class Pipeline {
                 pieces_.pop_front();
                 return p;
             }
+            if (run_one_task(own.scratch, lock)) continue;
             if (Piece* p = claim()) {
                 lock.unlock();
                 run(own, *p);
@@ -684,7 +850,66 @@ class Pipeline {
         }
     }
 
+    // With as many pieces as threads in flight, each thread has a piece to
+    // encode and splitting one costs only.
+    unsigned spare_width() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return width_ / static_cast<unsigned>(std::max<size_t>(1, pieces_.size()));
+    }
+
+    void run(Scratch& own, unsigned count, const TaskFn& task) override {
+        Job job;
+        job.task = &task;
+        job.count = count;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (count > 1 && width_ > 1) {
+            jobs_.push_back(&job);
+            work_ready_.notify_all();
+        }
+        while (job.next < job.count) {
+            const unsigned i = job.next++;
+            if (job.next == job.count) std::erase(jobs_, &job);
+            run_task(job, own, i, lock);
+        }
+        done_.wait(lock, [&] { return job.finished == job.count; });
+        if (job.error) std::rethrow_exception(job.error);
+    }
+
   private:
+    struct Job {
+        const TaskFn* task = nullptr;
+        unsigned count = 0;
+        unsigned next = 0;      // the first task not yet taken
+        unsigned finished = 0;  // tasks done
+        std::exception_ptr error;
+    };
+
+    // Runs task i of job; called and returns with lock held.
+    void run_task(Job& job, Scratch& w, unsigned i, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            (*job.task)(w, i);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        if (error && !job.error) job.error = error;
+        job.finished++;
+    }
+
+    // Takes and runs one task of another thread's piece, if any is left;
+    // called and returns with lock held.
+    bool run_one_task(Scratch& w, std::unique_lock<std::mutex>& lock) {
+        if (jobs_.empty()) return false;
+        Job& job = *jobs_.front();
+        const unsigned i = job.next++;
+        if (job.next == job.count) jobs_.erase(jobs_.begin());
+        run_task(job, w, i, lock);
+        if (job.finished == job.count) done_.notify_all();
+        return true;
+    }
+
     Piece* claim() {
         for (auto& p : pieces_) {
             if (p->state == Piece::State::waiting) {
@@ -697,7 +922,7 @@ class Pipeline {
 
     void run(PieceCoder& coder, Piece& p) {
         try {
-            coder.encode(p, effort_);
+            coder.encode(p, effort_, *this);
         } catch (...) {
             p.error = std::current_exception();
         }
@@ -710,22 +935,25 @@ class Pipeline {
 
     void work() {
         std::unique_ptr<PieceCoder> coder;
+        try {
+            coder = std::make_unique<PieceCoder>();
+        } catch (...) {
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             Piece* p = nullptr;
-            work_ready_.wait(lock, [&] { return stopping_ || (p = claim()) != nullptr; });
+            work_ready_.wait(lock, [&] {
+                return stopping_ || (coder && !jobs_.empty()) || (p = claim()) != nullptr;
+            });
+            if (p == nullptr && coder && run_one_task(coder->scratch, lock)) continue;
             if (stopping_ && p == nullptr) return;
             lock.unlock();
             if (!coder) {
-                try {
-                    coder = std::make_unique<PieceCoder>();
-                } catch (...) {
-                    p->error = std::make_exception_ptr(Error(ErrorCode::memory, "out of memory"));
-                    lock.lock();
-                    p->state = Piece::State::done;
-                    done_.notify_all();
-                    continue;
-                }
+                p->error = std::make_exception_ptr(Error(ErrorCode::memory, "out of memory"));
+                lock.lock();
+                p->state = Piece::State::done;
+                done_.notify_all();
+                continue;
             }
             run(*coder, *p);
             lock.lock();
@@ -743,10 +971,12 @@ class Pipeline {
     }
 
     int effort_;
+    unsigned width_;
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable done_;
     std::deque<std::shared_ptr<Piece>> pieces_;
+    std::vector<Job*> jobs_;  // jobs with tasks not yet taken, oldest first
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -810,7 +1040,7 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     }
     stats_ = {};
     std::unique_ptr<enc::BitWriter> bits_owner;
-    std::unique_ptr<PieceCoder> own;
+    std::unique_ptr<PieceCoder> own;  // the calling thread's
     try {
         bits_owner = std::make_unique<enc::BitWriter>();
         own = std::make_unique<PieceCoder>();

@@ -190,6 +190,17 @@ TEST(ExtremeThreads, SameMemberForEveryThreadCountAndReadSize) {
     // Fewer pieces than threads, and an input ending on a piece boundary.
     const bytes exact = text(2 * piece, 21);
     EXPECT_EQ(extreme(exact, 6, 1, piece), extreme(exact, 6, 8, piece, 4096));
+    // One piece of the default size, whose match finding, parses and blocks
+    // are shared among the threads.
+    bytes one_piece = text(150000, 23);
+    const bytes more_noise = random_bytes(20000, 24);
+    one_piece.insert(one_piece.end(), more_noise.begin(), more_noise.end());
+    const bytes alone = extreme(one_piece, 3, 1);
+    EXPECT_EQ(one_piece, decode(alone));
+    for (unsigned threads : {2u, 5u, 16u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads on one piece");
+        EXPECT_EQ(alone, extreme(one_piece, 3, threads));
+    }
 }
 
 struct FailingSource final : Source {
@@ -258,10 +269,10 @@ TEST(ExtremeThreads, FailuresComeOutAsErrors) {
     }
 }
 
-// Every file of the committed corpus copies, when there are any.
+// Every file of the committed corpus copies.
 TEST(Extreme, CorpusFiles) {
-    const std::filesystem::path dir = std::filesystem::path(VRAK_FIXTURES) / "corpus";
-    if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus copies in " << dir;
+    const std::filesystem::path dir = VRAK_CORPUS;
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no corpus copies in " << dir;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;
         std::ifstream f(entry.path(), std::ios::binary);
