@@ -44,7 +44,7 @@ WorkerPool::WorkerPool(unsigned workers, Priority priority) : priority_(priority
     try {
         threads_.reserve(workers);
         for (unsigned i = 0; i < workers; i++)
-            threads_.push_back(start_signal_blocked_thread(&WorkerPool::work, this));
+            threads_.push_back(start_signal_blocked_thread(&WorkerPool::work, this, i));
     } catch (...) {
         // Fewer threads: the owner makes up for them as it waits.
     }
@@ -151,10 +151,13 @@ Job* WorkerPool::take_front() {
     return job;
 }
 
-// Runs a job taken from the queue (its state already running).
-void WorkerPool::run(Job& job) {
+// Runs a job taken from the queue (its state already running) on thread.
+void WorkerPool::run(Job& job, unsigned thread) {
     try {
-        job.fn_(job.arg_);
+        if (job.thread_fn_ != nullptr)
+            job.thread_fn_(job.arg_, thread);
+        else
+            job.fn_(job.arg_);
     } catch (...) {
         job.failure_ = std::current_exception();
     }
@@ -172,7 +175,7 @@ bool WorkerPool::run_one() {
         if (queue_.empty()) return false;
         job = take_front();
     }
-    run(*job);
+    run(*job, size());
     return true;
 }
 
@@ -184,7 +187,7 @@ void WorkerPool::wait(Job& job, Waiting how) {
         if (how == Waiting::no_help) {
             if (withdraw(job)) {
                 job.state_.store(JobState::running, std::memory_order_relaxed);
-                run(job);
+                run(job, size());
                 continue;
             }
         } else if (run_one()) {
@@ -204,7 +207,7 @@ void WorkerPool::wait(Job& job, Waiting how) {
     }
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(unsigned thread) {
     if (priority_ == Priority::background) lower_own_priority();
     for (;;) {
         work_ready_.acquire();
@@ -215,7 +218,7 @@ void WorkerPool::work() {
             if (queue_.empty()) continue;  // withdrawn, or run by the owner
             job = take_front();
         }
-        run(*job);
+        run(*job, thread);
     }
 }
 

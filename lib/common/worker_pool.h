@@ -46,13 +46,25 @@ class WorkerPool;
 class Job {
   public:
     using Function = void (*)(void*);
+    // Also told which thread runs it: 0 to size() - 1 a worker, size() the
+    // thread that waits (or calls run_one), so that a job can use what that
+    // thread keeps for it (each index is only ever one thread at a time
+    // while a single owner waits).
+    using ThreadFunction = void (*)(void*, unsigned thread);
     Job() = default;
     Job(Function fn, void* arg) : fn_(fn), arg_(arg) {}
+    Job(ThreadFunction fn, void* arg) : thread_fn_(fn), arg_(arg) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
     void set(Function fn, void* arg) {
         fn_ = fn;
+        thread_fn_ = nullptr;
+        arg_ = arg;
+    }
+    void set(ThreadFunction fn, void* arg) {
+        fn_ = nullptr;
+        thread_fn_ = fn;
         arg_ = arg;
     }
     JobState state() const { return state_.load(std::memory_order_acquire); }
@@ -61,6 +73,7 @@ class Job {
   private:
     friend class WorkerPool;
     Function fn_ = nullptr;
+    ThreadFunction thread_fn_ = nullptr;
     void* arg_ = nullptr;
     std::atomic<JobState> state_{JobState::idle};
     std::exception_ptr failure_;
@@ -113,8 +126,8 @@ class WorkerPool {
     bool run_one();
 
   private:
-    void work();
-    void run(Job& job);
+    void work(unsigned thread);
+    void run(Job& job, unsigned thread);
     // Under mutex_: a queued job out of the queue (withdrawn), the front job
     // out of it (running).
     void take_out(Job& job);

@@ -37,12 +37,12 @@
 // keep their pages; what is in flight is bounded by the queue depth. The
 // threads are a WorkerPool made for the call: parses and blocks are its jobs
 // (blocks queued ahead of parses, since they free the parses' symbols and
-// let the output go on); the parsers and block coders the jobs run on are
-// recycled too, so there are no more of them than jobs running at once.
+// let the output go on); each thread has its own parser and block coder,
+// made on its first job, which the job is told to use by the pool.
 //
 // State owned, all by the call (Run): the chunks read and not yet dropped,
-// the parse and block jobs in flight with their recycled buffers, the
-// parsers and coders, the serial window's placement replayed, the block
+// the parse and block jobs in flight with their recycled buffers, each
+// thread's parser and coder, the serial window's placement replayed, the block
 // being counted, the CRC so far, and the pool.
 //
 // Block ends need only the counts of the tally (symbols, matches, matches per
@@ -85,6 +85,26 @@ namespace vrak {
 namespace enc {
 
 class ChunkParser;
+
+namespace parallel_detail {
+class BlockWorker;
+
+// The parser and the block coder of each thread, made on its first job that
+// needs one: by the pool's thread index, the calling thread's last. Each
+// is only ever used by its own thread, so that its memory stays in that
+// thread's caches.
+class Tools {
+  public:
+    explicit Tools(unsigned threads);
+    ~Tools();
+    ChunkParser& parser(unsigned thread);
+    BlockWorker& coder(unsigned thread);
+
+  private:
+    std::vector<std::unique_ptr<ChunkParser>> parsers_;
+    std::vector<std::unique_ptr<BlockWorker>> coders_;
+};
+}  // namespace parallel_detail
 
 // Named rather than unnamed: the tables of these classes (and of the
 // thread states they start) are then shared read-only data, not local
@@ -252,8 +272,8 @@ struct ParseJob {
     std::vector<uint64_t> inserted;  // greedy: bit p - parse_start set when p was inserted
     bool pending_end = false;        // lazy: the last symbol was tallied after the loop
 
-    Job task;  // the pool's handle, running it on a parser from parsers
-    Recycler<ChunkParser>* parsers = nullptr;
+    Job task;  // the pool's handle, running it on its thread's parser
+    Tools* tools = nullptr;
 
     // Back to a new job's state; the buffers keep their memory.
     void clear() noexcept {
@@ -298,8 +318,6 @@ inline uint32_t match_symbol(unsigned length, unsigned dist) {
 }
 inline unsigned symbol_dist(uint32_t v) { return v >> 8 & 0xffff; }
 
-class BlockWorker;
-
 // Symbols of one job, from..to.
 struct Segment {
     std::shared_ptr<ParseJob> job;
@@ -321,8 +339,8 @@ struct BlockJob {
     std::vector<uint8_t> out;  // otherwise its bits, nbits of them
     uint64_t nbits = 0;
 
-    Job task;  // the pool's handle, coding it on a coder from coders
-    Recycler<BlockWorker>* coders = nullptr;
+    Job task;  // the pool's handle, coding it on its thread's coder
+    Tools* tools = nullptr;
 
     // Back to a new block's state; the buffers keep their memory.
     void clear() noexcept {
@@ -372,7 +390,6 @@ const uint8_t* block_bytes(const BlockJob& block, std::vector<uint8_t>& scratch)
 class BlockWorker {
   public:
     BlockWorker() : coder_(bits_) {}
-    void clear() noexcept {}
     void run(BlockJob& block) {
         VectorSink sink(block.out);
         bits_.start_output(sink);
@@ -412,7 +429,6 @@ using namespace parallel_detail;
 class ChunkParser {
   public:
     void run(ParseJob& job);
-    void clear() noexcept {}
 
   private:
     static void mark_symbols(ParseJob& job);
@@ -530,16 +546,36 @@ void ChunkParser::mark_symbols(ParseJob& job) {
 
 namespace parallel_detail {
 
-// The pool's job functions: a parse on a parser, a block on a coder, each
-// taken from its recycler for the job.
-void parse_on_worker(void* arg) {
-    ParseJob& job = *static_cast<ParseJob*>(arg);
-    job.parsers->get()->run(job);
+Tools::Tools(unsigned threads) {
+    memory_guarded([&] {
+        parsers_.resize(threads + 1);
+        coders_.resize(threads + 1);
+    });
+}
+Tools::~Tools() = default;
+
+ChunkParser& Tools::parser(unsigned thread) {
+    std::unique_ptr<ChunkParser>& p = parsers_[thread];
+    if (!p) p = std::make_unique<ChunkParser>();
+    return *p;
 }
 
-void code_on_worker(void* arg) {
+BlockWorker& Tools::coder(unsigned thread) {
+    std::unique_ptr<BlockWorker>& c = coders_[thread];
+    if (!c) c = std::make_unique<BlockWorker>();
+    return *c;
+}
+
+// The pool's job functions: a parse, a block, on the tools of the thread
+// that runs it.
+void parse_on_worker(void* arg, unsigned thread) {
+    ParseJob& job = *static_cast<ParseJob*>(arg);
+    job.tools->parser(thread).run(job);
+}
+
+void code_on_worker(void* arg, unsigned thread) {
     BlockJob& block = *static_cast<BlockJob*>(arg);
-    block.coders->get()->run(block);
+    block.tools->coder(thread).run(block);
 }
 
 // A stretch of the true parse taken from one job: its symbols from..to cover
@@ -563,6 +599,7 @@ class Run {
           chunk_(std::max<size_t>(chunk_size, 1)),
           lead_(lazy_ ? LAZY_LEAD : greedy_lead),
           threads_(threads),
+          tools_(threads),
           queue_depth_(queue_depth(level, threads)) {}
 
     void deflate();
@@ -581,7 +618,7 @@ class Run {
         return memory_guarded([&] {
             std::shared_ptr<ParseJob> job = job_store_.get();
             job->task.set(&parse_on_worker, job.get());
-            job->parsers = &parser_store_;
+            job->tools = &tools_;
             return job;
         });
     }
@@ -589,14 +626,14 @@ class Run {
         return memory_guarded([&] {
             std::shared_ptr<BlockJob> block = block_store_.get();
             block->task.set(&code_on_worker, block.get());
-            block->coders = &coder_store_;
+            block->tools = &tools_;
             return block;
         });
     }
     std::shared_ptr<ParseJob> make_job(uint64_t c);
     // Parses job on the calling thread.
     void parse_here(ParseJob& job) {
-        memory_guarded([&] { return parser_store_.get(); })->run(job);
+        memory_guarded([&]() -> ChunkParser& { return tools_.parser(threads_); }).run(job);
     }
     bool true_inserted(uint64_t p) const;
     bool join(const ParseJob& cur, uint64_t valid_from, const ParseJob& next, uint64_t chunk_start,
@@ -619,12 +656,11 @@ class Run {
     uint64_t chunk_;
     uint64_t lead_;  // the input a chunk parse starts from before its chunk
     unsigned threads_;
+    Tools tools_;
     size_t queue_depth_;  // chunk parses queued or running
     bool eof_ = false;
     // Before everything that may hold what they hand out.
     Recycler<Chunk> chunk_store_;
-    Recycler<ChunkParser> parser_store_;
-    Recycler<BlockWorker> coder_store_;
     Recycler<ParseJob> job_store_;
     Recycler<BlockJob> block_store_;
     uint64_t next_job_start_ = 0;  // no chunk parse is made for an earlier chunk
