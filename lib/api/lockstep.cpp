@@ -2,11 +2,10 @@
 // caller, and the Source and Sink over the caller's buffers.
 #include "lockstep.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "signal_blocked_thread.h"
 
 namespace vrak {
 
@@ -115,16 +114,11 @@ void Lockstep::start(std::unique_ptr<Job> job) {
 
 int Lockstep::push(vrak_out_buffer& out, vrak_in_buffer& in, bool end) {
     if (!thread_.joinable()) {
-        // The thread inherits the blocked mask: signals go to the caller's
-        // threads only.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
+        // Signals go to the caller's threads only.
         try {
-            thread_ = std::thread(&Lockstep::run, this);
+            thread_ = start_signal_blocked_thread(&Lockstep::run, this);
         } catch (...) {  // no thread (system_error) or no memory for it
         }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (!thread_.joinable()) {
             active_ = false;
             job_ = nullptr;

@@ -2,8 +2,6 @@
 // state in the job, failures kept per job for the owner to take back.
 #include "worker_pool.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <new>
 
 #include "error.h"
+#include "signal_blocked_thread.h"
 
 namespace vrak {
 
@@ -42,18 +41,13 @@ void lower_own_priority() {
 }  // namespace
 
 WorkerPool::WorkerPool(unsigned workers, Priority priority) : priority_(priority) {
-    // Threads inherit the mask they are started under: every signal blocked,
-    // so that only the owner's threads ever see one.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
         threads_.reserve(workers);
-        for (unsigned i = 0; i < workers; i++) threads_.emplace_back(&WorkerPool::work, this);
+        for (unsigned i = 0; i < workers; i++)
+            threads_.push_back(start_signal_blocked_thread(&WorkerPool::work, this, i));
     } catch (...) {
         // Fewer threads: the owner makes up for them as it waits.
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 WorkerPool::~WorkerPool() {
@@ -62,6 +56,7 @@ WorkerPool::~WorkerPool() {
         stopping_ = true;
         for (Job* j : queue_) j->state_.store(JobState::withdrawn, std::memory_order_release);
         queue_.clear();
+        ahead_ = 0;
     }
     work_ready_.release(static_cast<std::ptrdiff_t>(threads_.size()));
     for (std::thread& t : threads_) t.join();
@@ -104,8 +99,7 @@ bool WorkerPool::try_withdraw(Job& job) {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || job.state_.load(std::memory_order_relaxed) != JobState::queued)
         return false;
-    queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
-    job.state_.store(JobState::withdrawn, std::memory_order_release);
+    take_out(job);
     return true;
 }
 
@@ -115,22 +109,55 @@ void WorkerPool::submit_first(Job& job) {
         job.failure_ = nullptr;
         job.state_.store(JobState::queued, std::memory_order_relaxed);
         queue_.push_front(&job);
+        ahead_++;
     }
     work_ready_.release();
+}
+
+void WorkerPool::submit_ahead(std::span<Job* const> jobs) {
+    if (jobs.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Job* j : jobs) {
+            j->failure_ = nullptr;
+            j->state_.store(JobState::queued, std::memory_order_relaxed);
+        }
+        queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(ahead_), jobs.begin(),
+                      jobs.end());
+        ahead_ += jobs.size();
+    }
+    work_ready_.release(static_cast<std::ptrdiff_t>(jobs.size()));
 }
 
 bool WorkerPool::withdraw(Job& job) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (job.state_.load(std::memory_order_relaxed) != JobState::queued) return false;
-    queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
-    job.state_.store(JobState::withdrawn, std::memory_order_release);
+    take_out(job);
     return true;
 }
 
-// Runs a job taken from the queue (its state already running).
-void WorkerPool::run(Job& job) {
+void WorkerPool::take_out(Job& job) {
+    const auto at = std::find(queue_.begin(), queue_.end(), &job);
+    if (static_cast<size_t>(at - queue_.begin()) < ahead_) ahead_--;
+    queue_.erase(at);
+    job.state_.store(JobState::withdrawn, std::memory_order_release);
+}
+
+Job* WorkerPool::take_front() {
+    Job* job = queue_.front();
+    queue_.pop_front();
+    if (ahead_ != 0) ahead_--;
+    job->state_.store(JobState::running, std::memory_order_relaxed);
+    return job;
+}
+
+// Runs a job taken from the queue (its state already running) on thread.
+void WorkerPool::run(Job& job, unsigned thread) {
     try {
-        job.fn_(job.arg_);
+        if (job.thread_fn_ != nullptr)
+            job.thread_fn_(job.arg_, thread);
+        else
+            job.fn_(job.arg_);
     } catch (...) {
         job.failure_ = std::current_exception();
     }
@@ -146,11 +173,9 @@ bool WorkerPool::run_one() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.empty()) return false;
-        job = queue_.front();
-        queue_.pop_front();
-        job->state_.store(JobState::running, std::memory_order_relaxed);
+        job = take_front();
     }
-    run(*job);
+    run(*job, size());
     return true;
 }
 
@@ -162,7 +187,7 @@ void WorkerPool::wait(Job& job, Waiting how) {
         if (how == Waiting::no_help) {
             if (withdraw(job)) {
                 job.state_.store(JobState::running, std::memory_order_relaxed);
-                run(job);
+                run(job, size());
                 continue;
             }
         } else if (run_one()) {
@@ -182,7 +207,7 @@ void WorkerPool::wait(Job& job, Waiting how) {
     }
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(unsigned thread) {
     if (priority_ == Priority::background) lower_own_priority();
     for (;;) {
         work_ready_.acquire();
@@ -191,11 +216,9 @@ void WorkerPool::work() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
             if (queue_.empty()) continue;  // withdrawn, or run by the owner
-            job = queue_.front();
-            queue_.pop_front();
-            job->state_.store(JobState::running, std::memory_order_relaxed);
+            job = take_front();
         }
-        run(*job);
+        run(*job, thread);
     }
 }
 

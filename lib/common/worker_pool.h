@@ -5,9 +5,12 @@
 // the jobs they run. A job that throws has its failure kept; the owner gets
 // it back, rethrown, when it waits for that job, so failures arrive in the
 // owner's order, and a std::bad_alloc arrives as the library's memory Error.
-// A waiting owner runs queued jobs itself rather than sleep.
+// A waiting owner runs queued jobs itself rather than sleep. The threads
+// that fail to start are done without; an owner that needs them all checks
+// size().
 //
-// State owned: the threads, the queue of jobs not yet taken, and each job's
+// State owned: the threads, the queue of jobs not yet taken (those queued
+// ahead of the others counted at its front), and each job's
 // state and failure (in the Job, which the owner keeps alive until the job is
 // done or withdrawn, and at least until the pool is gone).
 #pragma once
@@ -43,13 +46,25 @@ class WorkerPool;
 class Job {
   public:
     using Function = void (*)(void*);
+    // Also told which thread runs it: 0 to size() - 1 a worker, size() the
+    // thread that waits (or calls run_one), so that a job can use what that
+    // thread keeps for it (each index is only ever one thread at a time
+    // while a single owner waits).
+    using ThreadFunction = void (*)(void*, unsigned thread);
     Job() = default;
     Job(Function fn, void* arg) : fn_(fn), arg_(arg) {}
+    Job(ThreadFunction fn, void* arg) : thread_fn_(fn), arg_(arg) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
     void set(Function fn, void* arg) {
         fn_ = fn;
+        thread_fn_ = nullptr;
+        arg_ = arg;
+    }
+    void set(ThreadFunction fn, void* arg) {
+        fn_ = nullptr;
+        thread_fn_ = fn;
         arg_ = arg;
     }
     JobState state() const { return state_.load(std::memory_order_acquire); }
@@ -58,6 +73,7 @@ class Job {
   private:
     friend class WorkerPool;
     Function fn_ = nullptr;
+    ThreadFunction thread_fn_ = nullptr;
     void* arg_ = nullptr;
     std::atomic<JobState> state_{JobState::idle};
     std::exception_ptr failure_;
@@ -85,6 +101,10 @@ class WorkerPool {
     void submit(std::span<Job* const> jobs);  // one wake-up for the batch
     // Queues job before everything queued: work the owner will soon need.
     void submit_first(Job& job);
+    // Queues jobs, in their order, behind those queued first or ahead and
+    // before every other: work that frees what the rest waits for, taken in
+    // the order it was handed in. One wake-up for the batch.
+    void submit_ahead(std::span<Job* const> jobs);
     // For an owner that must never block on a worker (workers of lower
     // priority may be held off the processor while they hold the queue's
     // lock): false, and nothing queued or withdrawn, when the lock is taken.
@@ -106,8 +126,12 @@ class WorkerPool {
     bool run_one();
 
   private:
-    void work();
-    void run(Job& job);
+    void work(unsigned thread);
+    void run(Job& job, unsigned thread);
+    // Under mutex_: a queued job out of the queue (withdrawn), the front job
+    // out of it (running).
+    void take_out(Job& job);
+    Job* take_front();
 
     std::mutex mutex_;
     // Counts jobs queued (or more): a semaphore rather than a condition
@@ -116,6 +140,7 @@ class WorkerPool {
     std::counting_semaphore<> work_ready_{0};
     std::condition_variable job_done_;
     std::deque<Job*> queue_;
+    size_t ahead_ = 0;  // queue_'s first jobs that were queued first or ahead
     bool stopping_ = false;
     Priority priority_;
     std::vector<std::thread> threads_;

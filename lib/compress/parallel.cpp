@@ -34,7 +34,16 @@
 // The calling thread reads (the source is the caller's), joins, counts and
 // appends; the CRC of each chunk is computed by its parse's worker and
 // combined in order. Chunks, parses and blocks are recycled, so their buffers
-// keep their pages; what is in flight is bounded by the queue depth.
+// keep their pages; what is in flight is bounded by the queue depth. The
+// threads are a WorkerPool made for the call: parses and blocks are its jobs
+// (blocks queued ahead of parses, since they free the parses' symbols and
+// let the output go on); each thread has its own parser and block coder,
+// made on its first job, which the job is told to use by the pool.
+//
+// State owned, all by the call (Run): the chunks read and not yet dropped,
+// the parse and block jobs in flight with their recycled buffers, each
+// thread's parser and coder, the serial window's placement replayed, the block
+// being counted, the CRC so far, and the pool.
 //
 // Block ends need only the counts of the tally (symbols, matches, matches per
 // distance code), which the calling thread keeps: a worker sums them over
@@ -49,20 +58,14 @@
 // thread, after every other has been written.
 #include "parallel.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,10 +78,33 @@
 #include "match_finder_inline.h"
 #include "member_writer.h"
 #include "processors.h"
+#include "worker_pool.h"
 
 namespace vrak {
 
 namespace enc {
+
+class ChunkParser;
+
+namespace parallel_detail {
+class BlockWorker;
+
+// The parser and the block coder of each thread, made on its first job that
+// needs one: by the pool's thread index, the calling thread's last. Each
+// is only ever used by its own thread, so that its memory stays in that
+// thread's caches.
+class Tools {
+  public:
+    explicit Tools(unsigned threads);
+    ~Tools();
+    ChunkParser& parser(unsigned thread);
+    BlockWorker& coder(unsigned thread);
+
+  private:
+    std::vector<std::unique_ptr<ChunkParser>> parsers_;
+    std::vector<std::unique_ptr<BlockWorker>> coders_;
+};
+}  // namespace parallel_detail
 
 // Named rather than unnamed: the tables of these classes (and of the
 // thread states they start) are then shared read-only data, not local
@@ -246,8 +272,8 @@ struct ParseJob {
     std::vector<uint64_t> inserted;  // greedy: bit p - parse_start set when p was inserted
     bool pending_end = false;        // lazy: the last symbol was tallied after the loop
 
-    std::exception_ptr error;
-    bool done = false;  // under the pool's mutex
+    Job task;  // the pool's handle, running it on its thread's parser
+    Tools* tools = nullptr;
 
     // Back to a new job's state; the buffers keep their memory.
     void clear() noexcept {
@@ -269,8 +295,6 @@ struct ParseJob {
         marks.clear();
         inserted.clear();
         pending_end = false;
-        error = nullptr;
-        done = false;
     }
 
     bool to_end() const { return stop_pos == UINT64_MAX; }
@@ -315,8 +339,8 @@ struct BlockJob {
     std::vector<uint8_t> out;  // otherwise its bits, nbits of them
     uint64_t nbits = 0;
 
-    std::exception_ptr error;
-    bool done = false;  // under the pool's mutex
+    Job task;  // the pool's handle, coding it on its thread's coder
+    Tools* tools = nullptr;
 
     // Back to a new block's state; the buffers keep their memory.
     void clear() noexcept {
@@ -329,11 +353,8 @@ struct BlockJob {
         stored = false;
         out.clear();
         nbits = 0;
-        error = nullptr;
-        done = false;
     }
 };
-using BlockBatch = std::vector<std::shared_ptr<BlockJob>>;
 
 // Tallies a block's symbols into coder.
 void tally_block(const BlockJob& block, BlockCoder& coder) {
@@ -525,131 +546,36 @@ void ChunkParser::mark_symbols(ParseJob& job) {
 
 namespace parallel_detail {
 
-// Workers that run parse jobs, with every signal blocked.
-class WorkerPool {
-  public:
-    explicit WorkerPool(unsigned n) {
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
-        try {
-            for (unsigned i = 0; i < n; i++) threads_.emplace_back(&WorkerPool::work, this);
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            stop();
-            throw_memory_error();
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-    ~WorkerPool() { stop(); }
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
+Tools::Tools(unsigned threads) {
+    memory_guarded([&] {
+        parsers_.resize(threads + 1);
+        coders_.resize(threads + 1);
+    });
+}
+Tools::~Tools() = default;
 
-    void submit(std::shared_ptr<ParseJob> job) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(job));
-        }
-        work_ready_.notify_one();
-    }
+ChunkParser& Tools::parser(unsigned thread) {
+    std::unique_ptr<ChunkParser>& p = parsers_[thread];
+    if (!p) p = std::make_unique<ChunkParser>();
+    return *p;
+}
 
-    // Blocks coded one after the other by one worker: one hand-over for
-    // the blocks that one chunk's symbols end.
-    void submit(BlockBatch blocks) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            blocks_.push_back(std::move(blocks));
-        }
-        work_ready_.notify_one();
-    }
+BlockWorker& Tools::coder(unsigned thread) {
+    std::unique_ptr<BlockWorker>& c = coders_[thread];
+    if (!c) c = std::make_unique<BlockWorker>();
+    return *c;
+}
 
-    template <class Job>
-    void wait(const Job& job) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        job_done_.wait(lock, [&] { return job.done; });
-    }
+// The pool's job functions: a parse, a block, on the tools of the thread
+// that runs it.
+void parse_on_worker(void* arg, unsigned thread) {
+    ParseJob& job = *static_cast<ParseJob*>(arg);
+    job.tools->parser(thread).run(job);
+}
 
-    template <class Job>
-    bool is_done(const Job& job) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return job.done;
-    }
-
-  private:
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-            queue_.clear();
-            blocks_.clear();
-        }
-        work_ready_.notify_all();
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
-    }
-
-    // Blocks first: they free the parses' symbols and let the output go on.
-    void work() {
-        std::unique_ptr<ChunkParser> parser;
-        std::unique_ptr<BlockWorker> coder;
-        for (;;) {
-            std::shared_ptr<ParseJob> job;
-            BlockBatch batch;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                work_ready_.wait(lock,
-                                 [&] { return stopping_ || !queue_.empty() || !blocks_.empty(); });
-                if (stopping_) return;
-                if (!blocks_.empty()) {
-                    batch = std::move(blocks_.front());
-                    blocks_.pop_front();
-                } else {
-                    job = std::move(queue_.front());
-                    queue_.pop_front();
-                }
-            }
-            if (!batch.empty()) {
-                for (const std::shared_ptr<BlockJob>& block : batch) {
-                    try {
-                        if (!coder) coder = std::make_unique<BlockWorker>();
-                        coder->run(*block);
-                    } catch (...) {
-                        block->error = std::current_exception();
-                    }
-                    {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        block->done = true;
-                    }
-                    job_done_.notify_all();
-                }
-                continue;
-            }
-            try {
-                if (!parser) parser = std::make_unique<ChunkParser>();
-                parser->run(*job);
-            } catch (...) {
-                job->error = std::current_exception();
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                job->done = true;
-            }
-            job_done_.notify_all();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable job_done_;
-    std::deque<std::shared_ptr<ParseJob>> queue_;
-    std::deque<BlockBatch> blocks_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
-
-template <class Job>
-void rethrow_job_error(const Job& job) {
-    if (job.error) memory_guarded([&] { std::rethrow_exception(job.error); });
+void code_on_worker(void* arg, unsigned thread) {
+    BlockJob& block = *static_cast<BlockJob*>(arg);
+    block.tools->coder(thread).run(block);
 }
 
 // A stretch of the true parse taken from one job: its symbols from..to cover
@@ -673,6 +599,7 @@ class Run {
           chunk_(std::max<size_t>(chunk_size, 1)),
           lead_(lazy_ ? LAZY_LEAD : greedy_lead),
           threads_(threads),
+          tools_(threads),
           queue_depth_(queue_depth(level, threads)) {}
 
     void deflate();
@@ -688,14 +615,25 @@ class Run {
     }
     std::vector<ChunkPtr> chunks_over(uint64_t from, uint64_t to) const;
     std::shared_ptr<ParseJob> new_job() {
-        return memory_guarded([&] { return job_store_.get(); });
+        return memory_guarded([&] {
+            std::shared_ptr<ParseJob> job = job_store_.get();
+            job->task.set(&parse_on_worker, job.get());
+            job->tools = &tools_;
+            return job;
+        });
+    }
+    std::shared_ptr<BlockJob> new_block() {
+        return memory_guarded([&] {
+            std::shared_ptr<BlockJob> block = block_store_.get();
+            block->task.set(&code_on_worker, block.get());
+            block->tools = &tools_;
+            return block;
+        });
     }
     std::shared_ptr<ParseJob> make_job(uint64_t c);
-    // The calling thread's parser, made on first use.
-    ChunkParser& own_parser() {
-        if (!own_parser_)
-            own_parser_ = memory_guarded([] { return std::make_unique<ChunkParser>(); });
-        return *own_parser_;
+    // Parses job on the calling thread.
+    void parse_here(ParseJob& job) {
+        memory_guarded([&]() -> ChunkParser& { return tools_.parser(threads_); }).run(job);
     }
     bool true_inserted(uint64_t p) const;
     bool join(const ParseJob& cur, uint64_t valid_from, const ParseJob& next, uint64_t chunk_start,
@@ -718,6 +656,7 @@ class Run {
     uint64_t chunk_;
     uint64_t lead_;  // the input a chunk parse starts from before its chunk
     unsigned threads_;
+    Tools tools_;
     size_t queue_depth_;  // chunk parses queued or running
     bool eof_ = false;
     // Before everything that may hold what they hand out.
@@ -729,14 +668,13 @@ class Run {
     uint64_t crc_upto_ = 0;
     std::deque<ChunkPtr> chunks_;
     std::deque<Piece> pieces_;  // the recent true parse, for the greedy chains
-    std::unique_ptr<ChunkParser> own_parser_;
     std::vector<uint8_t> scratch_;
 
     // Blocks: the one being counted, and those ended but not yet written.
     WorkerPool* pool_ = nullptr;  // none: blocks are coded here as they end
-    std::shared_ptr<BlockJob> block_ = block_store_.get();
+    std::shared_ptr<BlockJob> block_ = new_block();
     std::deque<std::shared_ptr<BlockJob>> pending_;
-    BlockBatch batch_;          // ended, not yet handed to the workers
+    std::vector<Job*> batch_;   // ended, not yet handed to the workers
     unsigned block_lits_ = 0;   // symbols in the block
     unsigned block_dists_ = 0;  // matches in the block
     std::array<uint16_t, D_CODES> block_dcodes_{};
@@ -780,7 +718,7 @@ void Run::read_chunk() {
 // The CRC of a chunk parse's own chunk, computed on the worker; the chunks
 // come in order.
 void Run::take_crc(const ParseJob& job) {
-    if (!job.has_crc || job.error || job.crc_from != crc_upto_) return;
+    if (!job.has_crc || job.crc_from != crc_upto_) return;
     crc_ = crc32_combine(crc_, job.crc, job.crc_len);
     crc_upto_ = job.crc_from + job.crc_len;
 }
@@ -919,7 +857,7 @@ std::shared_ptr<ParseJob> Run::fallback(const Record& at, const ParseJob& like) 
             if (true_inserted(job->data_start + p)) job->prelude[p >> 6] |= uint64_t{1} << (p & 63);
     }
     job->chunks = chunks_over(job->data_start, job->data_end);
-    own_parser().run(*job);
+    parse_here(*job);
     return job;
 }
 
@@ -984,10 +922,10 @@ void Run::end_block(uint64_t end) {
         coder_.flush_block(stored_bytes(b.start, b.length), b.length, 0);
     } else {
         if (b.storable) b.chunks = chunks_over(b.start, end);
-        batch_.push_back(block_);
+        batch_.push_back(&block_->task);
         pending_.push_back(std::move(block_));
     }
-    block_ = memory_guarded([&] { return block_store_.get(); });
+    block_ = new_block();
     block_lits_ = block_dists_ = 0;
     block_dcodes_.fill(0);
     block_start_ = end;
@@ -996,16 +934,18 @@ void Run::end_block(uint64_t end) {
 // Writes the coded blocks in order: those done, or all of them; waits for
 // the first when too many are pending.
 void Run::drain(bool all) {
-    if (!batch_.empty()) pool_->submit(std::exchange(batch_, {}));
+    if (!batch_.empty()) {
+        pool_->submit_ahead(batch_);
+        batch_.clear();
+    }
     // At the greedy levels blocks are long (32767 symbols at levels 1 and 2)
     // and so are the parses' leads: the parses behind the blocks waiting
     // here are then the largest part of the memory, and fewer may wait.
     const size_t max_pending = (lazy_ ? 4 : 2) * static_cast<size_t>(threads_);
     while (!pending_.empty()) {
         BlockJob& b = *pending_.front();
-        if (!all && pending_.size() <= max_pending && !pool_->is_done(b)) break;
-        pool_->wait(b);
-        rethrow_job_error(b);
+        if (!all && pending_.size() <= max_pending && !b.task.done()) break;
+        pool_->wait(b.task, WorkerPool::Waiting::no_help);
         if (b.stored) {
             bits_.send_bits(0, 3);  // stored, not the last
             bits_.copy_stored(b.out.data(), static_cast<unsigned>(b.out.size()), false);
@@ -1137,7 +1077,7 @@ void Run::deflate() {
 
     // An input that ends within its first chunk is parsed here, without workers.
     if (std::shared_ptr<ParseJob> only = make_job(0); only->to_end()) {
-        own_parser().run(*only);
+        parse_here(*only);
         take_crc(*only);
         consume(only, 0, only->syms.size(), 0);
         finish();
@@ -1145,9 +1085,18 @@ void Run::deflate() {
         return;
     }
 
-    WorkerPool pool(threads_);
-    pool_ = &pool;
+    // The jobs a worker may be running are held by what is declared before
+    // the pool (or by members): when the call leaves by an exception, the
+    // pool withdraws what is queued and joins every thread before any job
+    // it could run is let go.
     std::deque<std::shared_ptr<ParseJob>> queued;
+    std::shared_ptr<ParseJob> cur, next;
+    WorkerPool pool(threads_);
+    // Fewer threads than asked for are a shortfall of the resources the
+    // caller chose the parallel encoder for: it hears of it before any
+    // output, as of any other.
+    if (pool.size() < threads_) throw_memory_error();
+    pool_ = &pool;
     uint64_t next_chunk = 0;
     bool no_more = false;
     auto top_up = [&] {
@@ -1158,16 +1107,15 @@ void Run::deflate() {
                 break;
             }
             next_chunk++;
-            pool.submit(j);
+            pool.submit(j->task);
             queued.push_back(std::move(j));
         }
     };
     top_up();
 
-    std::shared_ptr<ParseJob> cur = queued.front();
+    cur = queued.front();
     queued.pop_front();
-    pool.wait(*cur);
-    rethrow_job_error(*cur);
+    pool.wait(cur->task, WorkerPool::Waiting::no_help);
     take_crc(*cur);
     size_t cur_from = 0;
     uint64_t valid_from = 0;
@@ -1176,12 +1124,11 @@ void Run::deflate() {
     for (;;) {
         top_up();
         if (cur->to_end() || queued.empty()) break;
-        std::shared_ptr<ParseJob> next = queued.front();
+        next = queued.front();
         queued.pop_front();
         chunk_start += chunk_;
         drain(false);
-        pool.wait(*next);
-        rethrow_job_error(*next);
+        pool.wait(next->task, WorkerPool::Waiting::no_help);
         take_crc(*next);
 
         Record a{}, b{};
@@ -1200,9 +1147,17 @@ void Run::deflate() {
     }
     consume(cur, cur_from, cur->syms.size(), valid_from);
     finish();
+    // Parses past the end of the true one: only their chunks' CRCs are of
+    // use. One not started is not run, and one that failed for memory is
+    // not needed; finish_crc computes what they did not.
     for (const std::shared_ptr<ParseJob>& j : queued) {
-        pool.wait(*j);
-        take_crc(*j);
+        if (pool.withdraw(j->task)) continue;
+        try {
+            pool.wait(j->task, WorkerPool::Waiting::no_help);
+            take_crc(*j);
+        } catch (const Error& e) {
+            if (e.code() != ErrorCode::memory) throw;
+        }
     }
     finish_crc();
     pool_ = nullptr;

@@ -15,6 +15,11 @@
 // symbols and ends the blocks by the serial rules (reproducing where the
 // serial window would slide); workers code the blocks, and the calling thread
 // appends their bits in order.
+//
+// State owned: a ParallelEncoder keeps only its settings. Each call owns its
+// threads (a WorkerPool) and everything in flight: the chunks read, the
+// parses and blocks, each thread's parser and block coder; all of it is let
+// go, the threads joined, before the call returns or throws.
 #pragma once
 
 #include <cstddef>

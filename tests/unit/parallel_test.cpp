@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "encoder.h"
+#include "error.h"
 #include "io.h"
 
 namespace vrak {
@@ -211,6 +214,92 @@ TEST(ParallelThreads, GreedyLevelsWithShortLeads) {
         for (size_t lead : {size_t{0}, size_t{1000}, size_t{40000}, size_t{100000}}) {
             ASSERT_EQ(want, parallel(data, level, 3, 30000, SIZE_MAX, nullptr, lead))
                 << "level " << level << " lead " << lead;
+        }
+    }
+}
+
+// A source that fails with EIO once `good` bytes have been read; a sink that
+// refuses its write once `good` bytes have been taken.
+class FailingSource final : public Source {
+  public:
+    FailingSource(const bytes& data, size_t good) : data_(data), good_(good) {}
+    ptrdiff_t read(uint8_t* buf, size_t n) override {
+        if (pos_ >= good_) {
+            errno = EIO;
+            return -1;
+        }
+        n = std::min(n, good_ - pos_);
+        std::copy_n(data_.begin() + static_cast<ptrdiff_t>(pos_), n, buf);
+        pos_ += n;
+        return static_cast<ptrdiff_t>(n);
+    }
+
+  private:
+    const bytes& data_;
+    size_t good_;
+    size_t pos_ = 0;
+};
+
+class FailingSink final : public Sink {
+  public:
+    explicit FailingSink(size_t good) : good_(good) {}
+    void write(const uint8_t*, size_t n) override {
+        if (taken_ + n > good_) throw Error(ErrorCode::write, "disk full", ENOSPC);
+        taken_ += n;
+    }
+
+  private:
+    size_t good_;
+    size_t taken_ = 0;
+};
+
+struct Failure {
+    ErrorCode code = ErrorCode::ok;
+    std::string text;
+    int sys_errno = 0;
+    bool operator==(const Failure&) const = default;
+};
+
+template <class Encode>
+Failure failure_of(Encode&& encode) {
+    try {
+        encode();
+    } catch (const Error& e) {
+        return {e.code(), e.text(), e.sys_errno()};
+    }
+    return {};
+}
+
+// The calling thread meets a failing source or sink while parses and blocks
+// are queued and running on several workers: the call ends (no thread left
+// waiting for another) with the serial encoder's error.
+TEST(ParallelThreads, FailingSourceOrSinkMidStreamGivesTheSerialError) {
+    const bytes data = mixed(900000 / input_scale, 41);
+    for (int level : {1, 6, 9}) {
+        const EncodeOptions o{.level = level, .name = "sample.dat", .time_stamp = 1234567};
+        for (size_t good : {size_t{70000}, data.size() / 2}) {
+            for (bool source_fails : {true, false}) {
+                auto encode_with = [&](auto& encoder) {
+                    return failure_of([&] {
+                        MemorySource ok_src(data);
+                        FailingSource bad_src(data, good);
+                        bytes out;
+                        VectorSink ok_sink(out);
+                        FailingSink bad_sink(good / 8);
+                        encoder.compress(source_fails ? static_cast<Source&>(bad_src) : ok_src,
+                                         source_fails ? static_cast<Sink&>(ok_sink) : bad_sink, o);
+                    });
+                };
+                Encoder serial_encoder;
+                const Failure want = encode_with(serial_encoder);
+                ASSERT_NE(ErrorCode::ok, want.code);
+                for (unsigned threads : {2u, 8u}) {
+                    ParallelEncoder encoder(threads, 20000);
+                    EXPECT_EQ(want, encode_with(encoder))
+                        << "level " << level << " good " << good << " threads " << threads
+                        << (source_fails ? " source" : " sink");
+                }
+            }
         }
     }
 }
