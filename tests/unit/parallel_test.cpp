@@ -244,7 +244,7 @@ class FailingSink final : public Sink {
   public:
     explicit FailingSink(size_t good) : good_(good) {}
     void write(const uint8_t*, size_t n) override {
-        if (taken_ + n > good_) throw Error(ErrorCode::write, "disk full", ENOSPC);
+        if (taken_ + n > good_) throw Error(ErrorCode::write, ENOSPC);
         taken_ += n;
     }
 
@@ -255,7 +255,7 @@ class FailingSink final : public Sink {
 
 struct Failure {
     ErrorCode code = ErrorCode::ok;
-    std::string text;
+    Fault fault = Fault::none;
     int sys_errno = 0;
     bool operator==(const Failure&) const = default;
 };
@@ -265,7 +265,7 @@ Failure failure_of(Encode&& encode) {
     try {
         encode();
     } catch (const Error& e) {
-        return {e.code(), e.text(), e.sys_errno()};
+        return {e.code(), e.fault(), e.sys_errno()};
     }
     return {};
 }
