@@ -448,8 +448,8 @@ void Scheduler::work_on(FileJob& job, std::unique_ptr<Encoder>& encoder) {
         job.fatal_message = fatal_text(e, job.iname.c_str(), job.oname.c_str());
     } catch (const std::bad_alloc&) {
         job.outcome = FileJob::Outcome::fatal;
-        job.fatal_message = fatal_text(Error(ErrorCode::memory, "out of memory"), job.iname.c_str(),
-                                       job.oname.c_str());
+        job.fatal_message =
+            fatal_text(Error(ErrorCode::memory), job.iname.c_str(), job.oname.c_str());
     }
 }
 

@@ -50,10 +50,6 @@ class Error : public std::exception {
     explicit Error(ErrorCode code, int sys_errno = 0, Fault fault = Fault::none)
         : code_(code), fault_(fault), sys_errno_(sys_errno) {}
     Error(ErrorCode code, Fault fault) : code_(code), fault_(fault), sys_errno_(0) {}
-    // Kept for throw sites that still pass a text: the text is not kept,
-    // the caller words the code.
-    Error(ErrorCode code, const char* /*text*/, int sys_errno = 0)
-        : code_(code), fault_(Fault::none), sys_errno_(sys_errno) {}
 
     ErrorCode code() const { return code_; }
     Fault fault() const { return fault_; }

@@ -17,7 +17,7 @@ void rethrow_job_failure(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
+        throw_memory_error();
     }
 }
 

@@ -36,8 +36,6 @@
 // thread, reused for every piece.
 #include "optimal.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -58,6 +56,7 @@
 #include "error.h"
 #include "member_writer.h"
 #include "processors.h"
+#include "signal_blocked_thread.h"
 
 namespace vrak {
 
@@ -803,17 +802,13 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
 class Pipeline final : public Tasks {
   public:
     Pipeline(unsigned workers, int effort) : effort_(effort), width_(workers + 1) {
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
         try {
-            for (unsigned i = 0; i < workers; i++) threads_.emplace_back(&Pipeline::work, this);
+            for (unsigned i = 0; i < workers; i++)
+                threads_.push_back(start_signal_blocked_thread(&Pipeline::work, this));
         } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
             stop();
-            throw Error(ErrorCode::memory, "out of memory");
+            throw_memory_error();
         }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     ~Pipeline() override { stop(); }
     Pipeline(const Pipeline&) = delete;
@@ -949,7 +944,7 @@ class Pipeline final : public Tasks {
             if (stopping_ && p == nullptr) return;
             lock.unlock();
             if (!coder) {
-                p->error = std::make_exception_ptr(Error(ErrorCode::memory, "out of memory"));
+                p->error = std::make_exception_ptr(Error(ErrorCode::memory));
                 lock.lock();
                 p->state = Piece::State::done;
                 done_.notify_all();
@@ -999,7 +994,7 @@ class PieceReader {
             if (n == 0) {
                 ended_ = true;
             } else if (n < 0) {
-                throw Error(ErrorCode::read, "read error", errno);
+                throw Error(ErrorCode::read, errno);
             } else {
                 got += static_cast<size_t>(n);
             }
@@ -1036,7 +1031,7 @@ ExtremeEncoder::ExtremeEncoder(unsigned threads, size_t piece_size)
 EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptions& options) {
     using namespace enc::optimal_detail;
     if (options.level < 1 || options.level > 9) {
-        throw Error(ErrorCode::bad_level, "bad pack level");
+        throw Error(ErrorCode::bad_level);
     }
     stats_ = {};
     std::unique_ptr<enc::BitWriter> bits_owner;
@@ -1045,7 +1040,7 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
         bits_owner = std::make_unique<enc::BitWriter>();
         own = std::make_unique<PieceCoder>();
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorCode::memory, "out of memory");
+        throw_memory_error();
     }
     enc::BitWriter& bits = *bits_owner;
     bits.start_output(sink);

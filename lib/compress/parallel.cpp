@@ -706,7 +706,7 @@ void Run::read_chunk() {
             eof_ = true;
             break;
         }
-        if (n < 0) throw Error(ErrorCode::read, "read error", errno);
+        if (n < 0) throw Error(ErrorCode::read, errno);
         got += static_cast<size_t>(n);
     }
     c->size = got;
@@ -1176,7 +1176,7 @@ unsigned ParallelEncoder::available_processors() { return vrak::available_proces
 
 EncodeResult ParallelEncoder::compress(Source& src, Sink& sink, const EncodeOptions& options) {
     if (options.level < 1 || options.level > 9) {
-        throw Error(ErrorCode::bad_level, "bad pack level");
+        throw Error(ErrorCode::bad_level);
     }
     std::unique_ptr<enc::BitWriter> bits_owner =
         memory_guarded([] { return std::make_unique<enc::BitWriter>(); });

@@ -221,7 +221,7 @@ struct FailingSource final : Source {
 struct FailingSink final : Sink {
     void write(const uint8_t*, size_t n) override {
         written += n;
-        if (written > 100) throw Error(ErrorCode::write, "write error", ENOSPC);
+        if (written > 100) throw Error(ErrorCode::write, ENOSPC);
     }
     size_t written = 0;
 };
