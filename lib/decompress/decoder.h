@@ -85,8 +85,9 @@ class Decoder {
     // only.
     MembersResult decode_members(Sink& sink);
 
-    // The method code of the last member detected (STORED, COMPRESSED,
-    // PACKED, LZHED, DEFLATED; STORED also for pass-through).
+    // The method code of the member the last detection found (STORED,
+    // COMPRESSED, PACKED, LZHED, DEFLATED; STORED also for pass-through);
+    // meaningful only after Detection::member.
     int method() const;
     // The code of the first refusal reported so far, ErrorCode::ok if none.
     ErrorCode refusal() const;
