@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vrak::Decoder decoder(src, reporter, {});
     std::vector<uint8_t> back;
     vrak::VectorSink sink(back);
-    if (decoder.get_method() != 8 || decoder.decode_members(sink) != 8 ||
+    if (decoder.detect() != vrak::Detection::member || decoder.method() != 8 ||
+        decoder.decode_members(sink) != vrak::MembersResult::complete ||
         decoder.refusal() != vrak::ErrorCode::ok)
         vrak::fuzz::fail("the member does not decode");
     if (!std::equal(back.begin(), back.end(), input.begin(), input.end()))

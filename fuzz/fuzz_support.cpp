@@ -55,7 +55,8 @@ decode_outcome decode(std::span<const uint8_t> input, const decode_setup& setup,
     if (options.keep_name) options.name_room = setup.name_room;
     try {
         Decoder decoder(src, reporter, options);
-        if (decoder.get_method() >= 0 && decoder.decode_members(sink) != -1)
+        if (decoder.detect() == Detection::member &&
+            decoder.decode_members(sink) != MembersResult::failed)
             out.bytes_out = decoder.bytes_out();
         out.has_name = decoder.has_stored_name();
         out.name = decoder.stored_name();

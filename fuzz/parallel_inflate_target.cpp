@@ -35,8 +35,8 @@ struct collected final : vrak::Reporter {
 };
 
 struct outcome {
-    int detected = -9;
-    int result = -9;
+    std::optional<vrak::Detection> detected;
+    std::optional<vrak::MembersResult> result;
     std::optional<vrak::ErrorCode> error;
     std::string error_text;
     std::vector<uint8_t> out;
@@ -56,8 +56,8 @@ outcome decode(std::span<const uint8_t> input, int threads, size_t chunk, size_t
     opt.chunk_size = chunk;
     try {
         vrak::Decoder d(src, reporter, opt);
-        r.detected = d.get_method();
-        if (r.detected >= 0) r.result = d.decode_members(sink);
+        r.detected = d.detect();
+        if (r.detected == vrak::Detection::member) r.result = d.decode_members(sink);
         r.bytes_in = d.bytes_in();
         r.bytes_out = d.bytes_out();
     } catch (const vrak::Error& e) {

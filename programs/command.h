@@ -57,7 +57,7 @@ extern char ofname[max_path_len];
 extern file_status istat;
 extern int64_t ifile_size;  // -1 for standard input
 extern int64_t time_stamp;  // seconds; 0 means no time
-extern int method;          // -1 after a failed file
+extern int method;          // of the file being processed
 extern int save_orig_name;
 extern volatile int remove_ofname;  // read by the signal handler
 

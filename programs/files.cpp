@@ -258,14 +258,13 @@ void take_stored_name(const Decoder& d) {
     if (d.has_stored_name()) strcpy(basename(ofname), d.stored_name().c_str());
 }
 
-// Decodes every member into the output (nothing is written when testing);
-// the method of the last detection, or -1 after a failure.
-int decode_members(Decoder& d) {
+// Decodes every member into the output (nothing is written when testing).
+MembersResult decode_members(Decoder& d) {
     FdSink file_sink(ofd);
     NullSink null_sink;
-    int m = d.decode_members(test ? static_cast<Sink&>(null_sink) : file_sink);
+    MembersResult result = d.decode_members(test ? static_cast<Sink&>(null_sink) : file_sink);
     note_detection(d);
-    return m;
+    return result;
 }
 
 // The start of the -v line; returned as well for the progress display.
@@ -481,12 +480,13 @@ void treat_checked_file() {
     std::optional<Decoder> decoder;
     if (decompress) {
         decoder.emplace(source, reporter, current_decode_options());
-        method = decoder->get_method();
+        const Detection found = decoder->detect();
         note_detection(*decoder);
-        if (method < 0) {
+        if (found != Detection::member) {
             close(ifd);
             return;
         }
+        method = decoder->method();
         take_stored_name(*decoder);
     }
     if (list) {
@@ -509,19 +509,20 @@ void treat_checked_file() {
     start_progress(ifile_size, line_prefix, decoder ? decoder->bytes_in() : bytes_in);
 
     int64_t in_bytes, out_bytes;
+    bool failed;
     if (decoder) {
-        method = decode_members(*decoder);
+        failed = decode_members(*decoder) == MembersResult::failed;
         in_bytes = decoder->bytes_in();
         out_bytes = decoder->bytes_out();
     } else {
-        if ((*work)(ifd, ofd) != 0) method = -1;
+        failed = (*work)(ifd, ofd) != 0;
         in_bytes = bytes_in;
         out_bytes = bytes_out;
     }
     file_progress.stop();
 
     close(ifd);
-    if (method == -1) {
+    if (failed) {
         if (!to_stdout) discard_output();
         return;
     }
@@ -550,6 +551,7 @@ void treat_stdin() {
     ifd = fileno(stdin);
     ofd = fileno(stdout);
 
+    bool clean = false;  // no failure and no trailing garbage
     if (decompress) {
         bool refused = false;
         {
@@ -557,18 +559,19 @@ void treat_stdin() {
             ProgressSource source(fd_source, file_progress);
             CommandReporter reporter;
             Decoder decoder(source, reporter, current_decode_options());
-            method = decoder.get_method();
+            const Detection found = decoder.detect();
             note_detection(decoder);
-            if (method < 0) {
+            if (found != Detection::member) {
                 refused = true;
             } else {
+                method = decoder.method();
                 take_stored_name(decoder);
                 if (list) {
                     do_list(ifd, decoder);
                     return;
                 }
                 start_progress(stdin_size(decoder.bytes_in()), "", decoder.bytes_in());
-                method = decode_members(decoder);
+                clean = decode_members(decoder) == MembersResult::complete;
                 file_progress.stop();
             }
         }
@@ -576,10 +579,10 @@ void treat_stdin() {
         if (refused) do_exit(exit_code);
     } else {
         start_progress(stdin_size(bytes_in), "", bytes_in);
-        if ((*work)(ifd, ofd) != 0) method = -1;
+        clean = (*work)(ifd, ofd) == 0;
         file_progress.stop();
     }
-    if (method < 0) return;
+    if (!clean) return;
 
     if (verbose) {
         if (test) {

@@ -517,7 +517,7 @@ void Scheduler::run(FileJob& job, std::unique_ptr<Encoder>& encoder) {
     std::optional<Decoder> decoder;
     if (decompress) {
         decoder.emplace(src, reporter, decode_options(job.ist, oname, 1));
-        if (decoder->get_method() < 0) {
+        if (decoder->detect() != Detection::member) {
             job.outcome = FileJob::Outcome::failed;
             return;
         }
@@ -568,7 +568,7 @@ void Scheduler::run(FileJob& job, std::unique_ptr<Encoder>& encoder) {
                              : static_cast<Sink&>(file_sink);
     int64_t in_bytes, out_bytes, head, stamp = job.ist.st_mtim.tv_sec;
     if (decoder) {
-        if (decoder->decode_members(sink) == -1) {
+        if (decoder->decode_members(sink) == MembersResult::failed) {
             job.outcome = FileJob::Outcome::failed;
             return;
         }

@@ -143,10 +143,10 @@ int decompress_with(Source& src, Sink& sink, const DecompressSetup& setup) {
             return decoder.refusal() != ErrorCode::ok ? static_cast<int>(decoder.refusal())
                                                       : VRAK_E_NOT_COMPRESSED;
         };
-        if (decoder.get_method() < 0) return refused();
-        const int last = decoder.decode_members(sink);
-        if (last == -1) return refused();
-        if (last == -2 && !setup.trailing_ok) return VRAK_E_TRAILING;
+        if (decoder.detect() != Detection::member) return refused();
+        const MembersResult last = decoder.decode_members(sink);
+        if (last == MembersResult::failed) return refused();
+        if (last == MembersResult::trailing_garbage && !setup.trailing_ok) return VRAK_E_TRAILING;
         return VRAK_OK;
     });
 }
@@ -418,7 +418,7 @@ int vrak_read_header(const void* src, size_t n, vrak_header* h) {
         options.formats = vrak::FORMAT_MEMBER;
         options.name_room = SIZE_MAX;
         vrak::Decoder decoder(in, reporter, options);
-        if (decoder.get_method() < 0)
+        if (decoder.detect() != vrak::Detection::member)
             return decoder.refusal() != vrak::ErrorCode::ok ? static_cast<int>(decoder.refusal())
                                                             : VRAK_E_NOT_COMPRESSED;
         h->mtime = static_cast<unsigned long long>(decoder.time_stamp());

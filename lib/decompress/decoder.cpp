@@ -142,25 +142,26 @@ Decoder::Decoder(Source& src, Reporter& reporter, const DecodeOptions& options) 
 
 Decoder::~Decoder() = default;
 
-int Decoder::get_method() {
+Detection Decoder::detect() {
     State& s = *state_;
-    return vrak::get_method(s.c, s.options, s.d);
+    return vrak::detect(s.c, s.options, s.d);
 }
 
-int Decoder::decode_members(Sink& sink) {
+MembersResult Decoder::decode_members(Sink& sink) {
     State& s = *state_;
     DecodeContext& c = s.c;
     detection& d = s.d;
     c.sink = &sink;
-    if (d.method < 0) return d.method;
     for (;;) {
+        if (d.found == Detection::trailing_garbage) return MembersResult::trailing_garbage;
+        if (d.found != Detection::member) return MembersResult::failed;
         if (run_work(c, s.streams(), s.options, d) != 0) {
-            d.method = -1;
-            return -1;
+            d.found = Detection::refused;
+            return MembersResult::failed;
         }
-        if (input_eof(c, d)) return d.method;
-        if (get_method() < 0) return d.method;
-        c.bytes_out = 0;
+        if (input_eof(c, d)) return MembersResult::complete;
+        detect();
+        if (d.found == Detection::member) c.bytes_out = 0;
     }
 }
 

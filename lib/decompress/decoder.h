@@ -47,6 +47,20 @@ struct DecodeOptions {
                                      // in no known format (refused, trailing or passed through)
 };
 
+// What a detection found at the input position.
+enum class Detection : uint8_t {
+    member,            // a member or other data to decode
+    refused,           // nothing to decode; reported as a refusal
+    trailing_garbage,  // data that is no member after a decoded one; reported as a warning
+};
+
+// How a run of members ended.
+enum class MembersResult : uint8_t {
+    complete,          // every member decoded, up to the end of the input
+    trailing_garbage,  // every member decoded, then data that is no member
+    failed,            // a member or a later header failed; reported
+};
+
 class Decoder {
   public:
     // Reads from src and reports to reporter, both the caller's and both
@@ -57,20 +71,23 @@ class Decoder {
     Decoder(const Decoder&) = delete;
     Decoder& operator=(const Decoder&) = delete;
 
-    // Reads the magic and, for a member, its header, at the input position:
-    // the method code (STORED, COMPRESSED, PACKED, LZHED, DEFLATED; STORED
-    // also for pass-through); -1 after a refusal (reported); -2 when data
+    // Reads the magic and, for a member, its header, at the input position.
+    // Detection::member when there is something to decode (method() says
+    // how); refused after a refusal (reported); trailing_garbage when data
     // that is no member follows a decoded one (reported as a warning).
-    int get_method();
+    Detection detect();
 
-    // Decodes the member whose header get_method has read, and every member
-    // after it, into sink: the method of the last detection (as get_method
-    // gives it, -2 included), or -1 when a member failed (reported). Called
-    // once, after a get_method that found something to decode. bytes_out
-    // counts the last member only.
-    int decode_members(Sink& sink);
+    // Decodes the member whose header detect has read, and every member
+    // after it, into sink: complete when the input ends after a member,
+    // trailing_garbage when the last detection found that, failed when a
+    // member (or the header of a later one) failed (reported). Called once,
+    // after a detect that found a member. bytes_out counts the last member
+    // only.
+    MembersResult decode_members(Sink& sink);
 
-    // The result of the last detection, or -1 after a failed member.
+    // The method code of the member the last detection found (STORED,
+    // COMPRESSED, PACKED, LZHED, DEFLATED; STORED also for pass-through);
+    // meaningful only after Detection::member.
     int method() const;
     // The code of the first refusal reported so far, ErrorCode::ok if none.
     ErrorCode refusal() const;

@@ -110,7 +110,7 @@ void unread_magic(DecodeContext& c, int first, int second, unsigned ptr_after_fi
     }
 }
 
-int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
+Detection detect(DecodeContext& c, const DecodeOptions& opt, detection& d) {
     int magic0, magic1;
     unsigned ptr_after_first;
     if (opt.pass_through) {
@@ -125,7 +125,8 @@ int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
     unsigned header_start = c.inptr;
 
     d.time_stamp = opt.default_time_stamp;
-    d.method = -1;
+    d.found = Detection::refused;
+    d.method = STORED;
     d.work = work_kind::none;
     d.header_bytes = 0;
     d.last_member = false;
@@ -138,19 +139,13 @@ int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
         // Counted from the header bytes in the buffer; a refill inside the
         // header restarts the count, so the total is taken from bytes_in.
         int64_t in_before = c.bytes_in - c.insize + header_start;
-        if (read_member_header(c, opt, d) < 0) {
-            d.method = -1;
-            return -1;
-        }
+        if (read_member_header(c, opt, d) < 0) return d.found;
         if (d.part_nb == 1) d.header_bytes = (c.bytes_in - c.insize + c.inptr) - in_before + 2 + 8;
     } else if (magic0 == 0x50 && magic1 == 0x4b && c.inptr == 2 && c.insize >= 4 &&
                memcmp(c.inbuf.data(), PKZIP_MAGIC, 4) == 0 && (formats & FORMAT_PKZIP)) {
         c.inptr = 0;
         d.work = work_kind::member;
-        if (check_zip_header(c, d.zip) != 0) {
-            d.method = -1;
-            return -1;
-        }
+        if (check_zip_header(c, d.zip) != 0) return d.found;
         d.method = d.zip.method;
         d.pkzip = true;
         d.last_member = true;
@@ -172,15 +167,18 @@ int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d) {
         unread_magic(c, magic0, magic1, ptr_after_first);
     }
 
-    if (d.method >= 0) return d.method;
+    if (d.work != work_kind::none) {
+        d.found = Detection::member;
+        return d.found;
+    }
 
     if (d.part_nb == 1) {
         c.report(Event::not_compressed, Severity::refusal, ErrorCode::not_compressed);
-        return -1;
+        return d.found;
     }
     c.report(Event::trailing_garbage, Severity::warning, ErrorCode::not_compressed);
-    d.method = -2;
-    return -2;
+    d.found = Detection::trailing_garbage;
+    return d.found;
 }
 
 }  // namespace vrak

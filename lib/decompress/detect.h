@@ -6,6 +6,7 @@
 
 #include "context.h"
 #include "decoder.h"
+#include "format.h"
 #include "member_reader.h"
 
 namespace vrak {
@@ -16,7 +17,8 @@ enum class work_kind { none, member, pack, lzw, lzh, copy };
 // What detection has learnt about the input, from its first member to the
 // current one.
 struct detection {
-    int method = -1;  // of the last detection; -1 after a refusal
+    Detection found = Detection::refused;  // by the last detection
+    int method = STORED;                   // of the last member detected
     work_kind work = work_kind::none;
     bool last_member = false;  // no member can follow the current one
     int part_nb = 0;           // detections so far
@@ -29,9 +31,8 @@ struct detection {
 };
 
 // Reads the magic at the input position and, for a member, its whole header;
-// updates d. The method code; -1 after a refusal (reported), -2 for data that
-// is no member after a decoded one (reported as a warning).
-int get_method(DecodeContext& c, const DecodeOptions& opt, detection& d);
+// updates d. What it found, also kept in d.found.
+Detection detect(DecodeContext& c, const DecodeOptions& opt, detection& d);
 
 // Puts the two examined magic bytes back in front of the unread input, so
 // that the pass-through writes them (first, second: the bytes, -1 for none;

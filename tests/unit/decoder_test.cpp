@@ -203,8 +203,20 @@ std::string describe(const Diagnostic& d) {
            m;
 }
 
+// Detection and member results in the cases' terms: the method of the member
+// (of the last one for a clean run), -1 for a refusal or a failed member, -2
+// for trailing garbage.
+int detection_code(Detection found, const Decoder& d) {
+    return found == Detection::member ? d.method() : found == Detection::refused ? -1 : -2;
+}
+int members_code(MembersResult result, const Decoder& d) {
+    return result == MembersResult::complete ? d.method()
+           : result == MembersResult::failed ? -1
+                                             : -2;
+}
+
 struct decoded {
-    int detected = -9;  // the first get_method
+    int detected = -9;  // the first detection
     int result = -9;    // decode_members, when that detection found something
     std::optional<ErrorCode> error;
     std::string error_text;
@@ -232,11 +244,11 @@ decoded run_decoder(Source& src, const DecodeOptions& opt) {
     decoded r;
     try {
         Decoder d(src, reporter, opt);
-        r.detected = d.get_method();
+        r.detected = detection_code(d.detect(), d);
         r.header_bytes = d.header_bytes();
         r.has_name = d.has_stored_name();
         r.name = d.stored_name();
-        if (r.detected >= 0) r.result = d.decode_members(sink);
+        if (r.detected >= 0) r.result = members_code(d.decode_members(sink), d);
         r.method = d.method();
         r.last_member = d.last_member();
         r.part_nb = d.part_nb();
@@ -427,8 +439,7 @@ TEST(Decoder, DetectsFormatsAndHeaderFields) {
             MemorySource src(c.input, max_read);
             recording_reporter reporter;
             Decoder d(src, reporter, c.opt);
-            EXPECT_EQ(c.detected, d.get_method());
-            EXPECT_EQ(c.detected, d.method());
+            EXPECT_EQ(c.detected, detection_code(d.detect(), d));
             if (c.header_bytes >= 0) {
                 EXPECT_EQ(c.header_bytes, d.header_bytes());
             }
@@ -448,7 +459,7 @@ TEST(Decoder, DetectsFormatsAndHeaderFields) {
             std::optional<ErrorCode> error;
             if (c.detected >= 0) {
                 try {
-                    EXPECT_EQ(c.result, d.decode_members(sink));
+                    EXPECT_EQ(c.result, members_code(d.decode_members(sink), d));
                 } catch (const Error& e) {
                     error = e.code();
                 }
@@ -585,7 +596,7 @@ TEST(Decoder, ArchiveEntries) {
         decoded r = run_decoder(c.input, c.opt);
         EXPECT_EQ(DEFLATED, r.detected);
         EXPECT_EQ(c.result, r.result);
-        EXPECT_EQ(c.result, r.method);
+        EXPECT_EQ(DEFLATED, r.method);
         EXPECT_TRUE(r.last_member);
         EXPECT_EQ(0, r.header_bytes);
         EXPECT_TRUE(text == r.out);

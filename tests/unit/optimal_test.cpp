@@ -77,10 +77,11 @@ bytes decode(const bytes& member) {
     MemorySource src(member);
     NullReporter reporter;
     Decoder d(src, reporter, {});
-    EXPECT_EQ(8, d.get_method());
+    EXPECT_EQ(Detection::member, d.detect());
+    EXPECT_EQ(8, d.method());
     bytes out;
     VectorSink sink(out);
-    EXPECT_EQ(8, d.decode_members(sink));
+    EXPECT_EQ(MembersResult::complete, d.decode_members(sink));
     EXPECT_EQ(ErrorCode::ok, d.refusal());
     return out;
 }

@@ -31,8 +31,8 @@ struct recording_reporter final : Reporter {
 };
 
 struct outcome {
-    int detected = -9;
-    int result = -9;
+    std::optional<Detection> detected;
+    std::optional<MembersResult> result;
     std::optional<ErrorCode> error;
     std::string error_text;
     bytes out;
@@ -52,8 +52,8 @@ outcome decode(const bytes& input, int threads, size_t max_read, size_t chunk = 
     opt.chunk_size = chunk;
     try {
         Decoder d(src, reporter, opt);
-        r.detected = d.get_method();
-        if (r.detected >= 0) r.result = d.decode_members(sink);
+        r.detected = d.detect();
+        if (r.detected == Detection::member) r.result = d.decode_members(sink);
         r.bytes_in = d.bytes_in();
         r.bytes_out = d.bytes_out();
     } catch (const Error& e) {
