@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sample_data.h"
 #include "vrak.h"
 
 extern "C" int capi_c_round_trip(const char* text);
@@ -26,12 +27,7 @@ extern "C" int capi_c_push_round_trip(const char* text);
 
 namespace {
 
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
+using vrak::test::random_bytes;
 
 std::vector<uint8_t> text_bytes(size_t n) {
     static const char words[] = "the quick brown fox jumps over the lazy dog and then some ";

@@ -8,20 +8,16 @@
 #include <vector>
 
 #include "crc32.h"
+#include "sample_data.h"
 
 namespace {
+
+using vrak::test::random_bytes;
 
 uint32_t crc_of(const uint8_t* p, size_t n) {
     vrak::Crc32 c;
     c.update(p, n);
     return c.value();
-}
-
-std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(gen());
-    return v;
 }
 
 TEST(Crc32Combine, EverySplitOfAnInput) {

@@ -19,9 +19,14 @@
 #include "encoder.h"
 #include "error.h"
 #include "io.h"
+#include "sample_data.h"
 
 namespace vrak {
 namespace {
+
+using test::periodic;
+using test::random_bytes;
+using test::text;
 
 using bytes = std::vector<uint8_t>;
 
@@ -45,35 +50,6 @@ bytes parallel(const bytes& in, int level, unsigned threads, size_t chunk, size_
         e.compress(src, sink, {.level = level, .name = "sample.dat", .time_stamp = 1234567});
     if (result != nullptr) *result = r;
     return out;
-}
-
-bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    bytes v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
-
-// Words from a small vocabulary: text-like, with matches at all distances.
-bytes text(size_t n, uint32_t seed) {
-    static const char* words[] = {"the ",  "quick ", "brown ", "fox ",    "jumps ",   "over ",
-                                  "lazy ", "dog ",   "and ",   "a ",      "of ",      "zebra ",
-                                  "\n",    "wander", "ing ",   "hollow ", "lantern ", "42 "};
-    std::mt19937 rng(seed);
-    bytes v;
-    while (v.size() < n) {
-        const char* w = words[rng() % std::size(words)];
-        v.insert(v.end(), w, w + std::char_traits<char>::length(w));
-    }
-    v.resize(n);
-    return v;
-}
-
-bytes periodic(size_t n, size_t period, uint32_t seed) {
-    bytes unit = random_bytes(period, seed);
-    bytes v(n);
-    for (size_t i = 0; i < n; i++) v[i] = unit[i % period];
-    return v;
 }
 
 bytes corpus_file(const char* name) {
