@@ -407,11 +407,15 @@ void BlockCoder::send_symbols(const tree_node* ltree, const tree_node* dtree) {
     writer.bit_count = static_cast<int>(nbits);
 }
 
-// Run-length walk over the code lengths of symbols 0 to max_code. A run is
-// coded as the length itself, 16 (repeat the previous length 3-6 times), 17
-// (3-10 zeros) or 18 (11-138 zeros). count_runs counts the code-length symbols
-// in code_length_tree; send_runs sends them with code_length_tree's codes.
-void BlockCoder::count_runs(tree_node* tree, int max_code) {
+namespace {
+
+// Run-length walk over the code lengths of symbols 0 to max_code, which
+// tree[max_code + 1] ends with a length no real code has. A run is coded as
+// the length itself, 16 (repeat the previous length 3-6 times), 17 (3-10
+// zeros) or 18 (11-138 zeros): emit(symbol, extra, extra_bits) for each
+// code-length symbol in order.
+template <class Emit>
+void walk_runs(const tree_node* tree, int max_code, Emit&& emit) {
     int prevlen = -1;
     int nextlen = tree[0].parent_len;
     int count = 0;
@@ -422,23 +426,24 @@ void BlockCoder::count_runs(tree_node* tree, int max_code) {
         max_count = 138;
         min_count = 3;
     }
-    tree[max_code + 1].parent_len = 0xffff;  // ends the last run; no real length has this value
-
     for (int n = 0; n <= max_code; n++) {
         int curlen = nextlen;
         nextlen = tree[n + 1].parent_len;
         if (++count < max_count && curlen == nextlen) continue;
 
         if (count < min_count) {
-            code_length_tree[curlen].weight =
-                static_cast<uint16_t>(code_length_tree[curlen].weight + count);
+            do emit(curlen, 0, 0);
+            while (--count != 0);
         } else if (curlen != 0) {
-            if (curlen != prevlen) code_length_tree[curlen].weight++;
-            code_length_tree[REP_3_6].weight++;
+            if (curlen != prevlen) {
+                emit(curlen, 0, 0);
+                count--;
+            }
+            emit(REP_3_6, count - 3, 2);
         } else if (count <= 10) {
-            code_length_tree[REPZ_3_10].weight++;
+            emit(REPZ_3_10, count - 3, 3);
         } else {
-            code_length_tree[REPZ_11_138].weight++;
+            emit(REPZ_11_138, count - 11, 7);
         }
         count = 0;
         prevlen = curlen;
@@ -455,58 +460,21 @@ void BlockCoder::count_runs(tree_node* tree, int max_code) {
     }
 }
 
+}  // namespace
+
+// count_runs counts the code-length symbols of the walk in code_length_tree;
+// send_runs sends them with code_length_tree's codes.
+void BlockCoder::count_runs(tree_node* tree, int max_code) {
+    tree[max_code + 1].parent_len = 0xffff;  // ends the last run; no real length has this value
+    walk_runs(tree, max_code, [this](int symbol, int, int) { code_length_tree[symbol].weight++; });
+}
+
 void BlockCoder::send_runs(const tree_node* tree, int max_code) {
-    int prevlen = -1;
-    int nextlen = tree[0].parent_len;
-    int count = 0;
-    int max_count = 7;
-    int min_count = 4;
-
-    if (nextlen == 0) {
-        max_count = 138;
-        min_count = 3;
-    }
     // tree[max_code + 1] holds the end mark set by count_runs.
-
-    auto send_code = [this](int c) {
-        writer.send_bits(code_length_tree[c].weight, code_length_tree[c].parent_len);
-    };
-
-    for (int n = 0; n <= max_code; n++) {
-        int curlen = nextlen;
-        nextlen = tree[n + 1].parent_len;
-        if (++count < max_count && curlen == nextlen) continue;
-
-        if (count < min_count) {
-            do send_code(curlen);
-            while (--count != 0);
-        } else if (curlen != 0) {
-            if (curlen != prevlen) {
-                send_code(curlen);
-                count--;
-            }
-            send_code(REP_3_6);
-            writer.send_bits(static_cast<unsigned>(count - 3), 2);
-        } else if (count <= 10) {
-            send_code(REPZ_3_10);
-            writer.send_bits(static_cast<unsigned>(count - 3), 3);
-        } else {
-            send_code(REPZ_11_138);
-            writer.send_bits(static_cast<unsigned>(count - 11), 7);
-        }
-        count = 0;
-        prevlen = curlen;
-        if (nextlen == 0) {
-            max_count = 138;
-            min_count = 3;
-        } else if (curlen == nextlen) {
-            max_count = 6;
-            min_count = 3;
-        } else {
-            max_count = 7;
-            min_count = 4;
-        }
-    }
+    walk_runs(tree, max_code, [this](int symbol, int extra, int extra_bits) {
+        writer.send_bits(code_length_tree[symbol].weight, code_length_tree[symbol].parent_len);
+        if (extra_bits != 0) writer.send_bits(static_cast<unsigned>(extra), extra_bits);
+    });
 }
 
 int BlockCoder::build_code_length_tree() {
