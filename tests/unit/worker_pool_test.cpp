@@ -87,6 +87,9 @@ TEST(WorkerPoolThreads, WithdrawnJobsNeverRunAndUrgentOnesGoFirst) {
     EXPECT_EQ(JobState::withdrawn, b.job.state());
     EXPECT_FALSE(pool.withdraw(b.job));
     release = true;
+    // Left to the worker alone (a waiting owner would help with the queue),
+    // which takes the urgent job first.
+    while (!a.job.done() || !c.job.done()) std::this_thread::yield();
     pool.wait(a.job);
     pool.wait(b.job);  // withdrawn: returns at once
     pool.wait(blocker.job);
