@@ -87,6 +87,8 @@ TEST(WorkerPoolThreads, WithdrawnJobsNeverRunAndUrgentOnesGoFirst) {
     EXPECT_EQ(JobState::withdrawn, b.job.state());
     EXPECT_FALSE(pool.withdraw(b.job));
     release = true;
+    // Not waiting with help: this thread would run c or a beside the worker.
+    while (!a.job.done()) std::this_thread::yield();
     pool.wait(a.job);
     pool.wait(b.job);  // withdrawn: returns at once
     pool.wait(blocker.job);
