@@ -38,16 +38,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "bits.h"
@@ -56,7 +54,7 @@
 #include "error.h"
 #include "member_writer.h"
 #include "processors.h"
-#include "signal_blocked_thread.h"
+#include "worker_pool.h"
 
 namespace vrak {
 
@@ -317,8 +315,6 @@ struct Piece {
     std::vector<uint8_t> bits;
     std::vector<Segment> segments;
     ExtremeStats stats;
-    std::exception_ptr error;
-    enum class State { waiting, running, done } state = State::waiting;
 
     const uint8_t* data() const { return buf.data() + prefix; }
 };
@@ -795,185 +791,139 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     if (nbits != 0) piece.segments.push_back({segment_start_, nbits, 0, 0, false});
 }
 
-// The threads that encode pieces besides the calling thread, with every
-// signal blocked; the calling thread claims pieces the same way. A thread
-// encoding a piece shares the tasks of its steps with the threads that are
-// free, which take them before new pieces.
-class Pipeline final : public Tasks {
+// The pieces in flight as jobs of the library's worker pool, oldest first,
+// and a PieceCoder for each thread that runs them (the pool's workers and
+// the calling thread). A thread encoding a piece shares the tasks of its
+// steps with the threads that are free through helper jobs queued ahead of
+// the pieces, claims tasks itself, and then takes back the helpers no
+// thread has started and waits, without running other jobs, for the rest:
+// a thread's coder is never used by two jobs at once.
+class Pipeline final {
   public:
-    Pipeline(unsigned workers, int effort) : effort_(effort), width_(workers + 1) {
+    Pipeline(unsigned workers, int effort) : effort_(effort), pool_(workers) {
         try {
-            for (unsigned i = 0; i < workers; i++)
-                threads_.push_back(start_signal_blocked_thread(&Pipeline::work, this));
-        } catch (...) {
-            stop();
+            const unsigned n = pool_.size() + 1;
+            coders_.reserve(n);
+            for (unsigned i = 0; i < n; i++) coders_.push_back(std::make_unique<PieceCoder>());
+        } catch (const std::bad_alloc&) {
             throw_memory_error();
         }
     }
-    ~Pipeline() override { stop(); }
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
     size_t in_flight() const { return pieces_.size(); }
 
     void submit(std::shared_ptr<Piece> p) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pieces_.push_back(std::move(p));
-        }
-        work_ready_.notify_one();
+        auto entry = std::make_unique<Entry>();
+        entry->pipeline = this;
+        entry->piece = std::move(p);
+        entry->job.set(&Pipeline::encode_piece, entry.get());
+        pieces_.push_back(std::move(entry));
+        in_flight_.store(static_cast<unsigned>(pieces_.size()), std::memory_order_relaxed);
+        pool_.submit(pieces_.back()->job);
     }
 
-    // The oldest piece once it is encoded, encoding waiting pieces or tasks
-    // in the calling thread meanwhile; it leaves the pipeline.
-    std::shared_ptr<Piece> next_done(PieceCoder& own) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            if (pieces_.front()->state == Piece::State::done) {
-                std::shared_ptr<Piece> p = std::move(pieces_.front());
-                pieces_.pop_front();
-                return p;
-            }
-            if (run_one_task(own.scratch, lock)) continue;
-            if (Piece* p = claim()) {
-                lock.unlock();
-                run(own, *p);
-                lock.lock();
-                continue;
-            }
-            done_.wait(lock);
-        }
-    }
-
-    // With as many pieces as threads in flight, each thread has a piece to
-    // encode and splitting one costs only.
-    unsigned spare_width() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return width_ / static_cast<unsigned>(std::max<size_t>(1, pieces_.size()));
-    }
-
-    void run(Scratch& own, unsigned count, const TaskFn& task) override {
-        Job job;
-        job.task = &task;
-        job.count = count;
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (count > 1 && width_ > 1) {
-            jobs_.push_back(&job);
-            work_ready_.notify_all();
-        }
-        while (job.next < job.count) {
-            const unsigned i = job.next++;
-            if (job.next == job.count) std::erase(jobs_, &job);
-            run_task(job, own, i, lock);
-        }
-        done_.wait(lock, [&] { return job.finished == job.count; });
-        if (job.error) std::rethrow_exception(job.error);
+    // The oldest piece once it is encoded, the calling thread running
+    // queued jobs meanwhile; it leaves the pipeline. Rethrows its failure.
+    std::shared_ptr<Piece> next_done() {
+        std::unique_ptr<Entry> entry = std::move(pieces_.front());
+        pieces_.pop_front();
+        in_flight_.store(static_cast<unsigned>(pieces_.size() + 1), std::memory_order_relaxed);
+        pool_.wait(entry->job, WorkerPool::Waiting::help);
+        return std::move(entry->piece);
     }
 
   private:
-    struct Job {
-        const TaskFn* task = nullptr;
-        unsigned count = 0;
-        unsigned next = 0;      // the first task not yet taken
-        unsigned finished = 0;  // tasks done
-        std::exception_ptr error;
+    struct Entry {
+        Pipeline* pipeline = nullptr;
+        std::shared_ptr<Piece> piece;
+        Job job;
     };
 
-    // Runs task i of job; called and returns with lock held.
-    void run_task(Job& job, Scratch& w, unsigned i, std::unique_lock<std::mutex>& lock) {
-        lock.unlock();
-        std::exception_ptr error;
-        try {
-            (*job.task)(w, i);
-        } catch (...) {
-            error = std::current_exception();
+    // The tasks of one step, claimed in order by the thread of the piece
+    // and its helpers.
+    struct Step {
+        Pipeline* pipeline;
+        const TaskFn* task;
+        unsigned count;
+        std::atomic<unsigned> next{0};
+    };
+
+    // The tasks of a piece encoded on one thread.
+    class PieceTasks final : public Tasks {
+      public:
+        explicit PieceTasks(Pipeline& pl) : pl_(pl) {}
+
+        // With as many pieces as threads in flight, each thread has a piece
+        // to encode and splitting one costs only.
+        unsigned spare_width() override {
+            const unsigned width = pl_.pool_.size() + 1;
+            return width / std::max(1u, pl_.in_flight_.load(std::memory_order_relaxed));
         }
-        lock.lock();
-        if (error && !job.error) job.error = error;
-        job.finished++;
-    }
 
-    // Takes and runs one task of another thread's piece, if any is left;
-    // called and returns with lock held.
-    bool run_one_task(Scratch& w, std::unique_lock<std::mutex>& lock) {
-        if (jobs_.empty()) return false;
-        Job& job = *jobs_.front();
-        const unsigned i = job.next++;
-        if (job.next == job.count) jobs_.erase(jobs_.begin());
-        run_task(job, w, i, lock);
-        if (job.finished == job.count) done_.notify_all();
-        return true;
-    }
-
-    Piece* claim() {
-        for (auto& p : pieces_) {
-            if (p->state == Piece::State::waiting) {
-                p->state = Piece::State::running;
-                return p.get();
+        void run(Scratch& own, unsigned count, const TaskFn& task) override {
+            Step step{&pl_, &task, count};
+            const unsigned helpers = count > 1 ? std::min(count - 1, pl_.pool_.size()) : 0;
+            std::unique_ptr<Job[]> jobs;
+            std::vector<Job*> queued;
+            if (helpers != 0) {
+                jobs = std::make_unique<Job[]>(helpers);
+                queued.resize(helpers);
+                for (unsigned h = 0; h < helpers; h++) {
+                    jobs[h].set(&Pipeline::help, &step);
+                    queued[h] = &jobs[h];
+                }
+                pl_.pool_.submit_ahead(queued);
             }
+            std::exception_ptr failure;
+            try {
+                claim(step, own);
+            } catch (...) {
+                failure = std::current_exception();
+                step.next.store(count, std::memory_order_relaxed);
+            }
+            for (unsigned h = 0; h < helpers; h++) pl_.pool_.withdraw(jobs[h]);
+            for (unsigned h = 0; h < helpers; h++) {
+                try {
+                    pl_.pool_.wait(jobs[h], WorkerPool::Waiting::no_help);
+                } catch (...) {
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+            if (failure) std::rethrow_exception(failure);
         }
-        return nullptr;
-    }
 
-    void run(PieceCoder& coder, Piece& p) {
-        try {
-            coder.encode(p, effort_, *this);
-        } catch (...) {
-            p.error = std::current_exception();
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            p.state = Piece::State::done;
-        }
-        done_.notify_all();
-    }
+      private:
+        Pipeline& pl_;
+    };
 
-    void work() {
-        std::unique_ptr<PieceCoder> coder;
-        try {
-            coder = std::make_unique<PieceCoder>();
-        } catch (...) {
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
+    static void claim(Step& step, Scratch& w) {
         for (;;) {
-            Piece* p = nullptr;
-            work_ready_.wait(lock, [&] {
-                return stopping_ || (coder && !jobs_.empty()) || (p = claim()) != nullptr;
-            });
-            if (p == nullptr && coder && run_one_task(coder->scratch, lock)) continue;
-            if (stopping_ && p == nullptr) return;
-            lock.unlock();
-            if (!coder) {
-                p->error = std::make_exception_ptr(Error(ErrorCode::memory));
-                lock.lock();
-                p->state = Piece::State::done;
-                done_.notify_all();
-                continue;
-            }
-            run(*coder, *p);
-            lock.lock();
+            const unsigned i = step.next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= step.count) return;
+            (*step.task)(w, i);
         }
     }
 
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        work_ready_.notify_all();
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
+    static void help(void* arg, unsigned thread) {
+        Step& step = *static_cast<Step*>(arg);
+        claim(step, step.pipeline->coders_[thread]->scratch);
+    }
+
+    static void encode_piece(void* arg, unsigned thread) {
+        Entry& entry = *static_cast<Entry*>(arg);
+        Pipeline& pl = *entry.pipeline;
+        PieceTasks tasks(pl);
+        pl.coders_[thread]->encode(*entry.piece, pl.effort_, tasks);
     }
 
     int effort_;
-    unsigned width_;
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::condition_variable done_;
-    std::deque<std::shared_ptr<Piece>> pieces_;
-    std::vector<Job*> jobs_;  // jobs with tasks not yet taken, oldest first
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::atomic<unsigned> in_flight_{0};
+    std::vector<std::unique_ptr<PieceCoder>> coders_;  // by thread of the pool
+    std::deque<std::unique_ptr<Entry>> pieces_;
+    // Last: gone first, so that no job it holds outlives what it uses.
+    WorkerPool pool_;
 };
 
 // Reads the input into pieces, each with the window before it, and keeps
@@ -1035,10 +985,8 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     }
     stats_ = {};
     std::unique_ptr<enc::BitWriter> bits_owner;
-    std::unique_ptr<PieceCoder> own;  // the calling thread's
     try {
         bits_owner = std::make_unique<enc::BitWriter>();
-        own = std::make_unique<PieceCoder>();
     } catch (const std::bad_alloc&) {
         throw_memory_error();
     }
@@ -1056,7 +1004,6 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     bool all_read = false;
 
     auto write = [&](const Piece& p) {
-        if (p.error) std::rethrow_exception(p.error);
         for (const Segment& s : p.segments) {
             if (s.stored) {
                 const bool final_block = p.last && &s == &p.segments.back();
@@ -1089,7 +1036,7 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
             all_read = true;
         }
         if (pipeline.in_flight() == 0) break;
-        std::shared_ptr<Piece> p = pipeline.next_done(*own);
+        std::shared_ptr<Piece> p = pipeline.next_done();
         write(*p);
     }
     bits.align_to_byte();
