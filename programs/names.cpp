@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "report.h"
 #include "util.h"
@@ -76,14 +77,14 @@ int make_ofname() {
     return 0;
 }
 
-int name_too_long(char* name, const file_status* st) {
-    size_t s = strlen(name) - 1;
-    char c = name[s];
-    name[s] = '\0';
+// The name is looked up without its last character through a copy: the
+// signal handler may read ofname at any moment to remove the output.
+int name_too_long(const char* name, const file_status* st) {
+    std::string shorter(name);
+    if (shorter.empty()) return 0;
+    shorter.pop_back();
     struct stat tst;
-    int res = stat(name, &tst) == 0 && tst.st_ino == st->st_ino && tst.st_dev == st->st_dev;
-    name[s] = c;
-    return res;
+    return stat(shorter.c_str(), &tst) == 0 && tst.st_ino == st->st_ino && tst.st_dev == st->st_dev;
 }
 
 void shorten_name(char* name) {

@@ -8,7 +8,7 @@ namespace vrak {
 
 char* get_suffix(char* name);
 int make_ofname();
-int name_too_long(char* name, const file_status* st);
+int name_too_long(const char* name, const file_status* st);
 void shorten_name(char* name);
 
 }  // namespace vrak

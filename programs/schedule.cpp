@@ -550,8 +550,7 @@ void Scheduler::run(FileJob& job, std::unique_ptr<Encoder>& encoder) {
             job.outcome = FileJob::Outcome::failed;
             return;
         }
-        std::string name = oname;
-        if (name_too_long(name.data(), &ost)) {
+        if (name_too_long(oname, &ost)) {
             job.messages.resize(job.checks_size);
             job.status = 0;
             job.outcome = FileJob::Outcome::redo;
