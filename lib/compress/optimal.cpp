@@ -10,7 +10,8 @@
 //    order of increasing distance, up to a bounded depth; each match longer
 //    than all before is kept, and of matches whose distances share a code
 //    only the longest (they cost the same). Inside a match of the effort's
-//    nice length or more, positions are only inserted.
+//    nice length or more, positions are only inserted and keep what is left
+//    of that match.
 // 2. Parse: the cheapest path from the start of a stretch to its end, where
 //    each byte is a literal or the start of a match of any length up to one
 //    found there, priced by a cost model in 1/64 bits. The first pass prices
@@ -51,7 +52,9 @@
 #include "bits.h"
 #include "block_coder.h"
 #include "crc32.h"
+#include "encoder.h"
 #include "error.h"
+#include "match_finder_inline.h"
 #include "member_writer.h"
 #include "processors.h"
 #include "worker_pool.h"
@@ -334,6 +337,7 @@ struct Scratch {
     CostModel model, best_model;
     BitWriter bits;  // never written: the coder only measures
     BlockCoder coder{bits};
+    MatchFinder lazy;  // the level-9 matcher, for the piece's lazy parse
 };
 
 // The matches of a piece: those of position i are matches[first[i]] up to
@@ -464,11 +468,78 @@ void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, ui
     std::reverse(out.begin(), out.end());
 }
 
+// The level-9 lazy matcher's policy: its symbols, recorded as a parse.
+class LazyRecord {
+  public:
+    explicit LazyRecord(std::vector<Sym>& out) : out_(out) {}
+    [[gnu::always_inline]] bool step(const MatchFinder::position&, unsigned, bool) { return true; }
+    [[gnu::always_inline]] void inserted(unsigned) {}
+    [[gnu::always_inline]] bool literal(unsigned, const MatchFinder::position&) {
+        out_.push_back({1, 0});
+        return false;
+    }
+    [[gnu::always_inline]] bool match(unsigned dist, unsigned length,
+                                      const MatchFinder::position&) {
+        out_.push_back({static_cast<uint16_t>(length), static_cast<uint16_t>(dist)});
+        return false;
+    }
+    [[gnu::always_inline]] void end_block(const uint8_t*, unsigned) {}
+    [[gnu::always_inline]] void slid() {}
+
+  private:
+    std::vector<Sym>& out_;
+};
+
+// The parse level 9 makes of the piece, with the window before it.
+void lazy_parse(Scratch& w, const Piece& piece, std::vector<Sym>& out) {
+    out.clear();
+    MemorySource src(piece.buf);
+    uint16_t flags = 0;
+    w.lazy.start_input(9, src, &flags);
+    if (piece.size == 0) return;
+    w.lazy.resume_at(
+        static_cast<unsigned>(piece.prefix), [](unsigned) { return true; }, 0);
+    LazyRecord record(out);
+    w.lazy.parse_lazy(record, MATCH_MIN - 1, false);
+}
+
+// The symbols of a parse of the piece that lie in r, in out: a match that
+// crosses an end of r keeps its distance for the bytes inside, or turns
+// into literals when fewer than three are left. *at and *pos: the first
+// symbol not yet passed and its position, carried from one range to the
+// next (ranges in order).
+void cut(const std::vector<Sym>& syms, Range r, size_t* at, uint32_t* pos, std::vector<Sym>& out) {
+    out.clear();
+    while (*at < syms.size() && *pos < r.to) {
+        const Sym s = syms[*at];
+        const uint32_t from = std::max(*pos, r.from);
+        const uint32_t to = std::min(*pos + s.len, r.to);
+        if (s.dist != 0 && to - from >= MATCH_MIN) {
+            out.push_back({static_cast<uint16_t>(to - from), s.dist});
+        } else {
+            for (uint32_t k = from; k < to; k++) out.push_back({1, 0});
+        }
+        if (*pos + s.len > r.to) break;  // the rest belongs to the next range
+        *pos += s.len;
+        ++*at;
+    }
+}
+
 // Parses the block r again, starting from its parse in best, and leaves the
-// cheapest parse there.
-void optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range r,
-                    const effort_setting& e, std::vector<Sym>& best) {
+// cheapest parse there; the level-9 parse of the block, lazy, is one of the
+// candidates.
+uint32_t optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range r,
+                        const effort_setting& e, const std::vector<Sym>& lazy,
+                        std::vector<Sym>& best) {
     uint32_t best_bits = exact_bits(w.coder, data, r.from, best, w.best_model);
+    if (!lazy.empty() && lazy.size() <= MAX_BLOCK_SYMBOLS) {
+        const uint32_t bits = exact_bits(w.coder, data, r.from, lazy, w.model);
+        if (bits < best_bits) {
+            best_bits = bits;
+            best = lazy;
+            w.best_model = w.model;
+        }
+    }
     for (unsigned pass = 0; pass < e.block_passes; pass++) {
         Counts c;
         uint32_t pos = r.from;
@@ -487,6 +558,7 @@ void optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range
             w.best_model = w.model;
         }
     }
+    return best_bits;
 }
 
 class PieceCoder {
@@ -509,6 +581,7 @@ class PieceCoder {
     std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
+    void store(Piece& piece, uint32_t from, uint32_t bytes);
 
     MatchLists ml_;
     std::vector<uint8_t> share_of_;      // by buffer position
@@ -517,10 +590,35 @@ class PieceCoder {
     std::vector<FoundShare> shares_;
     std::vector<std::vector<Sym>> chunk_syms_;
     std::vector<std::vector<Sym>> block_syms_;
+    std::vector<std::vector<Sym>> block_lazy_;  // the lazy parse of each block
+    std::vector<Sym> lazy_;                     // of the piece
+    std::vector<uint32_t> block_bits_;          // coded size of each block's best parse
     std::vector<Sym> syms_;
     BitWriter bits_;
     BlockCoder coder_{bits_};
     uint64_t segment_start_ = 0;  // byte of Piece::bits where the current coded segment starts
+};
+
+// The match of the nice length or more that covers the positions after its
+// start: they are only inserted, and each keeps that match, shortened to
+// where it still reaches (same distance), so that a parse can leave the
+// match at any of them.
+struct Cover {
+    uint32_t start = 0;  // buffer positions
+    uint32_t until = 0;
+    uint16_t dist = 0;
+
+    void set(uint32_t p, const Match& m) {
+        start = p;
+        until = p + m.len;
+        dist = m.dist;
+    }
+    // Appends the match left at p (inside the cover) to list; its count.
+    uint16_t inherit(uint32_t p, std::vector<Match>& list) const {
+        if (p >= until || until - p < MATCH_MIN) return 0;
+        list.push_back({static_cast<uint16_t>(until - p), dist});
+        return 1;
+    }
 };
 
 // Each tree is touched only by the positions of its hash, so the trees are
@@ -555,7 +653,13 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     }
     if (shares_.size() < count) shares_.resize(count);
 
-    tasks.run(scratch, count, TaskFn([&](Scratch& w, unsigned s) {
+    // Task 0 is the level-9 parse of the piece, the others the shares.
+    tasks.run(scratch, count + 1, TaskFn([&](Scratch& w, unsigned t) {
+                  if (t == 0) {
+                      lazy_parse(w, piece, lazy_);
+                      return;
+                  }
+                  const unsigned s = t - 1;
                   FoundShare& out = shares_[s];
                   // A single share writes the piece's list itself.
                   std::vector<Match>& list = count == 1 ? ml_.matches : out.list;
@@ -563,13 +667,13 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
                   list.clear();
                   w.finder.reset(buf, e.depth);
                   // A single share sees every position and skips as the merge would.
-                  uint32_t skip_until = 0;
+                  Cover cover;
                   for (uint32_t k = share_start_[s]; k < share_start_[s + 1]; k++) {
                       const uint32_t p = count == 1 ? k : share_order_[k];
                       const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
-                      if (p < prefix || p < skip_until) {
+                      if (p < prefix || (count == 1 && p < cover.until)) {
                           w.finder.step<false>(p, limit, nullptr);
-                          if (p >= prefix) out.counts.push_back(0);
+                          if (p >= prefix) out.counts.push_back(cover.inherit(p, list));
                           continue;
                       }
                       const unsigned found = w.finder.step<true>(p, limit, w.found.data());
@@ -583,12 +687,12 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
                       }
                       out.counts.push_back(kept);
                       if (count == 1 && kept != 0 && list.back().len >= e.nice)
-                          skip_until = p + list.back().len;
+                          cover.set(p, list.back());
                   }
               }));
 
-    // Inside a match of the nice length or more the positions keep no
-    // matches.
+    // Inside a match of the nice length or more the positions keep only
+    // what is left of it.
     ml_.first.resize(size_t{n} + 1);
     if (count == 1) {
         // Skipped already.
@@ -606,7 +710,7 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     size_t found_total = 0;
     for (unsigned s = 0; s < count; s++) found_total += shares_[s].list.size();
     ml_.matches.reserve(found_total);
-    uint32_t skip_until = 0;
+    Cover cover;
     for (uint32_t i = 0; i < n; i++) {
         ml_.first[i] = static_cast<uint32_t>(ml_.matches.size());
         if (prefix + i >= insertable) continue;
@@ -615,9 +719,12 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
         const unsigned k = sh.counts[next_count[s]++];
         const Match* const m = sh.list.data() + next_match[s];
         next_match[s] += k;
-        if (i < skip_until) continue;
+        if (prefix + i < cover.until) {
+            cover.inherit(prefix + i, ml_.matches);
+            continue;
+        }
         ml_.matches.insert(ml_.matches.end(), m, m + k);
-        if (k != 0 && m[k - 1].len >= e.nice) skip_until = i + m[k - 1].len;
+        if (k != 0 && m[k - 1].len >= e.nice) cover.set(prefix + i, m[k - 1]);
     }
     ml_.first[n] = static_cast<uint32_t>(ml_.matches.size());
 }
@@ -717,18 +824,30 @@ void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool 
     const uint64_t stored_bits = 3 + (8 - (at + 3) % 8) % 8 + 32 + 8 * uint64_t{bytes};
     if (bytes <= 0xffff && stored_bits < std::min(s.dynamic_bits, s.fixed_bits)) {
         coder_.start_block();
-        const uint64_t nbits = at - segment_start_ * 8;
-        bits_.align_to_byte();
-        bits_.flush_output();
-        if (nbits != 0) piece.segments.push_back({segment_start_, nbits, 0, 0, false});
-        piece.segments.push_back({0, 0, r.from, bytes, true});
-        segment_start_ = static_cast<uint64_t>(bits_.bytes_out);
-        piece.stats.stored++;
+        store(piece, r.from, bytes);
         return;
     }
     const bool dynamic = s.dynamic_bits < s.fixed_bits;
     coder_.send_measured_block(dynamic, s, last ? 1 : 0);
     (dynamic ? piece.stats.dynamic : piece.stats.fixed)++;
+}
+
+// Ends the coded segment and sends bytes from..from + bytes of the piece as
+// stored blocks, as few as their length field allows.
+void PieceCoder::store(Piece& piece, uint32_t from, uint32_t bytes) {
+    const uint64_t at =
+        (bits_.bytes_out + bits_.out_count) * 8 + static_cast<uint64_t>(bits_.bit_count);
+    const uint64_t nbits = at - segment_start_ * 8;
+    bits_.align_to_byte();
+    bits_.flush_output();
+    if (nbits != 0) piece.segments.push_back({segment_start_, nbits, 0, 0, false});
+    for (uint32_t done = 0; done < bytes;) {
+        const uint32_t take = std::min<uint32_t>(bytes - done, 0xffff);
+        piece.segments.push_back({0, 0, from + done, take, true});
+        piece.stats.stored++;
+        done += take;
+    }
+    segment_start_ = static_cast<uint64_t>(bits_.bytes_out);
 }
 
 void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
@@ -770,6 +889,11 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
         for (uint32_t pos = ranges[k].from; pos < ranges[k].to; pos += syms_[s].len, s++)
             b.push_back(syms_[s]);
     }
+    if (block_lazy_.size() < ranges.size()) block_lazy_.resize(ranges.size());
+    size_t lazy_at = 0;
+    uint32_t lazy_pos = 0;
+    for (size_t k = 0; k < ranges.size(); k++)
+        cut(lazy_, ranges[k], &lazy_at, &lazy_pos, block_lazy_[k]);
     // The blocks are parsed again each on its own, at once, the longest
     // taken first.
     std::vector<uint32_t> order(ranges.size());
@@ -777,12 +901,28 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
         return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
     });
+    block_bits_.resize(ranges.size());
     tasks.run(scratch, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
                   const uint32_t k = order[t];
-                  optimize_block(w, ml_, data, ranges[k], e, block_syms_[k]);
+                  block_bits_[k] =
+                      optimize_block(w, ml_, data, ranges[k], e, block_lazy_[k], block_syms_[k]);
               }));
-    for (size_t k = 0; k < ranges.size(); k++)
-        emit(piece, ranges[k], block_syms_[k], piece.last && k + 1 == ranges.size());
+    // Neighbouring blocks that are each smaller stored, even with the most
+    // padding, go out as one stretch of stored blocks: the fewest headers.
+    auto stored_smaller = [&](size_t k) {
+        return 8 * uint64_t{ranges[k].to - ranges[k].from} + 3 + 7 + 32 < block_bits_[k];
+    };
+    for (size_t k = 0; k < ranges.size();) {
+        size_t j = k;
+        while (j < ranges.size() && stored_smaller(j)) j++;
+        if (j == k) {
+            emit(piece, ranges[k], block_syms_[k], piece.last && k + 1 == ranges.size());
+            k++;
+        } else {
+            store(piece, ranges[k].from, ranges[j - 1].to - ranges[k].from);
+            k = j;
+        }
+    }
     const uint64_t at =
         (bits_.bytes_out + bits_.out_count) * 8 + static_cast<uint64_t>(bits_.bit_count);
     const uint64_t nbits = at - segment_start_ * 8;
