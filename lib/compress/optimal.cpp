@@ -1110,6 +1110,34 @@ class PieceReader {
     std::vector<uint8_t> tail_;
 };
 
+// Holds the member back while the input may still be a single piece, whose
+// member is then weighed against the level-9 encoder's; once a second piece
+// comes, passes everything on.
+class HoldingSink final : public Sink {
+  public:
+    explicit HoldingSink(Sink& to) : to_(to) {}
+    void write(const uint8_t* buf, size_t n) override {
+        if (holding_) {
+            held_.insert(held_.end(), buf, buf + n);
+        } else {
+            to_.write(buf, n);
+        }
+    }
+    void release() {
+        if (!holding_) return;
+        holding_ = false;
+        if (!held_.empty()) to_.write(held_.data(), held_.size());
+        held_ = {};
+    }
+    bool holding() const { return holding_; }
+    const std::vector<uint8_t>& held() const { return held_; }
+
+  private:
+    Sink& to_;
+    bool holding_ = true;
+    std::vector<uint8_t> held_;
+};
+
 }  // namespace optimal_detail
 
 }  // namespace enc
@@ -1131,7 +1159,8 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
         throw_memory_error();
     }
     enc::BitWriter& bits = *bits_owner;
-    bits.start_output(sink);
+    HoldingSink hold(sink);
+    bits.start_output(hold);
     enc::store_header_start(bits, options);
     enc::store_header_end(bits, BEST_FLAGS, options.name);
     EncodeResult result;
@@ -1142,6 +1171,7 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     const size_t depth = threads_ + 1;
     std::shared_ptr<Piece> pending = reader.read();
     bool all_read = false;
+    std::shared_ptr<Piece> only;  // the piece of an input of one piece
 
     auto write = [&](const Piece& p) {
         for (const Segment& s : p.segments) {
@@ -1167,6 +1197,7 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
                 if (next->size == 0) {
                     pending->last = true;
                 } else {
+                    hold.release();
                     pipeline.submit(std::move(pending));
                     pending = std::move(next);
                     continue;
@@ -1178,13 +1209,33 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
         if (pipeline.in_flight() == 0) break;
         std::shared_ptr<Piece> p = pipeline.next_done();
         write(*p);
+        if (hold.holding()) only = std::move(p);
     }
     bits.align_to_byte();
     enc::store_trailer(bits, reader.crc.value(), reader.bytes_in);
     bits.flush_output();
+    result.bytes_out = bits.bytes_out;
+
+    if (hold.holding()) {
+        // One piece: the level-9 member of the same input, when smaller, is
+        // the member.
+        std::vector<uint8_t> nine;
+        VectorSink nine_sink(nine);
+        MemorySource nine_src(std::span<const uint8_t>(only->data(), only->size));
+        EncodeOptions nine_options = options;
+        nine_options.level = 9;
+        Encoder().compress(nine_src, nine_sink, nine_options);
+        if (nine.size() < hold.held().size()) {
+            sink.write(nine.data(), nine.size());
+            result.bytes_out = static_cast<int64_t>(nine.size());
+            stats_ = {};
+            stats_.level_nine = true;
+        } else {
+            hold.release();
+        }
+    }
 
     result.bytes_in = reader.bytes_in;
-    result.bytes_out = bits.bytes_out;
     result.crc = reader.crc.value();
     return result;
 }
