@@ -21,19 +21,14 @@
 //    greatest saving first, while a merge makes the exact coded size smaller.
 // 4. Each block is parsed again, as many times as the effort says, with its
 //    own statistics and the code lengths of its best parse in turn; the
-//    level-9 lazy parse of the block's bytes is a candidate too. The blocks
-//    are then chosen again on these parses and parsed again, and the better
-//    of the two choices kept. The cheapest parse of each block (exact size)
-//    is sent in the cheapest of the three forms, the description of its
-//    dynamic trees coded by exact cost too; neighbouring stored blocks are
-//    sent as the fewest the length field allows.
+//    cheapest parse (exact size) is kept and sent in the cheapest of the three
+//    forms, the description of its dynamic trees coded by exact cost too.
 //
 // The steps run as tasks fixed by the input, never by the thread count:
 // the match finding in shares of the trees (the matches are those of a
 // single finder, so the number of shares may follow the threads that have
 // no piece), the whole-piece parses in chunks of PARSE_CHUNK bytes and
-// the block parses block by block; the level-9 parse is one more task of
-// the match finding. The thread encoding the piece runs its
+// the block parses block by block. The thread encoding the piece runs its
 // tasks too, and the threads without a piece take the rest.
 //
 // A PieceCoder owns the piece's match lists, parses and a block coder with a
@@ -332,9 +327,6 @@ struct Range {
     uint32_t to;
 };
 
-// A stretch sent as one stored block with the most padding.
-uint64_t stored_bits(Range r) { return 3 + 7 + 32 + 8 * uint64_t{r.to - r.from}; }
-
 // What one thread needs to run any task of a piece: a tree finder, the
 // arrays of a parse and a block coder that only measures.
 struct Scratch {
@@ -590,8 +582,6 @@ class PieceCoder {
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
     void store(Piece& piece, uint32_t from, uint32_t bytes);
-    uint64_t optimize_blocks(const uint8_t* data, const std::vector<Range>& ranges,
-                             const effort_setting& e, Tasks& tasks);
 
     MatchLists ml_;
     std::vector<uint8_t> share_of_;      // by buffer position
@@ -603,8 +593,6 @@ class PieceCoder {
     std::vector<std::vector<Sym>> block_lazy_;  // the lazy parse of each block
     std::vector<Sym> lazy_;                     // of the piece
     std::vector<uint32_t> block_bits_;          // coded size of each block's best parse
-    std::vector<std::vector<Sym>> kept_syms_;   // the blocks of the first choice, while the
-    std::vector<uint32_t> kept_bits_;           // second is tried
     std::vector<Sym> syms_;
     BitWriter bits_;
     BlockCoder coder_{bits_};
@@ -862,41 +850,6 @@ void PieceCoder::store(Piece& piece, uint32_t from, uint32_t bytes) {
     segment_start_ = static_cast<uint64_t>(bits_.bytes_out);
 }
 
-// Each block parsed again on its own, at once, the longest taken first,
-// into block_syms_ and block_bits_, starting from the blocks' stretches of
-// syms_; returns the size of them all, each stored where that is smaller.
-uint64_t PieceCoder::optimize_blocks(const uint8_t* data, const std::vector<Range>& ranges,
-                                     const effort_setting& e, Tasks& tasks) {
-    if (block_syms_.size() < ranges.size()) block_syms_.resize(ranges.size());
-    size_t s = 0;
-    for (size_t k = 0; k < ranges.size(); k++) {
-        std::vector<Sym>& b = block_syms_[k];
-        b.clear();
-        for (uint32_t pos = ranges[k].from; pos < ranges[k].to; pos += syms_[s].len, s++)
-            b.push_back(syms_[s]);
-    }
-    if (block_lazy_.size() < ranges.size()) block_lazy_.resize(ranges.size());
-    size_t lazy_at = 0;
-    uint32_t lazy_pos = 0;
-    for (size_t k = 0; k < ranges.size(); k++)
-        cut(lazy_, ranges[k], &lazy_at, &lazy_pos, block_lazy_[k]);
-    std::vector<uint32_t> order(ranges.size());
-    for (uint32_t k = 0; k < order.size(); k++) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-        return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
-    });
-    block_bits_.resize(ranges.size());
-    tasks.run(scratch, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
-                  const uint32_t k = order[t];
-                  block_bits_[k] =
-                      optimize_block(w, ml_, data, ranges[k], e, block_lazy_[k], block_syms_[k]);
-              }));
-    uint64_t total = 0;
-    for (size_t k = 0; k < ranges.size(); k++)
-        total += std::min<uint64_t>(block_bits_[k], stored_bits(ranges[k]));
-    return total;
-}
-
 void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     const effort_setting& e = efforts[static_cast<size_t>(effort)];
     const uint8_t* const data = piece.data();
@@ -927,30 +880,38 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
         last_estimate = estimate;
         parse_piece(data, n, CostModel::from(counts), tasks);
     }
-    // Blocks chosen on the piece's parse, each parsed again on its own; then
-    // chosen again on those parses, and the better of the two kept.
-    std::vector<Range> ranges = split(data, n, syms_);
-    uint64_t total = optimize_blocks(data, ranges, e, tasks);
-    syms_.clear();
-    for (size_t k = 0; k < ranges.size(); k++)
-        syms_.insert(syms_.end(), block_syms_[k].begin(), block_syms_[k].end());
-    std::vector<Range> again = split(data, n, syms_);
-    const bool same = again.size() == ranges.size() &&
-                      std::equal(again.begin(), again.end(), ranges.begin(),
-                                 [](Range x, Range y) { return x.from == y.from && x.to == y.to; });
-    if (!same) {
-        std::swap(kept_syms_, block_syms_);
-        std::swap(kept_bits_, block_bits_);
-        if (optimize_blocks(data, again, e, tasks) < total) {
-            ranges = std::move(again);
-        } else {
-            std::swap(kept_syms_, block_syms_);
-            std::swap(kept_bits_, block_bits_);
-        }
+    const std::vector<Range> ranges = split(data, n, syms_);
+    if (block_syms_.size() < ranges.size()) block_syms_.resize(ranges.size());
+    size_t s = 0;
+    for (size_t k = 0; k < ranges.size(); k++) {
+        std::vector<Sym>& b = block_syms_[k];
+        b.clear();
+        for (uint32_t pos = ranges[k].from; pos < ranges[k].to; pos += syms_[s].len, s++)
+            b.push_back(syms_[s]);
     }
+    if (block_lazy_.size() < ranges.size()) block_lazy_.resize(ranges.size());
+    size_t lazy_at = 0;
+    uint32_t lazy_pos = 0;
+    for (size_t k = 0; k < ranges.size(); k++)
+        cut(lazy_, ranges[k], &lazy_at, &lazy_pos, block_lazy_[k]);
+    // The blocks are parsed again each on its own, at once, the longest
+    // taken first.
+    std::vector<uint32_t> order(ranges.size());
+    for (uint32_t k = 0; k < order.size(); k++) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+        return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
+    });
+    block_bits_.resize(ranges.size());
+    tasks.run(scratch, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
+                  const uint32_t k = order[t];
+                  block_bits_[k] =
+                      optimize_block(w, ml_, data, ranges[k], e, block_lazy_[k], block_syms_[k]);
+              }));
     // Neighbouring blocks that are each smaller stored, even with the most
     // padding, go out as one stretch of stored blocks: the fewest headers.
-    auto stored_smaller = [&](size_t k) { return stored_bits(ranges[k]) < block_bits_[k]; };
+    auto stored_smaller = [&](size_t k) {
+        return 8 * uint64_t{ranges[k].to - ranges[k].from} + 3 + 7 + 32 < block_bits_[k];
+    };
     for (size_t k = 0; k < ranges.size();) {
         size_t j = k;
         while (j < ranges.size() && stored_smaller(j)) j++;
