@@ -14,27 +14,32 @@
 //    of that match.
 // 2. Parse: the cheapest path from the start of a stretch to its end, where
 //    each byte is a literal or the start of a match of any length up to one
-//    found there, priced by a cost model in 1/64 bits. The first pass prices
-//    with the fixed codes, each later one (how many: the effort) with the
-//    statistics of the one before.
+//    found there, priced by a cost model in 1/64 bits. The parse level 9
+//    makes (the lazy matcher of the other levels, run over the piece with
+//    its window) gives the first statistics; each parse (how many: the
+//    effort) is priced with the statistics of the one before.
 // 3. Blocks: the parse is cut into segments that are merged, pair with the
 //    greatest saving first, while a merge makes the exact coded size smaller.
 // 4. Each block is parsed again, as many times as the effort says, with its
 //    own statistics and the code lengths of its best parse in turn; the
-//    cheapest parse (exact size) is kept and sent in the cheapest of the three
-//    forms, the description of its dynamic trees coded by exact cost too.
+//    level-9 parse of the block's bytes is a candidate too. The cheapest
+//    parse (exact size) is kept and sent in the cheapest of the three forms,
+//    the description of its dynamic trees coded by exact cost too;
+//    neighbouring blocks sent stored become the fewest stored blocks the
+//    length field allows.
 //
 // The steps run as tasks fixed by the input, never by the thread count:
 // the match finding in shares of the trees (the matches are those of a
 // single finder, so the number of shares may follow the threads that have
 // no piece), the whole-piece parses in chunks of PARSE_CHUNK bytes and
-// the block parses block by block. The thread encoding the piece runs its
+// the block parses block by block; the level-9 parse is one more task of
+// the match finding. The thread encoding the piece runs its
 // tasks too, and the threads without a piece take the rest.
 //
 // A PieceCoder owns the piece's match lists, parses and a block coder with a
-// bit writer into the piece's output, and a Scratch (tree finder, parse
-// arrays, a measuring block coder) for the tasks its thread runs; one per
-// thread, reused for every piece.
+// bit writer into the piece's output, and a Scratch (tree finder, the
+// level-9 matcher, parse arrays, a measuring block coder) for the tasks its
+// thread runs; one per thread, reused for every piece.
 #include "optimal.h"
 
 #include <algorithm>
@@ -328,7 +333,8 @@ struct Range {
 };
 
 // What one thread needs to run any task of a piece: a tree finder, the
-// arrays of a parse and a block coder that only measures.
+// level-9 matcher, the arrays of a parse and a block coder that only
+// measures.
 struct Scratch {
     TreeFinder finder;
     std::vector<uint32_t> cost, from;
@@ -862,7 +868,7 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     segment_start_ = 0;
 
     find_matches(piece, e, tasks);
-    parse_piece(data, n, CostModel::fixed(), tasks);
+    syms_ = lazy_;  // the first statistics
     // Parses with the statistics of the one before, up to the effort's count;
     // they stop early once a parse's estimated size is less than a thousandth
     // below the one before (mostly long matches: each parse costs much, and
