@@ -27,6 +27,11 @@
 //    the description of its dynamic trees coded by exact cost too;
 //    neighbouring blocks sent stored become the fewest stored blocks the
 //    length field allows.
+// 5. The first and the last block of a piece, when coded, are sent by the
+//    thread that writes the member, which joins the blocks on either side of
+//    a piece boundary into one when that is smaller (the matches of one
+//    distance across the boundary, which the pieces cut, made the fewest
+//    again).
 //
 // The steps run as tasks fixed by the input, never by the thread count:
 // the match finding in shares of the trees (the matches are those of a
@@ -314,6 +319,13 @@ struct Segment {
     bool stored = false;
 };
 
+// A symbol as the block coder tallies it: a literal (dist 0, lc the byte)
+// or a match (dist, lc its length - 3).
+struct Tallied {
+    uint16_t dist;
+    uint16_t lc;
+};
+
 struct Piece {
     std::vector<uint8_t> buf;  // the window before the piece, then the piece
     size_t prefix = 0;
@@ -323,6 +335,13 @@ struct Piece {
     std::vector<uint8_t> bits;
     std::vector<Segment> segments;
     ExtremeStats stats;
+    // The first and the last block, when coded, are left to the writer,
+    // which may join each with the block of the piece next to it: head
+    // comes before the segments, tail after. A piece of one coded block
+    // has only a head.
+    std::vector<Tallied> head, tail;
+    bool has_head = false;
+    bool has_tail = false;
 
     const uint8_t* data() const { return buf.data() + prefix; }
 };
@@ -918,11 +937,30 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     auto stored_smaller = [&](size_t k) {
         return 8 * uint64_t{ranges[k].to - ranges[k].from} + 3 + 7 + 32 < block_bits_[k];
     };
+    auto keep = [&](size_t k, std::vector<Tallied>& out) {
+        out.clear();
+        uint32_t pos = ranges[k].from;
+        for (const Sym& sym : block_syms_[k]) {
+            out.push_back(sym.dist == 0
+                              ? Tallied{0, data[pos]}
+                              : Tallied{sym.dist, static_cast<uint16_t>(sym.len - MATCH_MIN)});
+            pos += sym.len;
+        }
+    };
+    piece.has_head = piece.has_tail = false;
     for (size_t k = 0; k < ranges.size();) {
         size_t j = k;
         while (j < ranges.size() && stored_smaller(j)) j++;
         if (j == k) {
-            emit(piece, ranges[k], block_syms_[k], piece.last && k + 1 == ranges.size());
+            if (k == 0) {
+                keep(k, piece.head);
+                piece.has_head = true;
+            } else if (k + 1 == ranges.size()) {
+                keep(k, piece.tail);
+                piece.has_tail = true;
+            } else {
+                emit(piece, ranges[k], block_syms_[k], false);
+            }
             k++;
         } else {
             store(piece, ranges[k].from, ranges[j - 1].to - ranges[k].from);
@@ -1116,6 +1154,81 @@ class PieceReader {
     std::vector<uint8_t> tail_;
 };
 
+// The blocks at the ends of the pieces, which the writer sends: a block
+// held back is joined with the next one when the two are smaller as one.
+class EdgeBlocks {
+  public:
+    EdgeBlocks(BitWriter& bits, ExtremeStats& stats) : coder_(bits), stats_(stats) {}
+
+    void join(const std::vector<Tallied>& next) {
+        if (!held_) {
+            held_syms_ = next;
+            held_ = true;
+            held_bits_ = UINT64_MAX;
+            return;
+        }
+        if (held_syms_.size() + next.size() <= MAX_BLOCK_SYMBOLS) {
+            if (held_bits_ == UINT64_MAX) held_bits_ = measure(held_syms_);
+            const uint64_t apart = held_bits_ + measure(next);
+            joined_ = held_syms_;
+            auto from = next.begin();
+            // Matches of one distance on either side of the piece boundary,
+            // which cuts every match, copy one stretch from that distance:
+            // it is sent again as the fewest matches.
+            if (!joined_.empty() && joined_.back().dist != 0) {
+                const uint16_t d = joined_.back().dist;
+                uint32_t run = joined_.back().lc + MATCH_MIN;
+                joined_.pop_back();
+                for (; from != next.end() && from->dist == d; ++from) run += from->lc + MATCH_MIN;
+                while (run != 0) {
+                    uint32_t take = std::min<uint32_t>(run, MATCH_MAX);
+                    if (run - take != 0 && run - take < MATCH_MIN) take = run - MATCH_MIN;
+                    joined_.push_back({d, static_cast<uint16_t>(take - MATCH_MIN)});
+                    run -= take;
+                }
+            }
+            joined_.insert(joined_.end(), from, next.end());
+            const uint64_t together = measure(joined_);
+            if (together < apart) {
+                std::swap(held_syms_, joined_);
+                held_bits_ = together;
+                return;
+            }
+        }
+        flush(false);
+        join(next);
+    }
+
+    // Sends the block held back, if any; last: as the last of the member.
+    void flush(bool last) {
+        if (!held_) return;
+        tally(held_syms_);
+        const BlockCoder::coded_sizes s = coder_.measure_block();
+        const bool dynamic = s.dynamic_bits < s.fixed_bits;
+        coder_.send_measured_block(dynamic, s, last ? 1 : 0);
+        (dynamic ? stats_.dynamic : stats_.fixed)++;
+        held_ = false;
+    }
+
+  private:
+    void tally(const std::vector<Tallied>& syms) {
+        coder_.start_block();
+        for (const Tallied& t : syms) coder_.tally(t.dist, t.lc, 0);
+    }
+    uint64_t measure(const std::vector<Tallied>& syms) {
+        tally(syms);
+        const BlockCoder::coded_sizes s = coder_.measure_block();
+        coder_.start_block();
+        return std::min(s.dynamic_bits, s.fixed_bits);
+    }
+
+    BlockCoder coder_;
+    ExtremeStats& stats_;
+    std::vector<Tallied> held_syms_, joined_;
+    bool held_ = false;
+    uint64_t held_bits_ = UINT64_MAX;
+};
+
 // Holds the member back while the input may still be a single piece, whose
 // member is then weighed against the level-9 encoder's; once a second piece
 // comes, passes everything on.
@@ -1167,6 +1280,13 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     enc::BitWriter& bits = *bits_owner;
     HoldingSink hold(sink);
     bits.start_output(hold);
+    std::unique_ptr<EdgeBlocks> edges_owner;
+    try {
+        edges_owner = std::make_unique<EdgeBlocks>(bits, stats_);
+    } catch (const std::bad_alloc&) {
+        throw_memory_error();
+    }
+    EdgeBlocks& edges = *edges_owner;
     enc::store_header_start(bits, options);
     enc::store_header_end(bits, BEST_FLAGS, options.name);
     EncodeResult result;
@@ -1180,15 +1300,27 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     std::shared_ptr<Piece> only;  // the piece of an input of one piece
 
     auto write = [&](const Piece& p) {
+        if (p.has_head) {
+            edges.join(p.head);
+        } else {
+            edges.flush(false);
+        }
+        if (!p.segments.empty()) edges.flush(false);
+        const bool ends_stored = !p.has_tail && !(p.has_head && p.segments.empty());
         for (const Segment& s : p.segments) {
             if (s.stored) {
-                const bool final_block = p.last && &s == &p.segments.back();
+                const bool final_block = p.last && ends_stored && &s == &p.segments.back();
                 bits.send_bits(final_block ? 1 : 0, 3);
                 bits.copy_stored(p.data() + s.stored_from, s.stored_len, true);
             } else {
                 bits.append_bits(p.bits.data() + s.byte_offset, s.nbits);
             }
         }
+        if (p.has_tail) {
+            edges.flush(false);
+            edges.join(p.tail);
+        }
+        if (p.last) edges.flush(true);
         stats_.stored += p.stats.stored;
         stats_.fixed += p.stats.fixed;
         stats_.dynamic += p.stats.dynamic;

@@ -261,12 +261,14 @@ size_t level_nine_size(const bytes& in) {
 }
 
 // Inputs on which the extreme member once came out larger than level 9's:
-// incompressible stretches sent as more stored blocks than needed, and, at
-// the lowest effort, long repeats whose inner positions had no matches left.
+// incompressible stretches sent as more stored blocks than needed; at the
+// lowest effort, long repeats whose inner positions had no matches left;
+// and a repeat over several pieces, each of which ended in a block of its
+// own and cut the matches at its end.
 // The extreme encoder's own member must not be larger: the level-9 member
 // of a single piece, the fallback, does not stand in for it here.
 TEST(Extreme, NeverLargerThanLevelNine) {
-    bytes period7(200000);
+    bytes period7(600000);
     for (size_t i = 0; i < period7.size(); i++) period7[i] = static_cast<uint8_t>(i % 7);
     bytes islands = random_bytes(20000, 25);
     islands.insert(islands.end(), 50000, 'x');
@@ -274,7 +276,8 @@ TEST(Extreme, NeverLargerThanLevelNine) {
     islands.insert(islands.end(), tail.begin(), tail.end());
     const std::vector<Input> cases = {
         {"random, several pieces", random_bytes(300000, 27)},
-        {"period 7", period7},
+        {"period 7", bytes(period7.begin(), period7.begin() + 200000)},
+        {"period 7, three pieces", period7},
         {"zeros", bytes(100000, 0)},
         {"random, a run, random", islands},
         {"geo.protodata", corpus_file("geo.protodata")},
