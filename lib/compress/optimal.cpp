@@ -605,7 +605,7 @@ class PieceCoder {
     void parse_piece(const uint8_t* data, uint32_t n, const CostModel& model, Tasks& tasks);
     std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
-    void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
+    void emit(Piece& piece, Range r, const std::vector<Sym>& syms);
     void store(Piece& piece, uint32_t from, uint32_t bytes);
 
     MatchLists ml_;
@@ -839,7 +839,7 @@ std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
     return ranges;
 }
 
-void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last) {
+void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms) {
     const uint8_t* const data = piece.data();
     tally(coder_, data, r.from, syms);
     const BlockCoder::coded_sizes s = coder_.measure_block();
@@ -853,7 +853,7 @@ void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool 
         return;
     }
     const bool dynamic = s.dynamic_bits < s.fixed_bits;
-    coder_.send_measured_block(dynamic, s, last ? 1 : 0);
+    coder_.send_measured_block(dynamic, s, 0);
     (dynamic ? piece.stats.dynamic : piece.stats.fixed)++;
 }
 
@@ -959,7 +959,7 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
                 keep(k, piece.tail);
                 piece.has_tail = true;
             } else {
-                emit(piece, ranges[k], block_syms_[k], false);
+                emit(piece, ranges[k], block_syms_[k]);
             }
             k++;
         } else {
