@@ -5,9 +5,15 @@ and on every processor, runs interleaved (A B C A B C ...), medians quoted.
 
 Usage: python3 bench/extreme.py [--vrak PATH] [--corpus DIR] [--large FILE]
                                 [--repeats N] [--effort D] [--no-large]
+       python3 bench/extreme.py --every-effort [--vrak PATH] [--corpus DIR]
+
+--every-effort prints, for every corpus file and a few generated inputs, the
+size at -9 and at each effort of --extreme (-1 to -9), sizes only, and marks
+any member larger than -9's.
 """
 import argparse
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -39,6 +45,44 @@ def check_round_trip(vrak, member, original):
             sys.exit("round trip failed: " + original)
 
 
+def generated(tmp):
+    """Inputs that once came out larger than -9: incompressible bytes over
+    several pieces, long repeats, a run between random stretches."""
+    rng = random.Random(1)
+    noise = lambda n: bytes(rng.getrandbits(8) for _ in range(n))
+    cases = {"random-300k": noise(300000), "period7-200k": bytes(i % 7 for i in range(200000)),
+             "zeros-100k": bytes(100000),
+             "random-run-random": noise(20000) + b"x" * 50000 + noise(20000),
+             "period7-1M": bytes(i % 7 for i in range(1 << 20)), "random-1M": noise(1 << 20)}
+    paths = []
+    for name, data in cases.items():
+        path = os.path.join(tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        paths.append(path)
+    return paths
+
+
+def every_effort(a, files, tmp):
+    print("Sizes in bytes (no name stored), -9 against each effort of --extreme")
+    print(f"{'file':<18}{'-9':>10}" + "".join(f"{'-' + str(e):>10}" for e in range(1, 10)))
+    larger = 0
+    tot = [0] * 10
+    for f in files + generated(tmp):
+        n9 = run([a.vrak, "-c", "-n", "-9", f], f"{tmp}/n9")[3]
+        row = [n9]
+        for e in range(1, 10):
+            row.append(run([a.vrak, "-c", "-n", "-T0", "--extreme", f"-{e}", f], f"{tmp}/nx")[3])
+        if os.path.dirname(f) != tmp:
+            tot = [t + r for t, r in zip(tot, row)]
+        cells = "".join(f"{r:>9}{'!' if r > n9 else ' '}" for r in row[1:])
+        larger += sum(r > n9 for r in row[1:])
+        print(f"{os.path.basename(f):<18}{n9:>10}{cells}")
+    print(f"{'corpus total':<18}{tot[0]:>10}" + "".join(f"{t:>9} " for t in tot[1:]))
+    print(f"{'saved':<18}{'':>10}" + "".join(f"{100 * (tot[0] - t) / tot[0]:>8.2f}% " for t in tot[1:]))
+    print(f"members larger than -9 (marked !): {larger}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vrak", default="build/release/vrak")
@@ -47,6 +91,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--effort", default="6")
     ap.add_argument("--no-large", action="store_true")
+    ap.add_argument("--every-effort", action="store_true")
     a = ap.parse_args()
     tmp = "bench/out/extreme"
     os.makedirs(tmp, exist_ok=True)
@@ -58,6 +103,9 @@ def main():
 
     files = sorted(os.path.join(a.corpus, f) for f in os.listdir(a.corpus)
                    if f != "README.md" and os.path.isfile(os.path.join(a.corpus, f)))
+    if a.every_effort:
+        every_effort(a, files, tmp)
+        return
     print(f"Sizes in bytes, -9 against --extreme -{a.effort}")
     print(f"{'file':<18}{'input':>11}{'-9':>11}{'extreme':>11}{'saved':>8}")
     tot = [0, 0, 0]

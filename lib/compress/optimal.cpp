@@ -10,30 +10,41 @@
 //    order of increasing distance, up to a bounded depth; each match longer
 //    than all before is kept, and of matches whose distances share a code
 //    only the longest (they cost the same). Inside a match of the effort's
-//    nice length or more, positions are only inserted.
+//    nice length or more, positions are only inserted and keep what is left
+//    of that match.
 // 2. Parse: the cheapest path from the start of a stretch to its end, where
 //    each byte is a literal or the start of a match of any length up to one
-//    found there, priced by a cost model in 1/64 bits. The first pass prices
-//    with the fixed codes, each later one (how many: the effort) with the
-//    statistics of the one before.
+//    found there, priced by a cost model in 1/64 bits. The parse level 9
+//    makes (the lazy matcher of the other levels, run over the piece with
+//    its window) gives the first statistics; each parse (how many: the
+//    effort) is priced with the statistics of the one before.
 // 3. Blocks: the parse is cut into segments that are merged, pair with the
 //    greatest saving first, while a merge makes the exact coded size smaller.
 // 4. Each block is parsed again, as many times as the effort says, with its
 //    own statistics and the code lengths of its best parse in turn; the
-//    cheapest parse (exact size) is kept and sent in the cheapest of the three
-//    forms, the description of its dynamic trees coded by exact cost too.
+//    level-9 parse of the block's bytes is a candidate too. The cheapest
+//    parse (exact size) is kept and sent in the cheapest of the three forms,
+//    the description of its dynamic trees coded by exact cost too;
+//    neighbouring blocks sent stored become the fewest stored blocks the
+//    length field allows.
+// 5. The first and the last block of a piece, when coded, are sent by the
+//    thread that writes the member, which joins the blocks on either side of
+//    a piece boundary into one when that is smaller (the matches of one
+//    distance across the boundary, which the pieces cut, made the fewest
+//    again).
 //
 // The steps run as tasks fixed by the input, never by the thread count:
 // the match finding in shares of the trees (the matches are those of a
 // single finder, so the number of shares may follow the threads that have
 // no piece), the whole-piece parses in chunks of PARSE_CHUNK bytes and
-// the block parses block by block. The thread encoding the piece runs its
+// the block parses block by block; the level-9 parse is one more task of
+// the match finding. The thread encoding the piece runs its
 // tasks too, and the threads without a piece take the rest.
 //
 // A PieceCoder owns the piece's match lists, parses and a block coder with a
-// bit writer into the piece's output, and a Scratch (tree finder, parse
-// arrays, a measuring block coder) for the tasks its thread runs; one per
-// thread, reused for every piece.
+// bit writer into the piece's output, and a Scratch (tree finder, the
+// level-9 matcher, parse arrays, a measuring block coder) for the tasks its
+// thread runs; one per thread, reused for every piece.
 #include "optimal.h"
 
 #include <algorithm>
@@ -51,7 +62,9 @@
 #include "bits.h"
 #include "block_coder.h"
 #include "crc32.h"
+#include "encoder.h"
 #include "error.h"
+#include "match_finder_inline.h"
 #include "member_writer.h"
 #include "processors.h"
 #include "worker_pool.h"
@@ -306,6 +319,13 @@ struct Segment {
     bool stored = false;
 };
 
+// A symbol as the block coder tallies it: a literal (dist 0, lc the byte)
+// or a match (dist, lc its length - 3).
+struct Tallied {
+    uint16_t dist;
+    uint16_t lc;
+};
+
 struct Piece {
     std::vector<uint8_t> buf;  // the window before the piece, then the piece
     size_t prefix = 0;
@@ -315,6 +335,13 @@ struct Piece {
     std::vector<uint8_t> bits;
     std::vector<Segment> segments;
     ExtremeStats stats;
+    // The first and the last block, when coded, are left to the writer,
+    // which may join each with the block of the piece next to it: head
+    // comes before the segments, tail after. A piece of one coded block
+    // has only a head.
+    std::vector<Tallied> head, tail;
+    bool has_head = false;
+    bool has_tail = false;
 
     const uint8_t* data() const { return buf.data() + prefix; }
 };
@@ -325,7 +352,8 @@ struct Range {
 };
 
 // What one thread needs to run any task of a piece: a tree finder, the
-// arrays of a parse and a block coder that only measures.
+// level-9 matcher, the arrays of a parse and a block coder that only
+// measures.
 struct Scratch {
     TreeFinder finder;
     std::vector<uint32_t> cost, from;
@@ -334,6 +362,7 @@ struct Scratch {
     CostModel model, best_model;
     BitWriter bits;  // never written: the coder only measures
     BlockCoder coder{bits};
+    MatchFinder lazy;  // the level-9 matcher, for the piece's lazy parse
 };
 
 // The matches of a piece: those of position i are matches[first[i]] up to
@@ -464,11 +493,78 @@ void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, ui
     std::reverse(out.begin(), out.end());
 }
 
+// The level-9 lazy matcher's policy: its symbols, recorded as a parse.
+class LazyRecord {
+  public:
+    explicit LazyRecord(std::vector<Sym>& out) : out_(out) {}
+    [[gnu::always_inline]] bool step(const MatchFinder::position&, unsigned, bool) { return true; }
+    [[gnu::always_inline]] void inserted(unsigned) {}
+    [[gnu::always_inline]] bool literal(unsigned, const MatchFinder::position&) {
+        out_.push_back({1, 0});
+        return false;
+    }
+    [[gnu::always_inline]] bool match(unsigned dist, unsigned length,
+                                      const MatchFinder::position&) {
+        out_.push_back({static_cast<uint16_t>(length), static_cast<uint16_t>(dist)});
+        return false;
+    }
+    [[gnu::always_inline]] void end_block(const uint8_t*, unsigned) {}
+    [[gnu::always_inline]] void slid() {}
+
+  private:
+    std::vector<Sym>& out_;
+};
+
+// The parse level 9 makes of the piece, with the window before it.
+void lazy_parse(Scratch& w, const Piece& piece, std::vector<Sym>& out) {
+    out.clear();
+    MemorySource src(piece.buf);
+    uint16_t flags = 0;
+    w.lazy.start_input(9, src, &flags);
+    if (piece.size == 0) return;
+    w.lazy.resume_at(
+        static_cast<unsigned>(piece.prefix), [](unsigned) { return true; }, 0);
+    LazyRecord record(out);
+    w.lazy.parse_lazy(record, MATCH_MIN - 1, false);
+}
+
+// The symbols of a parse of the piece that lie in r, in out: a match that
+// crosses an end of r keeps its distance for the bytes inside, or turns
+// into literals when fewer than three are left. *at and *pos: the first
+// symbol not yet passed and its position, carried from one range to the
+// next (ranges in order).
+void cut(const std::vector<Sym>& syms, Range r, size_t* at, uint32_t* pos, std::vector<Sym>& out) {
+    out.clear();
+    while (*at < syms.size() && *pos < r.to) {
+        const Sym s = syms[*at];
+        const uint32_t from = std::max(*pos, r.from);
+        const uint32_t to = std::min(*pos + s.len, r.to);
+        if (s.dist != 0 && to - from >= MATCH_MIN) {
+            out.push_back({static_cast<uint16_t>(to - from), s.dist});
+        } else {
+            for (uint32_t k = from; k < to; k++) out.push_back({1, 0});
+        }
+        if (*pos + s.len > r.to) break;  // the rest belongs to the next range
+        *pos += s.len;
+        ++*at;
+    }
+}
+
 // Parses the block r again, starting from its parse in best, and leaves the
-// cheapest parse there.
-void optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range r,
-                    const effort_setting& e, std::vector<Sym>& best) {
+// cheapest parse there; the level-9 parse of the block, lazy, is one of the
+// candidates.
+uint32_t optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range r,
+                        const effort_setting& e, const std::vector<Sym>& lazy,
+                        std::vector<Sym>& best) {
     uint32_t best_bits = exact_bits(w.coder, data, r.from, best, w.best_model);
+    if (!lazy.empty() && lazy.size() <= MAX_BLOCK_SYMBOLS) {
+        const uint32_t bits = exact_bits(w.coder, data, r.from, lazy, w.model);
+        if (bits < best_bits) {
+            best_bits = bits;
+            best = lazy;
+            w.best_model = w.model;
+        }
+    }
     for (unsigned pass = 0; pass < e.block_passes; pass++) {
         Counts c;
         uint32_t pos = r.from;
@@ -487,6 +583,7 @@ void optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range
             w.best_model = w.model;
         }
     }
+    return best_bits;
 }
 
 class PieceCoder {
@@ -508,7 +605,8 @@ class PieceCoder {
     void parse_piece(const uint8_t* data, uint32_t n, const CostModel& model, Tasks& tasks);
     std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
-    void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
+    void emit(Piece& piece, Range r, const std::vector<Sym>& syms);
+    void store(Piece& piece, uint32_t from, uint32_t bytes);
 
     MatchLists ml_;
     std::vector<uint8_t> share_of_;      // by buffer position
@@ -517,10 +615,35 @@ class PieceCoder {
     std::vector<FoundShare> shares_;
     std::vector<std::vector<Sym>> chunk_syms_;
     std::vector<std::vector<Sym>> block_syms_;
+    std::vector<std::vector<Sym>> block_lazy_;  // the lazy parse of each block
+    std::vector<Sym> lazy_;                     // of the piece
+    std::vector<uint32_t> block_bits_;          // coded size of each block's best parse
     std::vector<Sym> syms_;
     BitWriter bits_;
     BlockCoder coder_{bits_};
     uint64_t segment_start_ = 0;  // byte of Piece::bits where the current coded segment starts
+};
+
+// The match of the nice length or more that covers the positions after its
+// start: they are only inserted, and each keeps that match, shortened to
+// where it still reaches (same distance), so that a parse can leave the
+// match at any of them.
+struct Cover {
+    uint32_t start = 0;  // buffer positions
+    uint32_t until = 0;
+    uint16_t dist = 0;
+
+    void set(uint32_t p, const Match& m) {
+        start = p;
+        until = p + m.len;
+        dist = m.dist;
+    }
+    // Appends the match left at p (inside the cover) to list; its count.
+    uint16_t inherit(uint32_t p, std::vector<Match>& list) const {
+        if (p >= until || until - p < MATCH_MIN) return 0;
+        list.push_back({static_cast<uint16_t>(until - p), dist});
+        return 1;
+    }
 };
 
 // Each tree is touched only by the positions of its hash, so the trees are
@@ -555,7 +678,13 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     }
     if (shares_.size() < count) shares_.resize(count);
 
-    tasks.run(scratch, count, TaskFn([&](Scratch& w, unsigned s) {
+    // Task 0 is the level-9 parse of the piece, the others the shares.
+    tasks.run(scratch, count + 1, TaskFn([&](Scratch& w, unsigned t) {
+                  if (t == 0) {
+                      lazy_parse(w, piece, lazy_);
+                      return;
+                  }
+                  const unsigned s = t - 1;
                   FoundShare& out = shares_[s];
                   // A single share writes the piece's list itself.
                   std::vector<Match>& list = count == 1 ? ml_.matches : out.list;
@@ -563,13 +692,13 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
                   list.clear();
                   w.finder.reset(buf, e.depth);
                   // A single share sees every position and skips as the merge would.
-                  uint32_t skip_until = 0;
+                  Cover cover;
                   for (uint32_t k = share_start_[s]; k < share_start_[s + 1]; k++) {
                       const uint32_t p = count == 1 ? k : share_order_[k];
                       const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
-                      if (p < prefix || p < skip_until) {
+                      if (p < prefix || (count == 1 && p < cover.until)) {
                           w.finder.step<false>(p, limit, nullptr);
-                          if (p >= prefix) out.counts.push_back(0);
+                          if (p >= prefix) out.counts.push_back(cover.inherit(p, list));
                           continue;
                       }
                       const unsigned found = w.finder.step<true>(p, limit, w.found.data());
@@ -583,12 +712,12 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
                       }
                       out.counts.push_back(kept);
                       if (count == 1 && kept != 0 && list.back().len >= e.nice)
-                          skip_until = p + list.back().len;
+                          cover.set(p, list.back());
                   }
               }));
 
-    // Inside a match of the nice length or more the positions keep no
-    // matches.
+    // Inside a match of the nice length or more the positions keep only
+    // what is left of it.
     ml_.first.resize(size_t{n} + 1);
     if (count == 1) {
         // Skipped already.
@@ -606,7 +735,7 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     size_t found_total = 0;
     for (unsigned s = 0; s < count; s++) found_total += shares_[s].list.size();
     ml_.matches.reserve(found_total);
-    uint32_t skip_until = 0;
+    Cover cover;
     for (uint32_t i = 0; i < n; i++) {
         ml_.first[i] = static_cast<uint32_t>(ml_.matches.size());
         if (prefix + i >= insertable) continue;
@@ -615,9 +744,12 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
         const unsigned k = sh.counts[next_count[s]++];
         const Match* const m = sh.list.data() + next_match[s];
         next_match[s] += k;
-        if (i < skip_until) continue;
+        if (prefix + i < cover.until) {
+            cover.inherit(prefix + i, ml_.matches);
+            continue;
+        }
         ml_.matches.insert(ml_.matches.end(), m, m + k);
-        if (k != 0 && m[k - 1].len >= e.nice) skip_until = i + m[k - 1].len;
+        if (k != 0 && m[k - 1].len >= e.nice) cover.set(prefix + i, m[k - 1]);
     }
     ml_.first[n] = static_cast<uint32_t>(ml_.matches.size());
 }
@@ -707,7 +839,7 @@ std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
     return ranges;
 }
 
-void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last) {
+void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms) {
     const uint8_t* const data = piece.data();
     tally(coder_, data, r.from, syms);
     const BlockCoder::coded_sizes s = coder_.measure_block();
@@ -717,18 +849,30 @@ void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool 
     const uint64_t stored_bits = 3 + (8 - (at + 3) % 8) % 8 + 32 + 8 * uint64_t{bytes};
     if (bytes <= 0xffff && stored_bits < std::min(s.dynamic_bits, s.fixed_bits)) {
         coder_.start_block();
-        const uint64_t nbits = at - segment_start_ * 8;
-        bits_.align_to_byte();
-        bits_.flush_output();
-        if (nbits != 0) piece.segments.push_back({segment_start_, nbits, 0, 0, false});
-        piece.segments.push_back({0, 0, r.from, bytes, true});
-        segment_start_ = static_cast<uint64_t>(bits_.bytes_out);
-        piece.stats.stored++;
+        store(piece, r.from, bytes);
         return;
     }
     const bool dynamic = s.dynamic_bits < s.fixed_bits;
-    coder_.send_measured_block(dynamic, s, last ? 1 : 0);
+    coder_.send_measured_block(dynamic, s, 0);
     (dynamic ? piece.stats.dynamic : piece.stats.fixed)++;
+}
+
+// Ends the coded segment and sends bytes from..from + bytes of the piece as
+// stored blocks, as few as their length field allows.
+void PieceCoder::store(Piece& piece, uint32_t from, uint32_t bytes) {
+    const uint64_t at =
+        (bits_.bytes_out + bits_.out_count) * 8 + static_cast<uint64_t>(bits_.bit_count);
+    const uint64_t nbits = at - segment_start_ * 8;
+    bits_.align_to_byte();
+    bits_.flush_output();
+    if (nbits != 0) piece.segments.push_back({segment_start_, nbits, 0, 0, false});
+    for (uint32_t done = 0; done < bytes;) {
+        const uint32_t take = std::min<uint32_t>(bytes - done, 0xffff);
+        piece.segments.push_back({0, 0, from + done, take, true});
+        piece.stats.stored++;
+        done += take;
+    }
+    segment_start_ = static_cast<uint64_t>(bits_.bytes_out);
 }
 
 void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
@@ -743,7 +887,7 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     segment_start_ = 0;
 
     find_matches(piece, e, tasks);
-    parse_piece(data, n, CostModel::fixed(), tasks);
+    syms_ = lazy_;  // the first statistics
     // Parses with the statistics of the one before, up to the effort's count;
     // they stop early once a parse's estimated size is less than a thousandth
     // below the one before (mostly long matches: each parse costs much, and
@@ -770,6 +914,11 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
         for (uint32_t pos = ranges[k].from; pos < ranges[k].to; pos += syms_[s].len, s++)
             b.push_back(syms_[s]);
     }
+    if (block_lazy_.size() < ranges.size()) block_lazy_.resize(ranges.size());
+    size_t lazy_at = 0;
+    uint32_t lazy_pos = 0;
+    for (size_t k = 0; k < ranges.size(); k++)
+        cut(lazy_, ranges[k], &lazy_at, &lazy_pos, block_lazy_[k]);
     // The blocks are parsed again each on its own, at once, the longest
     // taken first.
     std::vector<uint32_t> order(ranges.size());
@@ -777,12 +926,47 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
         return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
     });
+    block_bits_.resize(ranges.size());
     tasks.run(scratch, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
                   const uint32_t k = order[t];
-                  optimize_block(w, ml_, data, ranges[k], e, block_syms_[k]);
+                  block_bits_[k] =
+                      optimize_block(w, ml_, data, ranges[k], e, block_lazy_[k], block_syms_[k]);
               }));
-    for (size_t k = 0; k < ranges.size(); k++)
-        emit(piece, ranges[k], block_syms_[k], piece.last && k + 1 == ranges.size());
+    // Neighbouring blocks that are each smaller stored, even with the most
+    // padding, go out as one stretch of stored blocks: the fewest headers.
+    auto stored_smaller = [&](size_t k) {
+        return 8 * uint64_t{ranges[k].to - ranges[k].from} + 3 + 7 + 32 < block_bits_[k];
+    };
+    auto keep = [&](size_t k, std::vector<Tallied>& out) {
+        out.clear();
+        uint32_t pos = ranges[k].from;
+        for (const Sym& sym : block_syms_[k]) {
+            out.push_back(sym.dist == 0
+                              ? Tallied{0, data[pos]}
+                              : Tallied{sym.dist, static_cast<uint16_t>(sym.len - MATCH_MIN)});
+            pos += sym.len;
+        }
+    };
+    piece.has_head = piece.has_tail = false;
+    for (size_t k = 0; k < ranges.size();) {
+        size_t j = k;
+        while (j < ranges.size() && stored_smaller(j)) j++;
+        if (j == k) {
+            if (k == 0) {
+                keep(k, piece.head);
+                piece.has_head = true;
+            } else if (k + 1 == ranges.size()) {
+                keep(k, piece.tail);
+                piece.has_tail = true;
+            } else {
+                emit(piece, ranges[k], block_syms_[k]);
+            }
+            k++;
+        } else {
+            store(piece, ranges[k].from, ranges[j - 1].to - ranges[k].from);
+            k = j;
+        }
+    }
     const uint64_t at =
         (bits_.bytes_out + bits_.out_count) * 8 + static_cast<uint64_t>(bits_.bit_count);
     const uint64_t nbits = at - segment_start_ * 8;
@@ -970,6 +1154,109 @@ class PieceReader {
     std::vector<uint8_t> tail_;
 };
 
+// The blocks at the ends of the pieces, which the writer sends: a block
+// held back is joined with the next one when the two are smaller as one.
+class EdgeBlocks {
+  public:
+    EdgeBlocks(BitWriter& bits, ExtremeStats& stats) : coder_(bits), stats_(stats) {}
+
+    void join(const std::vector<Tallied>& next) {
+        if (!held_) {
+            held_syms_ = next;
+            held_ = true;
+            held_bits_ = UINT64_MAX;
+            return;
+        }
+        if (held_syms_.size() + next.size() <= MAX_BLOCK_SYMBOLS) {
+            if (held_bits_ == UINT64_MAX) held_bits_ = measure(held_syms_);
+            const uint64_t apart = held_bits_ + measure(next);
+            joined_ = held_syms_;
+            auto from = next.begin();
+            // Matches of one distance on either side of the piece boundary,
+            // which cuts every match, copy one stretch from that distance:
+            // it is sent again as the fewest matches.
+            if (!joined_.empty() && joined_.back().dist != 0) {
+                const uint16_t d = joined_.back().dist;
+                uint32_t run = joined_.back().lc + MATCH_MIN;
+                joined_.pop_back();
+                for (; from != next.end() && from->dist == d; ++from) run += from->lc + MATCH_MIN;
+                while (run != 0) {
+                    uint32_t take = std::min<uint32_t>(run, MATCH_MAX);
+                    if (run - take != 0 && run - take < MATCH_MIN) take = run - MATCH_MIN;
+                    joined_.push_back({d, static_cast<uint16_t>(take - MATCH_MIN)});
+                    run -= take;
+                }
+            }
+            joined_.insert(joined_.end(), from, next.end());
+            const uint64_t together = measure(joined_);
+            if (together < apart) {
+                std::swap(held_syms_, joined_);
+                held_bits_ = together;
+                return;
+            }
+        }
+        flush(false);
+        join(next);
+    }
+
+    // Sends the block held back, if any; last: as the last of the member.
+    void flush(bool last) {
+        if (!held_) return;
+        tally(held_syms_);
+        const BlockCoder::coded_sizes s = coder_.measure_block();
+        const bool dynamic = s.dynamic_bits < s.fixed_bits;
+        coder_.send_measured_block(dynamic, s, last ? 1 : 0);
+        (dynamic ? stats_.dynamic : stats_.fixed)++;
+        held_ = false;
+    }
+
+  private:
+    void tally(const std::vector<Tallied>& syms) {
+        coder_.start_block();
+        for (const Tallied& t : syms) coder_.tally(t.dist, t.lc, 0);
+    }
+    uint64_t measure(const std::vector<Tallied>& syms) {
+        tally(syms);
+        const BlockCoder::coded_sizes s = coder_.measure_block();
+        coder_.start_block();
+        return std::min(s.dynamic_bits, s.fixed_bits);
+    }
+
+    BlockCoder coder_;
+    ExtremeStats& stats_;
+    std::vector<Tallied> held_syms_, joined_;
+    bool held_ = false;
+    uint64_t held_bits_ = UINT64_MAX;
+};
+
+// Holds the member back while the input may still be a single piece, whose
+// member is then weighed against the level-9 encoder's; once a second piece
+// comes, passes everything on.
+class HoldingSink final : public Sink {
+  public:
+    explicit HoldingSink(Sink& to) : to_(to) {}
+    void write(const uint8_t* buf, size_t n) override {
+        if (holding_) {
+            held_.insert(held_.end(), buf, buf + n);
+        } else {
+            to_.write(buf, n);
+        }
+    }
+    void release() {
+        if (!holding_) return;
+        holding_ = false;
+        if (!held_.empty()) to_.write(held_.data(), held_.size());
+        held_ = {};
+    }
+    bool holding() const { return holding_; }
+    const std::vector<uint8_t>& held() const { return held_; }
+
+  private:
+    Sink& to_;
+    bool holding_ = true;
+    std::vector<uint8_t> held_;
+};
+
 }  // namespace optimal_detail
 
 }  // namespace enc
@@ -991,7 +1278,15 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
         throw_memory_error();
     }
     enc::BitWriter& bits = *bits_owner;
-    bits.start_output(sink);
+    HoldingSink hold(sink);
+    bits.start_output(hold);
+    std::unique_ptr<EdgeBlocks> edges_owner;
+    try {
+        edges_owner = std::make_unique<EdgeBlocks>(bits, stats_);
+    } catch (const std::bad_alloc&) {
+        throw_memory_error();
+    }
+    EdgeBlocks& edges = *edges_owner;
     enc::store_header_start(bits, options);
     enc::store_header_end(bits, BEST_FLAGS, options.name);
     EncodeResult result;
@@ -1002,17 +1297,30 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     const size_t depth = threads_ + 1;
     std::shared_ptr<Piece> pending = reader.read();
     bool all_read = false;
+    std::shared_ptr<Piece> only;  // the piece of an input of one piece
 
     auto write = [&](const Piece& p) {
+        if (p.has_head) {
+            edges.join(p.head);
+        } else {
+            edges.flush(false);
+        }
+        if (!p.segments.empty()) edges.flush(false);
+        const bool ends_stored = !p.has_tail && !(p.has_head && p.segments.empty());
         for (const Segment& s : p.segments) {
             if (s.stored) {
-                const bool final_block = p.last && &s == &p.segments.back();
+                const bool final_block = p.last && ends_stored && &s == &p.segments.back();
                 bits.send_bits(final_block ? 1 : 0, 3);
                 bits.copy_stored(p.data() + s.stored_from, s.stored_len, true);
             } else {
                 bits.append_bits(p.bits.data() + s.byte_offset, s.nbits);
             }
         }
+        if (p.has_tail) {
+            edges.flush(false);
+            edges.join(p.tail);
+        }
+        if (p.last) edges.flush(true);
         stats_.stored += p.stats.stored;
         stats_.fixed += p.stats.fixed;
         stats_.dynamic += p.stats.dynamic;
@@ -1027,6 +1335,7 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
                 if (next->size == 0) {
                     pending->last = true;
                 } else {
+                    hold.release();
                     pipeline.submit(std::move(pending));
                     pending = std::move(next);
                     continue;
@@ -1038,13 +1347,33 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
         if (pipeline.in_flight() == 0) break;
         std::shared_ptr<Piece> p = pipeline.next_done();
         write(*p);
+        if (hold.holding()) only = std::move(p);
     }
     bits.align_to_byte();
     enc::store_trailer(bits, reader.crc.value(), reader.bytes_in);
     bits.flush_output();
+    result.bytes_out = bits.bytes_out;
+
+    if (hold.holding()) {
+        // One piece: the level-9 member of the same input, when smaller, is
+        // the member.
+        std::vector<uint8_t> nine;
+        VectorSink nine_sink(nine);
+        MemorySource nine_src(std::span<const uint8_t>(only->data(), only->size));
+        EncodeOptions nine_options = options;
+        nine_options.level = 9;
+        Encoder().compress(nine_src, nine_sink, nine_options);
+        if (nine.size() < hold.held().size()) {
+            sink.write(nine.data(), nine.size());
+            result.bytes_out = static_cast<int64_t>(nine.size());
+            stats_ = {};
+            stats_.level_nine = true;
+        } else {
+            hold.release();
+        }
+    }
 
     result.bytes_in = reader.bytes_in;
-    result.bytes_out = bits.bytes_out;
     result.crc = reader.crc.value();
     return result;
 }

@@ -10,8 +10,10 @@
 // 32 KiB before it as its window, so the member depends on neither the
 // number of threads nor the read sizes. Workers encode pieces; the calling
 // thread reads, encodes pieces itself while it would otherwise wait, and
-// writes them in order. The object holds only its settings and the counts
-// of the last call.
+// writes them in order. An input of a single piece is also encoded at level
+// 9, and the smaller of the two members is written (the extreme one on a
+// tie): such a member is never larger than level 9's. The object holds only
+// its settings and the counts of the last call.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,7 @@ struct ExtremeStats {
     uint64_t stored = 0;
     uint64_t fixed = 0;
     uint64_t dynamic = 0;
+    bool level_nine = false;  // the member is level 9's, which was smaller (a single piece)
 };
 
 class ExtremeEncoder {

@@ -246,6 +246,59 @@ TEST(ExtremeThreads, FailuresComeOutAsErrors) {
     }
 }
 
+bytes corpus_file(const char* name) {
+    std::ifstream f(std::filesystem::path(VRAK_CORPUS) / name, std::ios::binary);
+    return bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+size_t level_nine_size(const bytes& in) {
+    Encoder e;
+    MemorySource src(in);
+    bytes out;
+    VectorSink sink(out);
+    e.compress(src, sink, {.level = 9, .name = "sample.dat", .time_stamp = 1234567});
+    return out.size();
+}
+
+// Inputs on which the extreme member once came out larger than level 9's:
+// incompressible stretches sent as more stored blocks than needed; at the
+// lowest effort, long repeats whose inner positions had no matches left;
+// and a repeat over several pieces, each of which ended in a block of its
+// own and cut the matches at its end.
+// The extreme encoder's own member must not be larger: the level-9 member
+// of a single piece, the fallback, does not stand in for it here.
+TEST(Extreme, NeverLargerThanLevelNine) {
+    bytes period7(600000);
+    for (size_t i = 0; i < period7.size(); i++) period7[i] = static_cast<uint8_t>(i % 7);
+    bytes islands = random_bytes(20000, 25);
+    islands.insert(islands.end(), 50000, 'x');
+    const bytes tail = random_bytes(20000, 26);
+    islands.insert(islands.end(), tail.begin(), tail.end());
+    const std::vector<Input> cases = {
+        {"random, several pieces", random_bytes(300000, 27)},
+        {"period 7", bytes(period7.begin(), period7.begin() + 200000)},
+        {"period 7, three pieces", period7},
+        {"zeros", bytes(100000, 0)},
+        {"random, a run, random", islands},
+        {"geo.protodata", corpus_file("geo.protodata")},
+        {"html", corpus_file("html")},
+        {"html_x_4", corpus_file("html_x_4")},
+    };
+    for (const Input& in : cases) {
+        ASSERT_FALSE(in.data.empty()) << in.name;
+        const size_t nine = level_nine_size(in.data);
+        for (int effort : {1, 6}) {
+            SCOPED_TRACE(std::string(in.name) + ", effort " + std::to_string(effort));
+            ExtremeStats s;
+            const bytes member =
+                extreme(in.data, effort, 1, ExtremeEncoder::default_piece_size, SIZE_MAX, &s);
+            EXPECT_LE(member.size(), nine);
+            EXPECT_FALSE(s.level_nine);
+            EXPECT_EQ(in.data, decode(member));
+        }
+    }
+}
+
 // Every file of the committed corpus copies.
 TEST(Extreme, CorpusFiles) {
     const std::filesystem::path dir = VRAK_CORPUS;
