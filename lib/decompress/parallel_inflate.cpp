@@ -90,36 +90,7 @@ struct Slot {
 // CRC-32 of what is written from it into *crc_out.
 void resolve_into(const Slot& s, uint8_t* out, uint32_t* crc_out) {
     const Piece& pc = s.piece;
-    const uint16_t* const cells = pc.cells.get() + PIECE_HIST;
-    const uint8_t* const byte_of = s.hist.get();
-    // Through local blocks: the bytes land on the cells already read.
-    constexpr size_t B = 256;
-    uint16_t in[B];
-    uint8_t res[B];
-    for (size_t o = 0; o < pc.prefix; o += B) {
-        const size_t k = std::min(B, pc.prefix - o);
-        std::memcpy(in, cells + o, k * sizeof(uint16_t));
-        // Most runs of 8 cells hold no stand-in: their low bytes are the
-        // bytes, packed four at a time in a word.
-        size_t i = 0;
-        for (; i + 8 <= k; i += 8) {
-            uint64_t a, b;
-            std::memcpy(&a, in + i, 8);
-            std::memcpy(&b, in + i + 4, 8);
-            if (((a | b) & 0xff00ff00ff00ff00u) == 0) {
-                uint64_t x = (a | (a >> 8)) & 0x0000ffff0000ffffu;
-                uint64_t y = (b | (b >> 8)) & 0x0000ffff0000ffffu;
-                const uint32_t lo = static_cast<uint32_t>(x | (x >> 16));
-                const uint32_t hi = static_cast<uint32_t>(y | (y >> 16));
-                std::memcpy(res + i, &lo, 4);  // little-endian, as the cells are
-                std::memcpy(res + i + 4, &hi, 4);
-            } else {
-                for (size_t j = 0; j < 8; j++) res[i + j] = byte_of[in[i + j]];
-            }
-        }
-        for (; i < k; i++) res[i] = byte_of[in[i]];
-        std::memcpy(out + o, res, k);
-    }
+    cells_to_bytes(pc.cells.get() + PIECE_HIST, pc.prefix, s.hist.get(), out);
     uint32_t crc = crc32_update(0xffffffffu, s.pending.get(), s.w);
     crc = crc32_update(crc, out, std::min(pc.prefix, s.flushed));
     if (s.flushed > pc.prefix) crc = crc32_update(crc, pc.bytes.get(), s.flushed - pc.prefix);
@@ -436,9 +407,12 @@ struct ParallelInflate::Impl {
                 o += static_cast<int64_t>(k);
             }
             size_t u = static_cast<size_t>(o);
-            for (; n != 0 && u < p; n--, u++) {
-                const unsigned v = cells[u];
-                *dst++ = byte_of[v];
+            if (u < p) {
+                const size_t k = std::min(n, p - u);
+                cells_to_bytes(cells + u, k, byte_of, dst);
+                dst += k;
+                n -= k;
+                u += k;
             }
             if (n != 0) std::memcpy(dst, bytes + (u - p), n);
         };
