@@ -50,15 +50,16 @@ inline unsigned bits_at(const uint8_t* data, uint64_t pos) {
 namespace {
 
 inline uint64_t load_le64(const uint8_t* d) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < 8; i++) v |= uint64_t{d[i]} << (8 * i);
+    uint64_t v;
+    std::memcpy(&v, d, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
 }
 
 // The rest of a dynamic header's quick test, once its first 13 bits pass:
-// the code-length code the Inflater would take.
-inline bool code_length_code_fits(const uint8_t* data, uint64_t pos) {
-    const unsigned nb = 4 + ((bits_at(data, pos) >> 13) & 0xf);
+// the code-length code the Inflater would take, of 4 + hclen lengths.
+inline bool code_length_code_fits(const uint8_t* data, uint64_t pos, unsigned hclen) {
+    const unsigned nb = 4 + hclen;
     const uint64_t p = pos + 17;
     uint64_t lens = load_le64(data + (p >> 3)) >> (p & 7);  // the 57 bits of the longest
     lens &= (uint64_t{1} << (3 * nb)) - 1;                  // the lengths sent; the others are 0
@@ -85,7 +86,7 @@ bool plausible_block_start(const uint8_t* data, uint64_t pos) {
     if (type != 2) return false;
     const unsigned v = h >> 3;
     if ((v & 0x1f) > 29 || ((v >> 5) & 0x1f) > 29) return false;
-    return code_length_code_fits(data, pos);
+    return code_length_code_fits(data, pos, (h >> 13) & 0xf);
 }
 
 uint64_t block_start_candidates(const uint8_t* data, uint64_t at) {
@@ -102,15 +103,24 @@ uint64_t block_start_candidates(const uint8_t* data, uint64_t at) {
     uint64_t stored = head & ~(x >> 2) & all;
     // A stored block's length stands on the first whole byte after its three
     // header bits: byte k of d for the headers at bits 8k - 10 to 8k - 3.
+    // First for all seven at once: byte k - 1 of c and of c >> 8 is all
+    // ones where the length at byte k fits, so byte k - 1 of e is 0; the
+    // test below flags every 0 byte (and perhaps others, after one).
+    static_assert(CANDIDATE_SPAN == 48);
+    const uint64_t c = load_le64(d + 1) ^ load_le64(d + 3);
+    const uint64_t e = ~(c & (c >> 8));  // its top byte is never 0
+    constexpr uint64_t ones = 0x0001010101010101u;
     uint64_t stored_ok = 0;
-    for (unsigned k = 1; k <= (CANDIDATE_SPAN + 9) / 8; k++) {
-        if (stored_length_fits(d, k)) stored_ok |= (uint64_t{0xff} << 8 * k) >> 10;
+    if (((e - ones) & ~e & (ones << 7)) != 0) {
+        for (unsigned k = 1; k <= 7; k++) {
+            if (stored_length_fits(d, k)) stored_ok |= (uint64_t{0xff} << 8 * k) >> 10;
+        }
     }
     uint64_t m = stored & stored_ok;
     while (dyn != 0) {
         const unsigned i = static_cast<unsigned>(std::countr_zero(dyn));
         dyn &= dyn - 1;
-        if (code_length_code_fits(data, at + i)) m |= uint64_t{1} << i;
+        if (code_length_code_fits(data, at + i, (x >> (i + 13)) & 0xf)) m |= uint64_t{1} << i;
     }
     return m;
 }
