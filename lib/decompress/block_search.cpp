@@ -148,6 +148,10 @@ void cells_to_bytes(const uint16_t* cells, size_t n, const uint8_t* byte_of, uin
         uint16_t run[16];
         _mm_storeu_si128(reinterpret_cast<__m128i*>(run), a);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(run + 8), b);
+        if (std::popcount(stand_ins) > 6) {  // stand-ins come in strings, as copied
+            for (unsigned j = 0; j < 16; j++) dst[i + j] = byte_of[run[j]];
+            continue;
+        }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
         for (unsigned m = stand_ins; m != 0; m &= m - 1) {
             const unsigned j = static_cast<unsigned>(std::countr_zero(m));
