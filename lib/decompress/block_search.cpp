@@ -126,36 +126,24 @@ uint64_t block_start_candidates(const uint8_t* data, uint64_t at) {
 }
 
 void cells_to_bytes(const uint16_t* cells, size_t n, const uint8_t* byte_of, uint8_t* dst) {
-    // 16 cells at a time: their low bytes, then the stand-ins among them
-    // looked up. Each run is read whole before its bytes are stored, and the
-    // bytes of cell i go to dst + i, below the cells still to be read when
-    // dst overlays them.
+    // Runs of 16 cells without a stand-in are their low bytes; in the others
+    // stand-ins come in strings, as copied, and every cell is looked up.
+    // Each run is read whole before its bytes are stored, and the bytes of
+    // cell i go to dst + i, below the cells still to be read when dst
+    // overlays them.
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i high = _mm_set1_epi16(static_cast<short>(0xff00));
-    const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 8));
-        const __m128i plain_a = _mm_cmpeq_epi16(_mm_and_si128(a, high), zero);
-        const __m128i plain_b = _mm_cmpeq_epi16(_mm_and_si128(b, high), zero);
-        const unsigned stand_ins =
-            ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(plain_a, plain_b))) & 0xffff;
-        if (stand_ins == 0) {
+        const __m128i hi = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(hi, _mm_setzero_si128())) == 0xffff) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
-            continue;
-        }
-        uint16_t run[16];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(run), a);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(run + 8), b);
-        if (std::popcount(stand_ins) > 6) {  // stand-ins come in strings, as copied
-            for (unsigned j = 0; j < 16; j++) dst[i + j] = byte_of[run[j]];
-            continue;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
-        for (unsigned m = stand_ins; m != 0; m &= m - 1) {
-            const unsigned j = static_cast<unsigned>(std::countr_zero(m));
-            dst[i + j] = byte_of[run[j]];
+        } else {
+            uint16_t run[16];
+            std::memcpy(run, cells + i, sizeof run);
+            for (size_t j = 0; j < 16; j++) dst[i + j] = byte_of[run[j]];
         }
     }
 #endif
