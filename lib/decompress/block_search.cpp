@@ -5,6 +5,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "crc32.h"
 
@@ -44,29 +47,107 @@ inline unsigned bits_at(const uint8_t* data, uint64_t pos) {
 
 }  // namespace
 
-bool plausible_block_start(const uint8_t* data, uint64_t pos) {
-    const unsigned h = bits_at(data, pos);
-    if (h & 1) return false;
-    const unsigned type = (h >> 1) & 3;
-    if (type == 0) {
-        const uint64_t at = ((pos + 3 + 7) >> 3);
-        const unsigned n = data[at] | (data[at + 1] << 8);
-        const unsigned nn = data[at + 2] | (data[at + 3] << 8);
-        return n == (~nn & 0xffff);
-    }
-    if (type != 2) return false;
-    const unsigned v = h >> 3;
-    if ((v & 0x1f) > 29 || ((v >> 5) & 0x1f) > 29) return false;
-    const unsigned nb = 4 + ((v >> 10) & 0xf);
+namespace {
+
+inline uint64_t load_le64(const uint8_t* d) {
+    uint64_t v;
+    std::memcpy(&v, d, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// The rest of a dynamic header's quick test, once its first 13 bits pass:
+// the code-length code the Inflater would take, of 4 + hclen lengths.
+inline bool code_length_code_fits(const uint8_t* data, uint64_t pos, unsigned hclen) {
+    const unsigned nb = 4 + hclen;
     const uint64_t p = pos + 17;
-    uint64_t lens = 0;
-    for (unsigned i = 0; i < 8; i++) lens |= uint64_t{data[(p >> 3) + i]} << (8 * i);
-    lens >>= p & 7;                         // the 57 bits of the longest code-length code
-    lens &= (uint64_t{1} << (3 * nb)) - 1;  // the lengths sent; the others are 0
+    uint64_t lens = load_le64(data + (p >> 3)) >> (p & 7);  // the 57 bits of the longest
+    lens &= (uint64_t{1} << (3 * nb)) - 1;                  // the lengths sent; the others are 0
     uint32_t sum = 0;
     for (unsigned g = 0; g < 5; g++) sum += kraft_of_four[(lens >> (12 * g)) & 0xfff];
     const uint32_t kraft = sum & 0xffff;
     return kraft == 128 || (sum >> 16 == 1 && kraft == 64);
+}
+
+// A stored block's length and its complement at byte at.
+inline bool stored_length_fits(const uint8_t* data, uint64_t at) {
+    const unsigned n = data[at] | (data[at + 1] << 8);
+    const unsigned nn = data[at + 2] | (data[at + 3] << 8);
+    return n == (~nn & 0xffff);
+}
+
+}  // namespace
+
+bool plausible_block_start(const uint8_t* data, uint64_t pos) {
+    const unsigned h = bits_at(data, pos);
+    if (h & 1) return false;
+    const unsigned type = (h >> 1) & 3;
+    if (type == 0) return stored_length_fits(data, (pos + 3 + 7) >> 3);
+    if (type != 2) return false;
+    const unsigned v = h >> 3;
+    if ((v & 0x1f) > 29 || ((v >> 5) & 0x1f) > 29) return false;
+    return code_length_code_fits(data, pos, (h >> 13) & 0xf);
+}
+
+uint64_t block_start_candidates(const uint8_t* data, uint64_t at) {
+    constexpr uint64_t all = (uint64_t{1} << CANDIDATE_SPAN) - 1;
+    const uint8_t* const d = data + (at >> 3);
+    const uint64_t x = load_le64(d);
+    // Bit i of these words tells of the header that would start at bit i:
+    // not the last block, then dynamic with both counts in range (a count of
+    // 30 or 31 has its four high bits set), or stored.
+    const uint64_t head = ~x & ~(x >> 1);
+    const uint64_t big_lit = (x >> 4) & (x >> 5) & (x >> 6) & (x >> 7);
+    const uint64_t big_dist = (x >> 9) & (x >> 10) & (x >> 11) & (x >> 12);
+    uint64_t dyn = head & (x >> 2) & ~big_lit & ~big_dist & all;
+    uint64_t stored = head & ~(x >> 2) & all;
+    // A stored block's length stands on the first whole byte after its three
+    // header bits: byte k of d for the headers at bits 8k - 10 to 8k - 3.
+    // First for all seven at once: byte k - 1 of c and of c >> 8 is all
+    // ones where the length at byte k fits, so byte k - 1 of e is 0; the
+    // test below flags every 0 byte (and perhaps others, after one).
+    static_assert(CANDIDATE_SPAN == 48);
+    const uint64_t c = load_le64(d + 1) ^ load_le64(d + 3);
+    const uint64_t e = ~(c & (c >> 8));  // its top byte is never 0
+    constexpr uint64_t ones = 0x0001010101010101u;
+    uint64_t stored_ok = 0;
+    if (((e - ones) & ~e & (ones << 7)) != 0) {
+        for (unsigned k = 1; k <= 7; k++) {
+            if (stored_length_fits(d, k)) stored_ok |= (uint64_t{0xff} << 8 * k) >> 10;
+        }
+    }
+    uint64_t m = stored & stored_ok;
+    while (dyn != 0) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(dyn));
+        dyn &= dyn - 1;
+        if (code_length_code_fits(data, at + i, (x >> (i + 13)) & 0xf)) m |= uint64_t{1} << i;
+    }
+    return m;
+}
+
+void cells_to_bytes(const uint16_t* cells, size_t n, const uint8_t* byte_of, uint8_t* dst) {
+    // Runs of 16 cells without a stand-in are their low bytes; in the others
+    // stand-ins come in strings, as copied, and every cell is looked up.
+    // Each run is read whole before its bytes are stored, and the bytes of
+    // cell i go to dst + i, below the cells still to be read when dst
+    // overlays them.
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xff00));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 8));
+        const __m128i hi = _mm_and_si128(_mm_or_si128(a, b), high);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(hi, _mm_setzero_si128())) == 0xffff) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
+        } else {
+            uint16_t run[16];
+            std::memcpy(run, cells + i, sizeof run);
+            for (size_t j = 0; j < 16; j++) dst[i + j] = byte_of[run[j]];
+        }
+    }
+#endif
+    for (; i < n; i++) dst[i] = byte_of[cells[i]];
 }
 
 namespace {
@@ -83,20 +164,15 @@ void decode_piece(Piece& pc) {
     const uint64_t limit = (pc.size - PIECE_IN_MARGIN) * 8;
     const uint64_t from = pc.search_from - origin;
     const uint64_t to = std::min(pc.search_to - origin, limit);
-    // 56 positions at a time: those whose first three bits make a
-    // stored or dynamic block that is not the last.
     const uint8_t* const data = pc.data.get();
-    for (uint64_t at = from; at < to; at += 56) {
+    for (uint64_t at = from & ~uint64_t{7}; at < to; at += CANDIDATE_SPAN) {
         if (pc.cancel.load(std::memory_order_relaxed)) return;
-        uint64_t x = 0;
-        for (unsigned i = 0; i < 8; i++) x |= uint64_t{data[(at >> 3) + i]} << (8 * i);
-        x >>= at & 7;  // 57 bits or more
-        uint64_t m = ~x & ~(x >> 1) & ((uint64_t{1} << 56) - 1);
+        uint64_t m = block_start_candidates(data, at);
+        if (at < from) m &= ~uint64_t{0} << (from - at);
         while (m != 0) {
             const uint64_t cand = at + static_cast<unsigned>(std::countr_zero(m));
             m &= m - 1;
             if (cand >= to) break;
-            if (!plausible_block_start(data, cand)) continue;
             if (attempt(pc, cand, limit)) return;
         }
     }

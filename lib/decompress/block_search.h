@@ -67,6 +67,17 @@ struct Piece {
 // be readable 16 bytes past pos.
 bool plausible_block_start(const uint8_t* data, uint64_t pos);
 
+// plausible_block_start for the CANDIDATE_SPAN bit positions from at on (a
+// whole byte), as bit i for at + i, tested side by side. data must be
+// readable 16 bytes past byte at / 8.
+constexpr unsigned CANDIDATE_SPAN = 48;
+uint64_t block_start_candidates(const uint8_t* data, uint64_t at);
+
+// The bytes of n cells into dst: a cell below 256 is its byte, a stand-in
+// the byte byte_of[cell] (byte_of holds 256 + PIECE_HIST entries). dst may be
+// the cells' own storage, so that the bytes land on cells already read.
+void cells_to_bytes(const uint16_t* cells, size_t n, const uint8_t* byte_of, uint8_t* dst);
+
 // Decodes the piece from the first candidate start in [search_from,
 // search_to) whose decoding gets through a whole block and the next block's
 // header, on to the first block boundary at or after stop_at (or a final

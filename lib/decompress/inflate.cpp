@@ -1393,8 +1393,12 @@ PieceEnd piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_i
         }
         T* const dst = out + n;
         const T* src = dst - dist;
-        if (dist >= len) {
-            std::memcpy(dst, src, len * sizeof(T));
+        constexpr unsigned step = 16 / sizeof(T);
+        if (dist >= step) {
+            // 16 bytes at a time, each read ending before the first entry it
+            // writes; the last may pass the copy's end by less than 16 bytes,
+            // into the room past cap.
+            for (unsigned i = 0; i < len; i += step) std::memcpy(dst + i, src + i, 16);
         } else {
             for (unsigned i = 0; i < len; i++) dst[i] = src[i];
         }

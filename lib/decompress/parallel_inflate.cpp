@@ -5,6 +5,10 @@
 // already decoded. A piece that is not ready then is dropped: the calling
 // thread never waits for a worker to decode one, so the workers only ever
 // save it work, and on a machine too busy to run them it decodes alone.
+// Turning a taken piece's stand-ins into bytes (with their CRC-32) is a job
+// for the workers too, behind the new window this thread makes at once; it
+// takes that job back and runs it itself where it would otherwise wait, and
+// it waits only for one a worker has begun, before writing that piece.
 //
 // Positions are counted in the bytes the context has been given through
 // source(), in bits where a bit matters. The serial decoder loads its input
@@ -41,6 +45,10 @@ constexpr size_t DEFAULT_CHUNK = size_t{128} << 10;
 constexpr size_t SPARE_SLOTS = 8;       // slots beyond one per worker
 constexpr uint64_t MAX_LEAD = 8;        // chunks
 constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
+// Fewer workers decode serially: a single one, decoding stand-ins at a third
+// of this thread's speed, covers too little of a stream to pay for the
+// read-ahead, the piece copies and the pieces it finishes too late.
+constexpr unsigned MIN_WORKERS = 2;
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -63,15 +71,21 @@ enum class SlotUse : uint8_t {
     taken,      // its output is the stream's, waiting to be written
 };
 
+struct Slot;
+void resolve(Slot& s);
+
 // A piece with the jobs that work on it and what taking it leaves to write.
 struct Slot {
     Slot() : hist(new uint8_t[256 + PIECE_HIST]), pending(new uint8_t[WSIZE]) {
         for (unsigned i = 0; i < 256; i++) hist[i] = static_cast<uint8_t>(i);
         decode.set([](void* self) { decode_piece(static_cast<Slot*>(self)->piece); }, this);
+        resolve_job.set([](void* self) { resolve(*static_cast<Slot*>(self)); }, this);
     }
 
     Piece piece;
     Job decode;
+    Job resolve_job;  // once taken: resolve() by a worker
+    enum class Resolving : uint8_t { here, queued, done } resolving = Resolving::done;
     SlotUse use = SlotUse::free;
     bool decoded = false;  // the decode job is done and its results seen
 
@@ -90,36 +104,7 @@ struct Slot {
 // CRC-32 of what is written from it into *crc_out.
 void resolve_into(const Slot& s, uint8_t* out, uint32_t* crc_out) {
     const Piece& pc = s.piece;
-    const uint16_t* const cells = pc.cells.get() + PIECE_HIST;
-    const uint8_t* const byte_of = s.hist.get();
-    // Through local blocks: the bytes land on the cells already read.
-    constexpr size_t B = 256;
-    uint16_t in[B];
-    uint8_t res[B];
-    for (size_t o = 0; o < pc.prefix; o += B) {
-        const size_t k = std::min(B, pc.prefix - o);
-        std::memcpy(in, cells + o, k * sizeof(uint16_t));
-        // Most runs of 8 cells hold no stand-in: their low bytes are the
-        // bytes, packed four at a time in a word.
-        size_t i = 0;
-        for (; i + 8 <= k; i += 8) {
-            uint64_t a, b;
-            std::memcpy(&a, in + i, 8);
-            std::memcpy(&b, in + i + 4, 8);
-            if (((a | b) & 0xff00ff00ff00ff00u) == 0) {
-                uint64_t x = (a | (a >> 8)) & 0x0000ffff0000ffffu;
-                uint64_t y = (b | (b >> 8)) & 0x0000ffff0000ffffu;
-                const uint32_t lo = static_cast<uint32_t>(x | (x >> 16));
-                const uint32_t hi = static_cast<uint32_t>(y | (y >> 16));
-                std::memcpy(res + i, &lo, 4);  // little-endian, as the cells are
-                std::memcpy(res + i + 4, &hi, 4);
-            } else {
-                for (size_t j = 0; j < 8; j++) res[i + j] = byte_of[in[i + j]];
-            }
-        }
-        for (; i < k; i++) res[i] = byte_of[in[i]];
-        std::memcpy(out + o, res, k);
-    }
+    cells_to_bytes(pc.cells.get() + PIECE_HIST, pc.prefix, s.hist.get(), out);
     uint32_t crc = crc32_update(0xffffffffu, s.pending.get(), s.w);
     crc = crc32_update(crc, out, std::min(pc.prefix, s.flushed));
     if (s.flushed > pc.prefix) crc = crc32_update(crc, pc.bytes.get(), s.flushed - pc.prefix);
@@ -137,7 +122,7 @@ struct ParallelInflate::Impl {
         : c(ctx),
           inf(inflater),
           ra(src),
-          workers(threads),
+          workers(threads >= MIN_WORKERS ? threads : 0),
           chunk(std::max<size_t>(chunk_bytes == 0 ? DEFAULT_CHUNK : chunk_bytes,
                                  4 * PIECE_IN_MARGIN)) {}
     ~Impl() {
@@ -333,14 +318,54 @@ struct ParallelInflate::Impl {
         }
     }
 
-    // Resolves the oldest taken piece and writes its windows. This thread
-    // does it: the workers run at a lower priority than it, and it must
-    // never wait for one.
+    // Hands a taken piece's resolving to the workers, if the queue's lock
+    // is free; this thread runs it otherwise, when it writes the piece.
+    void queue_resolve(Slot& s) {
+        Job* j = &s.resolve_job;
+        s.resolving = pool->try_submit(std::span<Job* const>(&j, 1)) ? Slot::Resolving::queued
+                                                                     : Slot::Resolving::here;
+    }
+
+    // Makes the slot's resolving done: here if no worker has taken it, else
+    // by waiting for the worker that runs it (a piece's worth of byte
+    // copies).
+    void resolved(Slot& s) {
+        if (s.resolving == Slot::Resolving::queued && !pool->try_withdraw(s.resolve_job)) {
+            pool->wait(s.resolve_job, WorkerPool::Waiting::no_help);
+        } else if (s.resolving != Slot::Resolving::done) {
+            resolve(s);
+        }
+        s.resolving = Slot::Resolving::done;
+    }
+
+    // Resolves a taken piece whose resolving no worker has taken yet, the
+    // oldest first: work this thread does instead of waiting for a piece.
+    // False when there is none.
+    bool resolve_one() {
+        for (Slot* s : deferred) {
+            if (s->resolving != Slot::Resolving::queued || s->resolve_job.done() ||
+                !pool->try_withdraw(s->resolve_job))
+                continue;
+            resolve(*s);
+            s->resolving = Slot::Resolving::done;
+            return true;
+        }
+        return false;
+    }
+
+    // Writes the taken pieces whose resolving is done, in order.
+    void write_resolved() {
+        while (!deferred.empty() && (deferred.front()->resolving == Slot::Resolving::done ||
+                                     deferred.front()->resolve_job.done()))
+            write_deferred();
+    }
+
+    // Writes the oldest taken piece's windows, once resolved.
     void write_deferred() {
         Slot* s = deferred.front();
         const Piece& pc = s->piece;
         const uint8_t* pre = reinterpret_cast<const uint8_t*>(pc.cells.get() + PIECE_HIST);
-        resolve(*s);
+        resolved(*s);
         const uint32_t write_crc = s->write_crc;
         const uint8_t* const bytes = pc.bytes.get();
         const size_t p = pc.prefix;
@@ -436,9 +461,12 @@ struct ParallelInflate::Impl {
                 o += static_cast<int64_t>(k);
             }
             size_t u = static_cast<size_t>(o);
-            for (; n != 0 && u < p; n--, u++) {
-                const unsigned v = cells[u];
-                *dst++ = byte_of[v];
+            if (u < p) {
+                const size_t k = std::min(n, p - u);
+                cells_to_bytes(cells + u, k, byte_of, dst);
+                dst += k;
+                n -= k;
+                u += k;
             }
             if (n != 0) std::memcpy(dst, bytes + (u - p), n);
         };
@@ -571,6 +599,7 @@ struct ParallelInflate::Impl {
             }
             const uint64_t pos = inf.bit_position();
             reclaim();
+            write_resolved();
             submit(pos);
             bool last = false;
             if (queue.empty()) {
@@ -586,6 +615,7 @@ struct ParallelInflate::Impl {
             Piece& pc = s.piece;
             const uint64_t at = pc.start.load(std::memory_order_acquire);
             if (at == NO_START) {
+                if (!decoded(s) && resolve_one()) continue;
                 if (decoded(s) || pos >= pc.search_to) {
                     if (!decoded(s)) late();
                     drop_front();  // no start there, or none ahead of pos
@@ -607,7 +637,9 @@ struct ParallelInflate::Impl {
                 if (last) break;
                 continue;
             }
-            // At the piece's start: take it if it is done, else decode on.
+            // At the piece's start: take it if it is done, else resolve a
+            // piece taken before, else decode on.
+            if (!decoded(s) && resolve_one()) continue;
             if (!decoded(s) || pc.length == 0) {
                 if (!decoded(s)) late();
                 drop_front();
@@ -621,7 +653,7 @@ struct ParallelInflate::Impl {
                 queue.pop_front();
                 s.use = SlotUse::taken;
                 deferred.push_back(&s);
-                write_all_deferred();
+                queue_resolve(s);
                 if (final_block) break;
                 continue;
             }
