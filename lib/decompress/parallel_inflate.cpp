@@ -30,6 +30,7 @@
 
 #include "block_search.h"
 #include "crc32.h"
+#include "member_run.h"
 #include "worker_pool.h"
 
 namespace vrak {
@@ -67,13 +68,28 @@ enum class SlotUse : uint8_t {
 struct Slot {
     Slot() : hist(new uint8_t[256 + PIECE_HIST]), pending(new uint8_t[WSIZE]) {
         for (unsigned i = 0; i < 256; i++) hist[i] = static_cast<uint8_t>(i);
-        decode.set([](void* self) { decode_piece(static_cast<Slot*>(self)->piece); }, this);
+        decode.set([](void* self) { static_cast<Slot*>(self)->work(); }, this);
+    }
+
+    void work() {
+        if (members) {
+            decode_member_run(piece, run);
+        } else {
+            decode_piece(piece);
+        }
     }
 
     Piece piece;
     Job decode;
     SlotUse use = SlotUse::free;
     bool decoded = false;  // the decode job is done and its results seen
+
+    // A run of whole members rather than a piece of one stream; the run and
+    // the first of its segments not yet passed by the serial position.
+    bool members = false;
+    MemberRun run;
+    size_t next_segment = 0;
+    bool followed = false;  // its rest is queued as a run of its own, or need not be
 
     // Once taken, with the window still to be written: the 32 KiB before the
     // piece and the w bytes of it not yet written, then flushed bytes of the
@@ -314,6 +330,7 @@ struct ParallelInflate::Impl {
             pc.cancel = false;
             pc.start.store(NO_START, std::memory_order_relaxed);
             pc.length = 0;
+            s->members = false;
             s->use = SlotUse::in_flight;
             s->decoded = false;
             batch[nb++] = &s->decode;
@@ -389,14 +406,18 @@ struct ParallelInflate::Impl {
 
     // Puts the context and the Inflater where a serial run stands at the
     // block boundary at bit pos.
-    void position_at(uint64_t pos) {
+    // Only the bytes from the position on are copied when fresh_only: those
+    // before it are never read again.
+    void position_at(uint64_t pos, bool fresh_only = false) {
         const uint64_t j = pos >> 3;
         const unsigned r = pos & 7;
         uint64_t load = load_origin + (j - load_origin) / INBUFSIZ * INBUFSIZ;
         if (r == 0 && j > load_origin && (j - load_origin) % INBUFSIZ == 0) load -= INBUFSIZ;
         ra.fill_to(load + INBUFSIZ);
         const unsigned n = static_cast<unsigned>(std::min<uint64_t>(INBUFSIZ, ra.end() - load));
-        std::memcpy(c.inbuf.data(), ra.at(load), n);
+        const unsigned skip =
+            fresh_only ? static_cast<unsigned>(std::min<uint64_t>(j - load, n)) : 0;
+        std::memcpy(c.inbuf.data() + skip, ra.at(load + skip), n - skip);
         c.insize = n;
         ra.set_served(load + n);
         c.bytes_in = static_cast<int64_t>(load + n);
@@ -525,22 +546,236 @@ struct ParallelInflate::Impl {
         return true;
     }
 
+    // ------------------------------------------------ many members
+    //
     // After a stream of less than eight pieces, as the members of a file made
-    // of many small ones are, the next are decoded serially, until one is
-    // long again.
+    // of many small ones are, the next streams are taken from runs of whole
+    // members (member_run.h), until one is long again. Runs cover the input
+    // after the serial position in ranges of member_step bytes, each given
+    // enough input after its range to end the last member begun in it.
+
+    uint64_t longest_stream = 0;  // compressed bytes of the longest stream seen
+    uint64_t member_next = 0;     // the next run's range starts here
+    bool queue_members = false;   // what the pieces in flight are
+
+    uint64_t stream_in = 0;   // compressed bytes of the streams seen
+    uint64_t stream_out = 0;  // and their output
+
+    // A range is about the input of half a run's room of output, as far as
+    // the streams so far tell; its input goes on as far as a stream of the
+    // range's length would, or the longest seen for a run that goes on from
+    // where another stopped.
+    uint64_t member_step() const {
+        const uint64_t est = stream_out == 0 ? 0 : RUN_OUT_CAP / 2 * stream_in / stream_out;
+        return std::clamp<uint64_t>(est, chunk, 8 * chunk);
+    }
+    uint64_t member_span(bool rest) const {
+        const uint64_t step = member_step();
+        const uint64_t longest = std::min<uint64_t>(longest_stream, 8 * chunk);
+        return step + (rest ? std::max(step, longest) : std::min(step, longest)) + 4096;
+    }
+
+    // Drops the pieces in flight when they are of the other kind.
+    void switch_queue(bool members) {
+        if (queue_members == members) return;
+        while (!queue.empty()) drop_front();
+        queue_members = members;
+        member_next = 0;
+    }
+
+    // A slot set up for the run of [from, to), its input copied, or null
+    // when no slot or input is left.
+    Slot* prepare_run(uint64_t from, uint64_t to, bool rest) {
+        const uint64_t span_end = from + member_span(rest);
+        ra.fill_to(span_end);
+        if (!ra.holds(from, from) || ra.end() <= from || ra.end() - from < 2 * PIECE_IN_MARGIN)
+            return nullptr;
+        Slot* s = take_slot();
+        if (s == nullptr) return nullptr;
+        Piece& pc = s->piece;
+        const size_t size = static_cast<size_t>(std::min(span_end, ra.end()) - from);
+        if (pc.data_room < size + 8) {
+            try {
+                pc.data.reset(new uint8_t[size + 8]);
+            } catch (const std::bad_alloc&) {
+                pc.data_room = 0;
+                free_slots.push_back(s);
+                no_more_slots = true;
+                return nullptr;
+            }
+            pc.data_room = size + 8;
+        }
+        std::memcpy(pc.data.get(), ra.at(from), size);
+        std::memset(pc.data.get() + size, 0, 8);
+        pc.base = from;
+        pc.size = size;
+        pc.cancel = false;
+        s->run.from = from;
+        s->run.to = to;
+        s->run.ready.store(0, std::memory_order_relaxed);
+        s->next_segment = 0;
+        s->followed = false;
+        s->members = true;
+        s->use = SlotUse::in_flight;
+        s->decoded = false;
+        return s;
+    }
+
+    // Hands the jobs of the last nb slots of the queue to the pool, or takes
+    // them back when its lock is held.
+    bool hand_in(Job** batch, size_t nb) {
+        if (pool->try_submit(std::span<Job* const>(batch, nb))) return true;
+        for (size_t i = 0; i < nb; i++) {
+            Slot* s = queue.back();
+            queue.pop_back();
+            s->use = SlotUse::free;
+            free_slots.push_back(s);
+        }
+        return false;
+    }
+
+    // Queues a run from where the decoded run queue[i] stopped for want of
+    // room or input, if it did at from or after, next to it.
+    void follow(size_t i, uint64_t from) {
+        Slot* p = queue[i];
+        p->followed = true;
+        const uint64_t rest = p->run.rest;
+        if (rest == NO_START || rest == p->run.from || rest < from) return;
+        Slot* s = prepare_run(rest, p->run.to, true);
+        if (s == nullptr) return;
+        queue.insert(queue.begin() + static_cast<ptrdiff_t>(i) + 1, s);
+        Job* const job = &s->decode;
+        if (!pool->try_submit(std::span<Job* const>(&job, 1))) {
+            queue.erase(queue.begin() + static_cast<ptrdiff_t>(i) + 1);
+            s->use = SlotUse::free;
+            free_slots.push_back(s);
+            p->followed = false;
+        }
+    }
+
+    // Queues runs after byte position from, as submit() does pieces; and,
+    // after a run that stopped for want of room, a run from where it stopped,
+    // next to it in the queue (so that this thread runs it first when it
+    // helps).
+    void submit_runs(uint64_t from) {
+        ra.drop_before(ra.served() - std::min<uint64_t>(ra.served(), c.insize + INBUFSIZ));
+        for (size_t i = 0; i < queue.size(); i++)
+            if (!queue[i]->followed && decoded(*queue[i])) follow(i, from);
+        member_next = std::max(member_next, from);
+        const uint64_t step = member_step();
+        Job* batch[64];
+        size_t nb = 0;
+        // As many runs as slots: the input is known to hold more than a few
+        // members, and this thread helps with those not started.
+        while (nb < std::size(batch)) {
+            Slot* s = prepare_run(member_next, member_next + step, false);
+            if (s == nullptr) break;
+            batch[nb++] = &s->decode;
+            queue.push_back(s);
+            member_next += step;
+        }
+        if (!hand_in(batch, nb)) member_next -= nb * step;
+    }
+
+    // Runs the first run still queued here instead of waiting for the
+    // workers: false when none is.
+    bool help() {
+        for (Slot* s : queue) {
+            if (s->decoded || s->decode.state() != JobState::queued) continue;
+            if (!pool->try_withdraw(s->decode)) continue;
+            s->work();
+            s->decoded = true;
+            return true;
+        }
+        return false;
+    }
+
+    // Takes segment g of s as the whole stream at the input position: writes
+    // its output at the serial flush points and leaves the context and the
+    // Inflater where a serial run stands after the stream.
+    void take_segment(Slot& s, const MemberSegment& g) {
+        const uint8_t* const out = segment_output(s.piece, g);
+        for (size_t o = 0; o < g.length; o += WSIZE)
+            c.write_buf(out + o, static_cast<unsigned>(std::min<size_t>(WSIZE, g.length - o)));
+        c.crc.append(g.crc, g.length);
+        c.bytes_out += static_cast<int64_t>(g.length);
+        c.outcnt = 0;
+        position_at(g.end, true);
+        inf.end_stream();
+    }
+
+    // One stream as the next of many members: its segment, if a run has it
+    // ready when the serial position reaches it, else decoded here.
+    InflateResult inflate_members() {
+        inf.begin_stream();
+        if (workers == 0 || c.insize != INBUFSIZ || c.bytes_in < 0 ||
+            static_cast<uint64_t>(c.bytes_in) != ra.served())
+            return serial_rest();
+        const uint64_t load = ra.served() - c.insize;
+        ra.set_direct(false);
+        ra.cover(load, c.inbuf.data(), c.insize);
+        load_origin = load;
+        const uint64_t start = load + c.inptr;
+        switch_queue(true);
+        if (queue.empty()) {
+            ra.fill_to(start + 4 * chunk);
+            if (ra.ended() && ra.end() - start < 3 * chunk) return serial_rest();
+        }
+        if (!start_pool()) return serial_rest();
+        reclaim();
+        submit_runs(start);
+        while (!queue.empty()) {
+            // A run whose range the serial position has passed, with the next
+            // run's, has nothing left for it.
+            if (queue.size() >= 2 && queue[1]->run.from <= start) {
+                drop_front();
+                continue;
+            }
+            Slot& s = *queue.front();
+            MemberRun& run = s.run;
+            const size_t ready = run.ready.load(std::memory_order_acquire);
+            while (s.next_segment < ready && run.segments[s.next_segment].start < start)
+                s.next_segment++;
+            if (s.next_segment < ready) {
+                const MemberSegment& g = run.segments[s.next_segment];
+                if (g.start != start) break;  // the run starts after this stream
+                take_segment(s, g);
+                s.next_segment++;
+                allowed = std::min(allowed + 2, slots.size());
+                return InflateResult::ok;
+            }
+            if (decoded(s)) {
+                if (!s.followed) follow(0, start);
+                drop_front();  // nothing more in this run
+                continue;
+            }
+            if (start < run.from) break;
+            // The run may still reach this stream: help with the work queued
+            // meanwhile, or decode it here when none is left.
+            if (!help()) break;
+        }
+        return serial_rest();
+    }
+
     InflateResult inflate() {
         const uint64_t from = inf.bit_position();
         InflateResult r;
         if (short_streams >= 1) {
-            while (!queue.empty()) drop_front();
-            ra.set_direct(true);
-            inf.begin_stream();
-            r = serial_rest();
+            r = inflate_members();
         } else {
+            switch_queue(false);
             r = inflate_stream();
         }
         if (r == InflateResult::ok) {
-            const bool is_short = inf.bit_position() - from < uint64_t{8} * 8 * chunk;
+            // Streams shorter than eight pieces are decoded from runs of
+            // members; once there, only a stream four times as long returns
+            // to pieces of one stream.
+            const uint64_t bits = inf.bit_position() - from;
+            longest_stream = std::max(longest_stream, bits / 8);
+            stream_in += bits / 8;
+            stream_out += static_cast<uint64_t>(c.bytes_out);
+            const uint64_t pieces = short_streams >= 1 ? 32 : 8;
+            const bool is_short = bits < uint64_t{8} * pieces * chunk;
             short_streams = is_short ? short_streams + 1 : 0;
         }
         return r;
