@@ -30,6 +30,7 @@
 
 #include "block_search.h"
 #include "crc32.h"
+#include "detect.h"
 #include "member_run.h"
 #include "worker_pool.h"
 
@@ -42,6 +43,8 @@ constexpr size_t DEFAULT_CHUNK = size_t{128} << 10;
 constexpr size_t SPARE_SLOTS = 8;       // slots beyond one per worker
 constexpr uint64_t MAX_LEAD = 8;        // chunks
 constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
+constexpr uint64_t RUN_SPAN_PAST = 64;  // input a run is given past its range
+constexpr size_t RUNS_SPARE = 2;        // runs in flight beyond one per worker
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -551,8 +554,11 @@ struct ParallelInflate::Impl {
     // After a stream of less than eight pieces, as the members of a file made
     // of many small ones are, the next streams are taken from runs of whole
     // members (member_run.h), until one is long again. Runs cover the input
-    // after the serial position in ranges of member_step bytes, each given
-    // enough input after its range to end the last member begun in it.
+    // after the serial position in ranges of at least member_step bytes, cut
+    // where a member header seems to start (the input is scanned for them
+    // here), so that a run's input ends with its last member; a member that
+    // goes on past its run's input (the header was a false one) is left to a
+    // run from its own header with more input.
 
     uint64_t longest_stream = 0;  // compressed bytes of the longest stream seen
     uint64_t member_next = 0;     // the next run's range starts here
@@ -561,18 +567,11 @@ struct ParallelInflate::Impl {
     uint64_t stream_in = 0;   // compressed bytes of the streams seen
     uint64_t stream_out = 0;  // and their output
 
-    // A range is about the input of half a run's room of output, as far as
-    // the streams so far tell; its input goes on as far as a stream of the
-    // range's length would, or the longest seen for a run that goes on from
-    // where another stopped.
+    // A range is about the input of a quarter of a run's room of output, as
+    // far as the streams so far tell.
     uint64_t member_step() const {
-        const uint64_t est = stream_out == 0 ? 0 : RUN_OUT_CAP / 2 * stream_in / stream_out;
+        const uint64_t est = stream_out == 0 ? 0 : RUN_OUT_CAP / 4 * stream_in / stream_out;
         return std::clamp<uint64_t>(est, chunk, 8 * chunk);
-    }
-    uint64_t member_span(bool rest) const {
-        const uint64_t step = member_step();
-        const uint64_t longest = std::min<uint64_t>(longest_stream, 8 * chunk);
-        return step + (rest ? std::max(step, longest) : std::min(step, longest)) + 4096;
     }
 
     // Drops the pieces in flight when they are of the other kind.
@@ -583,10 +582,10 @@ struct ParallelInflate::Impl {
         member_next = 0;
     }
 
-    // A slot set up for the run of [from, to), its input copied, or null
-    // when no slot or input is left.
-    Slot* prepare_run(uint64_t from, uint64_t to, bool rest) {
-        const uint64_t span_end = from + member_span(rest);
+    // A slot set up for the run of [from, to), its input [from, span_end)
+    // copied (less where the input ends), or null when no slot or input is
+    // left.
+    Slot* prepare_run(uint64_t from, uint64_t to, uint64_t span_end) {
         ra.fill_to(span_end);
         if (!ra.holds(from, from) || ra.end() <= from || ra.end() - from < 2 * PIECE_IN_MARGIN)
             return nullptr;
@@ -641,7 +640,8 @@ struct ParallelInflate::Impl {
         p->followed = true;
         const uint64_t rest = p->run.rest;
         if (rest == NO_START || rest == p->run.from || rest < from) return;
-        Slot* s = prepare_run(rest, p->run.to, true);
+        const uint64_t longest = std::min<uint64_t>(longest_stream, 8 * chunk);
+        Slot* s = prepare_run(rest, p->run.to, p->run.to + longest + RUN_SPAN_PAST);
         if (s == nullptr) return;
         queue.insert(queue.begin() + static_cast<ptrdiff_t>(i) + 1, s);
         Job* const job = &s->decode;
@@ -667,14 +667,37 @@ struct ParallelInflate::Impl {
         size_t nb = 0;
         // As many runs as slots: the input is known to hold more than a few
         // members, and this thread helps with those not started.
-        while (nb < std::size(batch)) {
-            Slot* s = prepare_run(member_next, member_next + step, false);
+        const uint64_t first = member_next;
+        while (queue.size() < size_t{workers} + RUNS_SPARE && nb < std::size(batch)) {
+            const uint64_t to = next_header(member_next + step, member_next + 8 * step);
+            if (to <= member_next) break;
+            Slot* s = prepare_run(member_next, to, to + RUN_SPAN_PAST);
             if (s == nullptr) break;
             batch[nb++] = &s->decode;
             queue.push_back(s);
-            member_next += step;
+            member_next = to;
         }
-        if (!hand_in(batch, nb)) member_next -= nb * step;
+        if (!hand_in(batch, nb)) member_next = first;
+    }
+
+    // Where the first member header at or after from starts, as far as
+    // detection would take it, reading ahead up to limit for it: limit if
+    // none is there, or the end of the input before it.
+    uint64_t next_header(uint64_t from, uint64_t limit) {
+        ra.fill_to(limit + 64);
+        limit = std::min(limit, ra.end());
+        while (from < limit) {
+            const uint8_t* const p = ra.at(from);
+            const void* m = std::memchr(p, MEMBER_MAGIC[0], static_cast<size_t>(limit - from));
+            if (m == nullptr) break;
+            const uint64_t h = from + static_cast<uint64_t>(static_cast<const uint8_t*>(m) - p);
+            if (member_header_size(std::span<const uint8_t>(
+                    ra.at(h), static_cast<size_t>(std::min<uint64_t>(ra.end() - h, 64 << 10)))) !=
+                0)
+                return h;
+            from = h + 1;
+        }
+        return limit;
     }
 
     // Runs the first run still queued here instead of waiting for the
