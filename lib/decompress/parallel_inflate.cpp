@@ -773,8 +773,15 @@ struct ParallelInflate::Impl {
                 continue;
             }
             if (start < run.from) break;
-            // The run may still reach this stream: help with the work queued
-            // meanwhile, or decode it here when none is left.
+            // The run may still reach this stream. While a worker decodes it,
+            // help with a run queued behind it; one that no worker has started
+            // is dropped (the workers are busy or held off the processors),
+            // and this thread decodes on by itself, as it does when no run is
+            // left to help with.
+            if (s.decode.state() == JobState::queued) {
+                drop_front();
+                break;
+            }
             if (!help()) break;
         }
         return serial_rest();
