@@ -38,9 +38,9 @@ Detection detect(DecodeContext& c, const DecodeOptions& opt, detection& d);
 
 // The length of the member header at the start of p, magic included, when
 // detection would take it as a member of its own format without a refusal
-// and it lies wholly in p; else 0. A prediction for the parallel decoder's
-// workers, which look for members ahead of the serial position: detect()
-// stays the judge of every header it reads.
+// and it lies wholly in p; else 0. A prediction for the parallel decoder,
+// which looks for members ahead of the serial position: detect() stays the
+// judge of every header it reads.
 size_t member_header_size(std::span<const uint8_t> p);
 
 // Puts the two examined magic bytes back in front of the unread input, so

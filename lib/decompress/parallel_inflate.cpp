@@ -17,9 +17,16 @@
 // within PIECE_IN_MARGIN bytes of the data they were given, so the end of
 // the input is always met by the serial decoder.
 //
-// State owned: the read-ahead, the pool, the slots (a piece with its buffers
-// and jobs), the pieces in flight in input order and the pieces taken whose
-// output is still to be written.
+// After a short stream, as in a file of many members, the slots hold runs of
+// whole members instead (member_run.h): the calling thread takes a run's
+// stream where its position reaches the stream's start exactly, after the
+// serial code has read and checked the header before it; the trailer after
+// it is read and checked by the serial code too.
+//
+// State owned: the read-ahead, the pool, the slots (a piece or a run with its
+// buffers and jobs), the pieces or runs in flight in input order, the pieces
+// taken whose output is still to be written, and what the streams so far
+// tell about the runs to cut (their lengths and output).
 #include "parallel_inflate.h"
 
 #include <algorithm>
@@ -655,8 +662,7 @@ struct ParallelInflate::Impl {
 
     // Queues runs after byte position from, as submit() does pieces; and,
     // after a run that stopped for want of room, a run from where it stopped,
-    // next to it in the queue (so that this thread runs it first when it
-    // helps).
+    // next to it in the queue.
     void submit_runs(uint64_t from) {
         ra.drop_before(ra.served() - std::min<uint64_t>(ra.served(), c.insize + INBUFSIZ));
         for (size_t i = 0; i < queue.size(); i++)
@@ -665,8 +671,8 @@ struct ParallelInflate::Impl {
         const uint64_t step = member_step();
         Job* batch[64];
         size_t nb = 0;
-        // As many runs as slots: the input is known to hold more than a few
-        // members, and this thread helps with those not started.
+        // One run per worker and a few more, from the start: the input is
+        // known to hold more than a few members.
         const uint64_t first = member_next;
         while (queue.size() < size_t{workers} + RUNS_SPARE && nb < std::size(batch)) {
             const uint64_t to = next_header(member_next + step, member_next + 8 * step);
@@ -764,7 +770,6 @@ struct ParallelInflate::Impl {
                 if (g.start != start) break;  // the run starts after this stream
                 take_segment(s, g);
                 s.next_segment++;
-                allowed = std::min(allowed + 2, slots.size());
                 return InflateResult::ok;
             }
             if (decoded(s)) {
