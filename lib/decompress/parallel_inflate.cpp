@@ -52,6 +52,7 @@ constexpr uint64_t MAX_LEAD = 8;        // chunks
 constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
 constexpr uint64_t RUN_SPAN_PAST = 64;  // input a run is given past its range
 constexpr size_t RUNS_SPARE = 2;        // runs in flight beyond one per worker
+constexpr size_t RUNS_START = 4;        // runs in flight at first
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -568,17 +569,22 @@ struct ParallelInflate::Impl {
     // run from its own header with more input.
 
     uint64_t longest_stream = 0;  // compressed bytes of the longest stream seen
-    uint64_t member_next = 0;     // the next run's range starts here
-    bool queue_members = false;   // what the pieces in flight are
+    // Runs in flight at most: a few at first, one more per stream taken up to
+    // one per worker and RUNS_SPARE, so that a long stream after a short one
+    // does not have its input copied out for runs that find no member.
+    size_t runs_allowed = RUNS_START;
+    uint64_t member_next = 0;    // the next run's range starts here
+    bool queue_members = false;  // what the pieces in flight are
 
     uint64_t stream_in = 0;   // compressed bytes of the streams seen
     uint64_t stream_out = 0;  // and their output
 
     // A range is about the input of a quarter of a run's room of output, as
-    // far as the streams so far tell.
+    // far as the streams so far tell, and at most four times that where no
+    // header follows sooner.
     uint64_t member_step() const {
         const uint64_t est = stream_out == 0 ? 0 : RUN_OUT_CAP / 4 * stream_in / stream_out;
-        return std::clamp<uint64_t>(est, chunk, 8 * chunk);
+        return std::clamp<uint64_t>(est, chunk, 4 * chunk);
     }
 
     // Drops the pieces in flight when they are of the other kind.
@@ -587,6 +593,7 @@ struct ParallelInflate::Impl {
         while (!queue.empty()) drop_front();
         queue_members = members;
         member_next = 0;
+        runs_allowed = RUNS_START;
     }
 
     // A slot set up for the run of [from, to), its input [from, span_end)
@@ -671,11 +678,9 @@ struct ParallelInflate::Impl {
         const uint64_t step = member_step();
         Job* batch[64];
         size_t nb = 0;
-        // One run per worker and a few more, from the start: the input is
-        // known to hold more than a few members.
         const uint64_t first = member_next;
-        while (queue.size() < size_t{workers} + RUNS_SPARE && nb < std::size(batch)) {
-            const uint64_t to = next_header(member_next + step, member_next + 8 * step);
+        while (queue.size() < runs_allowed && nb < std::size(batch)) {
+            const uint64_t to = next_header(member_next + step, member_next + 4 * step);
             if (to <= member_next) break;
             Slot* s = prepare_run(member_next, to, to + RUN_SPAN_PAST);
             if (s == nullptr) break;
@@ -770,6 +775,7 @@ struct ParallelInflate::Impl {
                 if (g.start != start) break;  // the run starts after this stream
                 take_segment(s, g);
                 s.next_segment++;
+                runs_allowed = std::min<size_t>(runs_allowed + 1, workers + RUNS_SPARE);
                 return InflateResult::ok;
             }
             if (decoded(s)) {
