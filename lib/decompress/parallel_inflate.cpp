@@ -53,6 +53,7 @@ constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
 constexpr uint64_t RUN_SPAN_PAST = 64;  // input a run is given past its range
 constexpr size_t RUNS_SPARE = 2;        // runs in flight beyond one per worker
 constexpr size_t RUNS_START = 4;        // runs in flight at first
+constexpr unsigned PAUSE_STREAMS = 64;  // streams decoded alone after runs too late in a row
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -573,6 +574,12 @@ struct ParallelInflate::Impl {
     // one per worker and RUNS_SPARE, so that a long stream after a short one
     // does not have its input copied out for runs that find no member.
     size_t runs_allowed = RUNS_START;
+    // Streams decoded here in a row while a run was still on its way to
+    // them; after GIVE_UP_AFTER, the next PAUSE_STREAMS streams are decoded
+    // here alone, reading straight from the source, as on a machine too
+    // busy to run the workers.
+    unsigned late_streams = 0;
+    unsigned paused = 0;
     uint64_t member_next = 0;    // the next run's range starts here
     bool queue_members = false;  // what the pieces in flight are
 
@@ -742,6 +749,10 @@ struct ParallelInflate::Impl {
     // ready when the serial position reaches it, else decoded here.
     InflateResult inflate_members() {
         inf.begin_stream();
+        if (paused != 0) {
+            paused--;
+            return serial_rest();
+        }
         if (workers == 0 || c.insize != INBUFSIZ || c.bytes_in < 0 ||
             static_cast<uint64_t>(c.bytes_in) != ra.served())
             return serial_rest();
@@ -775,6 +786,7 @@ struct ParallelInflate::Impl {
                 if (g.start != start) break;  // the run starts after this stream
                 take_segment(s, g);
                 s.next_segment++;
+                late_streams = 0;
                 runs_allowed = std::min<size_t>(runs_allowed + 1, workers + RUNS_SPARE);
                 return InflateResult::ok;
             }
@@ -791,9 +803,16 @@ struct ParallelInflate::Impl {
             // left to help with.
             if (s.decode.state() == JobState::queued) {
                 drop_front();
-                break;
+            } else if (help()) {
+                continue;
             }
-            if (!help()) break;
+            if (++late_streams >= GIVE_UP_AFTER) {
+                late_streams = 0;
+                paused = PAUSE_STREAMS;
+                while (!queue.empty()) drop_front();
+                ra.set_direct(true);
+            }
+            break;
         }
         return serial_rest();
     }
