@@ -90,6 +90,28 @@ int read_member_header(DecodeContext& c, const DecodeOptions& opt, detection& d)
 
 }  // namespace
 
+size_t member_header_size(std::span<const uint8_t> p) {
+    constexpr size_t FIXED = 10;  // magic, method, flags, time stamp, extra flags, system
+    if (p.size() < FIXED || p[0] != MEMBER_MAGIC[0] ||
+        (p[1] != MEMBER_MAGIC[1] && p[1] != OLD_MEMBER_MAGIC[1]) || p[2] != DEFLATED)
+        return 0;
+    const unsigned flags = p[3];
+    if (flags & (ENCRYPTED | CONTINUATION | RESERVED)) return 0;
+    size_t at = FIXED;
+    if (flags & EXTRA_FIELD) {
+        if (p.size() < at + 2) return 0;
+        at += 2 + (p[at] | static_cast<size_t>(p[at + 1]) << 8);
+    }
+    // The stored name, then the comment, each up to its zero.
+    for (unsigned field : {ORIG_NAME, COMMENT}) {
+        if (!(flags & field)) continue;
+        while (at < p.size() && p[at] != 0) at++;
+        if (at >= p.size()) return 0;
+        at++;
+    }
+    return at <= p.size() ? at : 0;
+}
+
 void unread_magic(DecodeContext& c, int first, int second, unsigned ptr_after_first) {
     // The first may have come from an earlier load of the buffer and the
     // second may be missing (end of input); the spare bytes after inbuf

@@ -1,7 +1,9 @@
 // Format detection and member header reading.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "context.h"
@@ -33,6 +35,13 @@ struct detection {
 // Reads the magic at the input position and, for a member, its whole header;
 // updates d. What it found, also kept in d.found.
 Detection detect(DecodeContext& c, const DecodeOptions& opt, detection& d);
+
+// The length of the member header at the start of p, magic included, when
+// detection would take it as a member of its own format without a refusal
+// and it lies wholly in p; else 0. A prediction for the parallel decoder,
+// which looks for members ahead of the serial position: detect() stays the
+// judge of every header it reads.
+size_t member_header_size(std::span<const uint8_t> p);
 
 // Puts the two examined magic bytes back in front of the unread input, so
 // that the pass-through writes them (first, second: the bytes, -1 for none;

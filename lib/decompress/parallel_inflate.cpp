@@ -21,9 +21,16 @@
 // within PIECE_IN_MARGIN bytes of the data they were given, so the end of
 // the input is always met by the serial decoder.
 //
-// State owned: the read-ahead, the pool, the slots (a piece with its buffers
-// and jobs), the pieces in flight in input order and the pieces taken whose
-// output is still to be written.
+// After a short stream, as in a file of many members, the slots hold runs of
+// whole members instead (member_run.h): the calling thread takes a run's
+// stream where its position reaches the stream's start exactly, after the
+// serial code has read and checked the header before it; the trailer after
+// it is read and checked by the serial code too.
+//
+// State owned: the read-ahead, the pool, the slots (a piece or a run with its
+// buffers and jobs), the pieces or runs in flight in input order, the pieces
+// taken whose output is still to be written, and what the streams so far
+// tell about the runs to cut (their lengths and output).
 #include "parallel_inflate.h"
 
 #include <algorithm>
@@ -34,6 +41,8 @@
 
 #include "block_search.h"
 #include "crc32.h"
+#include "detect.h"
+#include "member_run.h"
 #include "worker_pool.h"
 
 namespace vrak {
@@ -49,6 +58,10 @@ constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
 // of this thread's speed, covers too little of a stream to pay for the
 // read-ahead, the piece copies and the pieces it finishes too late.
 constexpr unsigned MIN_WORKERS = 2;
+constexpr uint64_t RUN_SPAN_PAST = 64;  // input a run is given past its range
+constexpr size_t RUNS_SPARE = 2;        // runs in flight beyond one per worker
+constexpr size_t RUNS_START = 4;        // runs in flight at first
+constexpr unsigned PAUSE_STREAMS = 64;  // streams decoded alone after runs too late in a row
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -78,8 +91,16 @@ void resolve(Slot& s);
 struct Slot {
     Slot() : hist(new uint8_t[256 + PIECE_HIST]), pending(new uint8_t[WSIZE]) {
         for (unsigned i = 0; i < 256; i++) hist[i] = static_cast<uint8_t>(i);
-        decode.set([](void* self) { decode_piece(static_cast<Slot*>(self)->piece); }, this);
+        decode.set([](void* self) { static_cast<Slot*>(self)->work(); }, this);
         resolve_job.set([](void* self) { resolve(*static_cast<Slot*>(self)); }, this);
+    }
+
+    void work() {
+        if (members) {
+            decode_member_run(piece, run);
+        } else {
+            decode_piece(piece);
+        }
     }
 
     Piece piece;
@@ -88,6 +109,13 @@ struct Slot {
     enum class Resolving : uint8_t { here, queued, done } resolving = Resolving::done;
     SlotUse use = SlotUse::free;
     bool decoded = false;  // the decode job is done and its results seen
+
+    // A run of whole members rather than a piece of one stream; the run and
+    // the first of its segments not yet passed by the serial position.
+    bool members = false;
+    MemberRun run;
+    size_t next_segment = 0;
+    bool followed = false;  // its rest is queued as a run of its own, or need not be
 
     // Once taken, with the window still to be written: the 32 KiB before the
     // piece and the w bytes of it not yet written, then flushed bytes of the
@@ -299,6 +327,7 @@ struct ParallelInflate::Impl {
             pc.cancel = false;
             pc.start.store(NO_START, std::memory_order_relaxed);
             pc.length = 0;
+            s->members = false;
             s->use = SlotUse::in_flight;
             s->decoded = false;
             batch[nb++] = &s->decode;
@@ -414,14 +443,18 @@ struct ParallelInflate::Impl {
 
     // Puts the context and the Inflater where a serial run stands at the
     // block boundary at bit pos.
-    void position_at(uint64_t pos) {
+    // Only the bytes from the position on are copied when fresh_only: those
+    // before it are never read again.
+    void position_at(uint64_t pos, bool fresh_only = false) {
         const uint64_t j = pos >> 3;
         const unsigned r = pos & 7;
         uint64_t load = load_origin + (j - load_origin) / INBUFSIZ * INBUFSIZ;
         if (r == 0 && j > load_origin && (j - load_origin) % INBUFSIZ == 0) load -= INBUFSIZ;
         ra.fill_to(load + INBUFSIZ);
         const unsigned n = static_cast<unsigned>(std::min<uint64_t>(INBUFSIZ, ra.end() - load));
-        std::memcpy(c.inbuf.data(), ra.at(load), n);
+        const unsigned skip =
+            fresh_only ? static_cast<unsigned>(std::min<uint64_t>(j - load, n)) : 0;
+        std::memcpy(c.inbuf.data() + skip, ra.at(load + skip), n - skip);
         c.insize = n;
         ra.set_served(load + n);
         c.bytes_in = static_cast<int64_t>(load + n);
@@ -553,22 +586,284 @@ struct ParallelInflate::Impl {
         return true;
     }
 
+    // ------------------------------------------------ many members
+    //
     // After a stream of less than eight pieces, as the members of a file made
-    // of many small ones are, the next are decoded serially, until one is
-    // long again.
+    // of many small ones are, the next streams are taken from runs of whole
+    // members (member_run.h), until one is long again. Runs cover the input
+    // after the serial position in ranges of at least member_step bytes, cut
+    // where a member header seems to start (the input is scanned for them
+    // here), so that a run's input ends with its last member; a member that
+    // goes on past its run's input (the header was a false one) is left to a
+    // run from its own header with more input.
+
+    uint64_t longest_stream = 0;  // compressed bytes of the longest stream seen
+    // Runs in flight at most: a few at first, one more per stream taken up to
+    // one per worker and RUNS_SPARE, so that a long stream after a short one
+    // does not have its input copied out for runs that find no member.
+    size_t runs_allowed = RUNS_START;
+    // Streams decoded here in a row while a run was still on its way to
+    // them; after GIVE_UP_AFTER, the next PAUSE_STREAMS streams are decoded
+    // here alone, reading straight from the source, as on a machine too
+    // busy to run the workers.
+    unsigned late_streams = 0;
+    unsigned paused = 0;
+    uint64_t member_next = 0;    // the next run's range starts here
+    bool queue_members = false;  // what the pieces in flight are
+
+    uint64_t stream_in = 0;   // compressed bytes of the streams seen
+    uint64_t stream_out = 0;  // and their output
+
+    // A range is about the input of a quarter of a run's room of output, as
+    // far as the streams so far tell, and at most four times that where no
+    // header follows sooner.
+    uint64_t member_step() const {
+        const uint64_t est = stream_out == 0 ? 0 : RUN_OUT_CAP / 4 * stream_in / stream_out;
+        return std::clamp<uint64_t>(est, chunk, 4 * chunk);
+    }
+
+    // Drops the pieces in flight when they are of the other kind.
+    void switch_queue(bool members) {
+        if (queue_members == members) return;
+        while (!queue.empty()) drop_front();
+        queue_members = members;
+        member_next = 0;
+        runs_allowed = RUNS_START;
+    }
+
+    // A slot set up for the run of [from, to), its input [from, span_end)
+    // copied (less where the input ends), or null when no slot or input is
+    // left.
+    Slot* prepare_run(uint64_t from, uint64_t to, uint64_t span_end) {
+        ra.fill_to(span_end);
+        if (!ra.holds(from, from) || ra.end() <= from || ra.end() - from < 2 * PIECE_IN_MARGIN)
+            return nullptr;
+        Slot* s = take_slot();
+        if (s == nullptr) return nullptr;
+        Piece& pc = s->piece;
+        const size_t size = static_cast<size_t>(std::min(span_end, ra.end()) - from);
+        if (pc.data_room < size + 8) {
+            try {
+                pc.data.reset(new uint8_t[size + 8]);
+            } catch (const std::bad_alloc&) {
+                pc.data_room = 0;
+                free_slots.push_back(s);
+                no_more_slots = true;
+                return nullptr;
+            }
+            pc.data_room = size + 8;
+        }
+        std::memcpy(pc.data.get(), ra.at(from), size);
+        std::memset(pc.data.get() + size, 0, 8);
+        pc.base = from;
+        pc.size = size;
+        pc.cancel = false;
+        s->run.from = from;
+        s->run.to = to;
+        s->run.ready.store(0, std::memory_order_relaxed);
+        s->next_segment = 0;
+        s->followed = false;
+        s->members = true;
+        s->use = SlotUse::in_flight;
+        s->decoded = false;
+        return s;
+    }
+
+    // Hands the jobs of the last nb slots of the queue to the pool, or takes
+    // them back when its lock is held.
+    bool hand_in(Job** batch, size_t nb) {
+        if (pool->try_submit(std::span<Job* const>(batch, nb))) return true;
+        for (size_t i = 0; i < nb; i++) {
+            Slot* s = queue.back();
+            queue.pop_back();
+            s->use = SlotUse::free;
+            free_slots.push_back(s);
+        }
+        return false;
+    }
+
+    // Queues a run from where the decoded run queue[i] stopped for want of
+    // room or input, if it did at from or after, next to it.
+    void follow(size_t i, uint64_t from) {
+        Slot* p = queue[i];
+        p->followed = true;
+        const uint64_t rest = p->run.rest;
+        if (rest == NO_START || rest == p->run.from || rest < from) return;
+        const uint64_t longest = std::min<uint64_t>(longest_stream, 8 * chunk);
+        Slot* s = prepare_run(rest, p->run.to, p->run.to + longest + RUN_SPAN_PAST);
+        if (s == nullptr) return;
+        queue.insert(queue.begin() + static_cast<ptrdiff_t>(i) + 1, s);
+        Job* const job = &s->decode;
+        if (!pool->try_submit(std::span<Job* const>(&job, 1))) {
+            queue.erase(queue.begin() + static_cast<ptrdiff_t>(i) + 1);
+            s->use = SlotUse::free;
+            free_slots.push_back(s);
+            p->followed = false;
+        }
+    }
+
+    // Queues runs after byte position from, as submit() does pieces; and,
+    // after a run that stopped for want of room, a run from where it stopped,
+    // next to it in the queue.
+    void submit_runs(uint64_t from) {
+        ra.drop_before(ra.served() - std::min<uint64_t>(ra.served(), c.insize + INBUFSIZ));
+        for (size_t i = 0; i < queue.size(); i++)
+            if (!queue[i]->followed && decoded(*queue[i])) follow(i, from);
+        member_next = std::max(member_next, from);
+        const uint64_t step = member_step();
+        Job* batch[64];
+        size_t nb = 0;
+        const uint64_t first = member_next;
+        while (queue.size() < runs_allowed && nb < std::size(batch)) {
+            const uint64_t to = next_header(member_next + step, member_next + 4 * step);
+            if (to <= member_next) break;
+            Slot* s = prepare_run(member_next, to, to + RUN_SPAN_PAST);
+            if (s == nullptr) break;
+            batch[nb++] = &s->decode;
+            queue.push_back(s);
+            member_next = to;
+        }
+        if (!hand_in(batch, nb)) member_next = first;
+    }
+
+    // Where the first member header at or after from starts, as far as
+    // detection would take it, reading ahead up to limit for it: limit if
+    // none is there, or the end of the input before it.
+    uint64_t next_header(uint64_t from, uint64_t limit) {
+        ra.fill_to(limit + 64);
+        limit = std::min(limit, ra.end());
+        while (from < limit) {
+            const uint8_t* const p = ra.at(from);
+            const void* m = std::memchr(p, MEMBER_MAGIC[0], static_cast<size_t>(limit - from));
+            if (m == nullptr) break;
+            const uint64_t h = from + static_cast<uint64_t>(static_cast<const uint8_t*>(m) - p);
+            if (member_header_size(std::span<const uint8_t>(
+                    ra.at(h), static_cast<size_t>(std::min<uint64_t>(ra.end() - h, 64 << 10)))) !=
+                0)
+                return h;
+            from = h + 1;
+        }
+        return limit;
+    }
+
+    // Runs the first run still queued here instead of waiting for the
+    // workers: false when none is.
+    bool help() {
+        for (Slot* s : queue) {
+            if (s->decoded || s->decode.state() != JobState::queued) continue;
+            if (!pool->try_withdraw(s->decode)) continue;
+            s->work();
+            s->decoded = true;
+            return true;
+        }
+        return false;
+    }
+
+    // Takes segment g of s as the whole stream at the input position: writes
+    // its output at the serial flush points and leaves the context and the
+    // Inflater where a serial run stands after the stream.
+    void take_segment(Slot& s, const MemberSegment& g) {
+        const uint8_t* const out = segment_output(s.piece, g);
+        for (size_t o = 0; o < g.length; o += WSIZE)
+            c.write_buf(out + o, static_cast<unsigned>(std::min<size_t>(WSIZE, g.length - o)));
+        c.crc.append(g.crc, g.length);
+        c.bytes_out += static_cast<int64_t>(g.length);
+        c.outcnt = 0;
+        position_at(g.end, true);
+        inf.end_stream();
+    }
+
+    // One stream as the next of many members: its segment, if a run has it
+    // ready when the serial position reaches it, else decoded here.
+    InflateResult inflate_members() {
+        inf.begin_stream();
+        if (paused != 0) {
+            paused--;
+            return serial_rest();
+        }
+        if (workers == 0 || c.insize != INBUFSIZ || c.bytes_in < 0 ||
+            static_cast<uint64_t>(c.bytes_in) != ra.served())
+            return serial_rest();
+        const uint64_t load = ra.served() - c.insize;
+        ra.set_direct(false);
+        ra.cover(load, c.inbuf.data(), c.insize);
+        load_origin = load;
+        const uint64_t start = load + c.inptr;
+        switch_queue(true);
+        if (queue.empty()) {
+            ra.fill_to(start + 4 * chunk);
+            if (ra.ended() && ra.end() - start < 3 * chunk) return serial_rest();
+        }
+        if (!start_pool()) return serial_rest();
+        reclaim();
+        submit_runs(start);
+        while (!queue.empty()) {
+            // A run whose range the serial position has passed, with the next
+            // run's, has nothing left for it.
+            if (queue.size() >= 2 && queue[1]->run.from <= start) {
+                drop_front();
+                continue;
+            }
+            Slot& s = *queue.front();
+            MemberRun& run = s.run;
+            const size_t ready = run.ready.load(std::memory_order_acquire);
+            while (s.next_segment < ready && run.segments[s.next_segment].start < start)
+                s.next_segment++;
+            if (s.next_segment < ready) {
+                const MemberSegment& g = run.segments[s.next_segment];
+                if (g.start != start) break;  // the run starts after this stream
+                take_segment(s, g);
+                s.next_segment++;
+                late_streams = 0;
+                runs_allowed = std::min<size_t>(runs_allowed + 1, workers + RUNS_SPARE);
+                return InflateResult::ok;
+            }
+            if (decoded(s)) {
+                if (!s.followed) follow(0, start);
+                drop_front();  // nothing more in this run
+                continue;
+            }
+            if (start < run.from) break;
+            // The run may still reach this stream. While a worker decodes it,
+            // help with a run queued behind it; one that no worker has started
+            // is dropped (the workers are busy or held off the processors),
+            // and this thread decodes on by itself, as it does when no run is
+            // left to help with.
+            if (s.decode.state() == JobState::queued) {
+                drop_front();
+            } else if (help()) {
+                continue;
+            }
+            if (++late_streams >= GIVE_UP_AFTER) {
+                late_streams = 0;
+                paused = PAUSE_STREAMS;
+                while (!queue.empty()) drop_front();
+                ra.set_direct(true);
+            }
+            break;
+        }
+        return serial_rest();
+    }
+
     InflateResult inflate() {
         const uint64_t from = inf.bit_position();
         InflateResult r;
         if (short_streams >= 1) {
-            while (!queue.empty()) drop_front();
-            ra.set_direct(true);
-            inf.begin_stream();
-            r = serial_rest();
+            r = inflate_members();
         } else {
+            switch_queue(false);
             r = inflate_stream();
         }
         if (r == InflateResult::ok) {
-            const bool is_short = inf.bit_position() - from < uint64_t{8} * 8 * chunk;
+            // Streams shorter than eight pieces are decoded from runs of
+            // members; once there, only a stream four times as long returns
+            // to pieces of one stream.
+            const uint64_t bits = inf.bit_position() - from;
+            longest_stream = std::max(longest_stream, bits / 8);
+            stream_in += bits / 8;
+            stream_out += static_cast<uint64_t>(c.bytes_out);
+            const uint64_t pieces = short_streams >= 1 ? 32 : 8;
+            const bool is_short = bits < uint64_t{8} * pieces * chunk;
             short_streams = is_short ? short_streams + 1 : 0;
         }
         return r;

@@ -11,9 +11,11 @@
 // flush points, the CRC-32 joined from the workers' parts) and moves the
 // Inflater and its context to where a serial run would stand at the piece's
 // end; everywhere else, and for anything the workers do not vouch for or
-// have not finished, it decodes serially. So the output, the flushes before
-// an error, the error, the input position after each stream and the byte
-// count are the serial decoder's.
+// have not finished, it decodes serially. A file of many members is decoded
+// by runs of whole members instead, each member from its header on by a
+// worker's own Inflater, taken stream by stream in the same way. So the
+// output, the flushes before an error, the error, the input position after
+// each stream and the byte count are the serial decoder's.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 // The thread count of DecodeOptions changes nothing that a caller can see:
 // for valid members of many shapes, for several members in a row, and for
 // cut and damaged members, decoding with several threads gives the serial
-// decoding's output, reports, result and error, byte for byte.
+// decoding's output, reports, result and error, byte for byte. Files of many
+// members, which workers decode a whole member at a time, get cases of their
+// own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -219,6 +221,84 @@ TEST(ParallelInflateThreads, SameOutcomeAsSerial) {
                         << in.size() << " bytes, threads " << threads << ", chunks of " << chunk
                         << ", reads of " << max_read;
             }
+        }
+    }
+}
+
+// Members of mixed sizes one after another, each compressed alone, with
+// where each begins.
+struct member_file {
+    bytes all;
+    std::vector<size_t> starts;
+    void add(const bytes& m) {
+        starts.push_back(all.size());
+        all.insert(all.end(), m.begin(), m.end());
+    }
+};
+
+member_file many_members(size_t count, unsigned seed) {
+    std::mt19937 gen(seed);
+    member_file f;
+    for (size_t i = 0; i < count; i++) {
+        // Mostly small members; now and then an empty, a long or a barely
+        // compressible one.
+        const unsigned kind = gen() % 16;
+        const size_t n = kind == 0 ? 0 : kind == 1 ? 30000 + gen() % 40000 : 100 + gen() % 4000;
+        f.add(compressed(sample(n, kind == 2 ? 2 * i + 1 : 2 * i), 1 + static_cast<int>(i % 9)));
+    }
+    return f;
+}
+
+TEST(ParallelInflateThreads, ManyMembersSameOutcomeAsSerial) {
+    const member_file base = many_members(60, 3);
+    const size_t mid = base.starts[30];
+    const size_t next = base.starts[31];
+    auto with = [&](auto change) {
+        bytes b = base.all;
+        change(b);
+        return b;
+    };
+    // A member whose stream copies from before its own start.
+    testkit::bit_writer bw;
+    testkit::fixed_block(bw, true, {testkit::lit('a'), testkit::lit('b'), testkit::match(5, 9)});
+    const bytes reaches_back = member_of(bw.finish(), testkit::to_bytes("abababa"));
+    // A member that stores a whole member in a stored block: a header that
+    // workers find inside compressed data, whose stream decodes whole.
+    const bytes inner = compressed(sample(3000, 8), 6);
+    testkit::bit_writer sw;
+    testkit::stored_block(sw, true, inner);
+    const bytes holds_member = member_of(sw.finish(), inner);
+
+    const struct {
+        const char* name;
+        bytes input;
+    } cases[] = {
+        {"valid", base.all},
+        {"crc of a middle member", with([&](bytes& b) { b[next - 8] ^= 0x10; })},
+        {"length of a middle member", with([&](bytes& b) { b[next - 3] ^= 0x01; })},
+        {"bit flipped in a middle stream", with([&](bytes& b) { b[(mid + next) / 2] ^= 0x04; })},
+        {"cut in a middle member", bytes(base.all.begin(), base.all.begin() + (mid + next) / 2)},
+        {"cut in a middle trailer", bytes(base.all.begin(), base.all.begin() + next - 3)},
+        {"copy from before the stream", with([&](bytes& b) {
+             b.insert(b.begin() + mid, reaches_back.begin(), reaches_back.end());
+         })},
+        {"trailing garbage", with([&](bytes& b) {
+             for (uint8_t c : {0x1f, 0x8b, 0x08, 0x00, 0x41, 0x42}) b.push_back(c);
+         })},
+        {"member inside a stored block", with([&](bytes& b) {
+             b.insert(b.begin() + mid, holds_member.begin(), holds_member.end());
+         })},
+    };
+    for (const auto& c : cases) {
+        for (size_t max_read : {size_t{1}, size_t{7}, size_t{4000}, SIZE_MAX}) {
+            const outcome serial = decode(c.input, 1, max_read);
+            // Pieces of a few hundred bytes to a few KiB: most members are
+            // shorter than eight, the long ones longer.
+            for (int threads : {2, 3, 8})
+                for (size_t chunk : {size_t{300}, size_t{2048}})
+                    ASSERT_TRUE(serial == decode(c.input, threads, max_read, chunk))
+                        << c.name << ", threads " << threads << ", chunks of " << chunk
+                        << ", reads of " << max_read;
         }
     }
 }

@@ -1,0 +1,119 @@
+// The decoding of a run of whole members from a piece of the input.
+#include "member_run.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "detect.h"
+#include "error.h"
+#include "io.h"
+
+namespace vrak {
+
+struct MemberRun::Decoding {
+    Decoding() : inflater(c) {}
+    DecodeContext c;
+    Inflater inflater;  // over c
+};
+
+MemberRun::MemberRun() : decoding(std::make_unique<Decoding>()) {}
+MemberRun::~MemberRun() = default;
+
+namespace {
+
+inline uint32_t le32(const uint8_t* p) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+enum class StreamEnd : uint8_t { whole, refused, short_of_room };
+
+// Decodes the stream that starts at in[0] into out as the serial decoder
+// does: whole (its length, CRC-32 and end, in bits from in[0], set),
+// refused, or short of room when the input or out ends first.
+StreamEnd decode_stream(MemberRun::Decoding& d, std::span<const uint8_t> in, std::span<uint8_t> out,
+                        MemberSegment& s, uint64_t* end_bits) {
+    DecodeContext& c = d.c;
+    MemorySource src(in);
+    MemorySink sink(out);
+    c.src = &src;
+    c.sink = &sink;
+    c.reporter = nullptr;
+    c.clear_bufs();
+    c.crc.reset();
+    try {
+        d.inflater.begin_stream();
+        bool last = false;
+        const InflateResult r = d.inflater.inflate_blocks(NO_START, &last);
+        if (r != InflateResult::ok) return StreamEnd::refused;
+        *end_bits = d.inflater.bit_position();
+        d.inflater.end_stream();
+    } catch (const Error& e) {
+        // The end of the input or of the room; nothing else throws here.
+        return e.code() == ErrorCode::output_full || e.code() == ErrorCode::truncated
+                   ? StreamEnd::short_of_room
+                   : StreamEnd::refused;
+    }
+    s.length = sink.size();
+    s.crc = c.crc.value();
+    return StreamEnd::whole;
+}
+
+}  // namespace
+
+void decode_member_run(Piece& pc, MemberRun& run) {
+    run.rest = NO_START;
+    if (run.to <= pc.base) return;
+    const uint8_t* const data = pc.data.get();
+    const uint64_t size = pc.size;
+    const uint64_t to = std::min<uint64_t>(run.to - pc.base, size);
+    uint8_t* const out = pc.bytes.get() + PIECE_HIST;
+    const size_t cap = std::min(RUN_OUT_CAP, PIECE_OUT_CAP);
+    uint64_t h = run.from > pc.base ? run.from - pc.base : 0;
+    size_t used = 0;
+    size_t k = 0;
+    bool chained = false;  // h is where the last stream's trailer ends
+    while (h < to && !pc.cancel.load(std::memory_order_relaxed)) {
+        if (k == RUN_SEGMENTS) {
+            run.rest = pc.base + h;
+            return;
+        }
+        if (!chained) {
+            const void* m = std::memchr(data + h, MEMBER_MAGIC[0], static_cast<size_t>(to - h));
+            if (m == nullptr) return;
+            h = static_cast<uint64_t>(static_cast<const uint8_t*>(m) - data);
+        }
+        const size_t hs =
+            member_header_size(std::span<const uint8_t>(data + h, static_cast<size_t>(size - h)));
+        MemberSegment& s = run.segments[k];
+        uint64_t end_bits = 0;
+        const StreamEnd e =
+            hs == 0 ? StreamEnd::refused
+                    : decode_stream(*run.decoding,
+                                    std::span<const uint8_t>(data + h + hs,
+                                                             static_cast<size_t>(size - h - hs)),
+                                    std::span<uint8_t>(out + used, cap - used), s, &end_bits);
+        if (e == StreamEnd::short_of_room) {
+            run.rest = pc.base + h;
+            return;
+        }
+        if (e == StreamEnd::refused) {
+            if (chained) return;
+            h++;  // no member there: a magic byte inside other data
+            continue;
+        }
+        s.start = pc.base + h + hs;
+        s.end = s.start * 8 + end_bits;
+        s.offset = used;
+        run.ready.store(++k, std::memory_order_release);
+        used += s.length;
+        const uint64_t trailer = h + hs + (end_bits + 7) / 8;
+        if (trailer + 8 > size || le32(data + trailer) != s.crc ||
+            le32(data + trailer + 4) != static_cast<uint32_t>(s.length))
+            return;
+        h = trailer + 8;
+        chained = true;
+    }
+}
+
+}  // namespace vrak

@@ -1,0 +1,76 @@
+// A worker's share of decoding a file of many members in parallel: a run of
+// whole members found in a piece of the input. A member's stream starts with
+// an empty window, so from a member header on a worker decodes it with an
+// Inflater of its own, exactly as the serial decoder will, and then goes on
+// to the member whose header follows the trailer, as long as that header
+// starts in the run's range. Each stream decoded whole (its output, CRC-32
+// and end) is published as a segment as soon as it is done; the owner takes
+// segments one by one as the serial position reaches each segment's stream
+// start exactly. A stream the Inflater refuses ends the run before it: the
+// serial decoder then meets the fault itself.
+//
+// State owned: a MemberRun holds the range to search, the segments found and
+// the context and Inflater it decodes with (reports go nowhere); the input
+// and the output buffer are those of the Piece it is decoded with
+// (block_search.h).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "block_search.h"
+#include "context.h"
+#include "inflate.h"
+
+namespace vrak {
+
+constexpr size_t RUN_SEGMENTS = 256;             // streams in one run at most
+constexpr size_t RUN_OUT_CAP = size_t{2} << 20;  // output of one run at most
+
+// One member's stream, decoded whole.
+struct MemberSegment {
+    uint64_t start = 0;  // byte position of the stream's first bit
+    uint64_t end = 0;    // bit position after its final block
+    size_t offset = 0;   // of its output in the piece's output
+    size_t length = 0;
+    uint32_t crc = 0;  // CRC-32 of its output
+};
+
+struct MemberRun {
+    MemberRun();  // allocates the context (std::bad_alloc)
+    ~MemberRun();
+
+    // Set by the owner: runs start at member headers in [from, to), byte
+    // positions of the whole input, the piece's data holding them.
+    uint64_t from = 0;
+    uint64_t to = 0;
+
+    // segments[0, ready) are final once ready says so (acquire).
+    std::array<MemberSegment, RUN_SEGMENTS> segments;
+    std::atomic<size_t> ready{0};
+    // Once decoded: where the run stopped for want of room or input, at a
+    // header in its range (a run from there, given more, may go on), else
+    // NO_START.
+    uint64_t rest = NO_START;
+
+    struct Decoding;
+    std::unique_ptr<Decoding> decoding;
+};
+
+// Output of segment s of a run decoded with pc.
+inline const uint8_t* segment_output(const Piece& pc, const MemberSegment& s) {
+    return pc.bytes.get() + PIECE_HIST + s.offset;
+}
+
+// Finds the first member header in [run.from, run.to) whose stream decodes
+// whole, and decodes it and the members that follow it one after the other,
+// publishing each, until a header starts at run.to or later, a stream fails,
+// a trailer disagrees with its stream (the serial decoder stops there), the
+// input or the room for output or segments ends (run.rest), or pc.cancel
+// is set.
+void decode_member_run(Piece& pc, MemberRun& run);
+
+}  // namespace vrak
