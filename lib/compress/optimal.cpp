@@ -220,17 +220,26 @@ struct CostModel {
 // smaller strings left, the larger right.
 class TreeFinder {
   public:
-    TreeFinder() : head_(size_t{1} << HASH_BITS), son_(2 * TREE_SLOTS) {}
 
     static uint32_t hash(const uint8_t* cur) {
         return (((uint32_t{cur[0]} << 16) | (uint32_t{cur[1]} << 8) | cur[2]) * 2654435761u) >>
                (32 - HASH_BITS);
     }
 
-    void reset(const uint8_t* buf, unsigned depth) {
+    // Built on first use, by the thread that uses it, left unwritten where
+    // the positions of a share never reach.
+    // shares: the trees are split among that many finders by hash, and
+    // this one only ever sees hashes h with h % shares the same, kept at
+    // h / shares.
+    void reset(const uint8_t* buf, unsigned depth, unsigned shares) {
+        if (!head_) {
+            head_ = std::make_unique_for_overwrite<uint32_t[]>(size_t{1} << HASH_BITS);
+            son_ = std::make_unique_for_overwrite<uint32_t[]>(2 * TREE_SLOTS);
+        }
         buf_ = buf;
         depth_ = depth;
-        std::fill(head_.begin(), head_.end(), NONE);
+        shares_ = shares;
+        std::fill_n(head_.get(), ((size_t{1} << HASH_BITS) + shares - 1) / shares, NONE);
     }
 
     // Inserts position pos, whose string is cut at limit bytes (3 to
@@ -239,7 +248,7 @@ class TreeFinder {
     template <bool Record>
     unsigned step(uint32_t pos, uint32_t limit, Match* out) {
         const uint8_t* const cur = buf_ + pos;
-        const uint32_t h = hash(cur);
+        const uint32_t h = shares_ == 1 ? hash(cur) : hash(cur) / shares_;
         uint32_t cand = head_[h];
         head_[h] = pos;
         uint32_t* left = &son_[2 * (pos & (TREE_SLOTS - 1))];
@@ -292,8 +301,9 @@ class TreeFinder {
   private:
     const uint8_t* buf_ = nullptr;
     unsigned depth_ = 0;
-    std::vector<uint32_t> head_;
-    std::vector<uint32_t> son_;  // written for each position as it is inserted
+    unsigned shares_ = 1;
+    std::unique_ptr<uint32_t[]> head_;
+    std::unique_ptr<uint32_t[]> son_;  // written for each position as it is inserted
 };
 
 // Where a piece's output stands: coded bits, or a stored block the writer
@@ -491,9 +501,8 @@ void optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range
 
 class PieceCoder {
   public:
-    void encode(Piece& piece, int effort, Tasks& tasks);
-
-    Scratch scratch;
+    // own: what the calling thread keeps for the tasks it runs.
+    void encode(Piece& piece, int effort, Tasks& tasks, Scratch& own);
 
   private:
     // The matches found by one share of the trees: for each position of
@@ -520,6 +529,7 @@ class PieceCoder {
     std::vector<Sym> syms_;
     BitWriter bits_;
     BlockCoder coder_{bits_};
+    Scratch* scratch_ = nullptr;  // of the thread running encode
     uint64_t segment_start_ = 0;  // byte of Piece::bits where the current coded segment starts
 };
 
@@ -555,13 +565,13 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     }
     if (shares_.size() < count) shares_.resize(count);
 
-    tasks.run(scratch, count, TaskFn([&](Scratch& w, unsigned s) {
+    tasks.run(*scratch_, count, TaskFn([&](Scratch& w, unsigned s) {
                   FoundShare& out = shares_[s];
                   // A single share writes the piece's list itself.
                   std::vector<Match>& list = count == 1 ? ml_.matches : out.list;
                   out.counts.clear();
                   list.clear();
-                  w.finder.reset(buf, e.depth);
+                  w.finder.reset(buf, e.depth, count);
                   // A single share sees every position and skips as the merge would.
                   uint32_t skip_until = 0;
                   for (uint32_t k = share_start_[s]; k < share_start_[s + 1]; k++) {
@@ -628,7 +638,7 @@ void PieceCoder::parse_piece(const uint8_t* data, uint32_t n, const CostModel& m
                              Tasks& tasks) {
     const unsigned chunks = std::max<unsigned>(1, (n + PARSE_CHUNK - 1) / PARSE_CHUNK);
     if (chunk_syms_.size() < chunks) chunk_syms_.resize(chunks);
-    tasks.run(scratch, chunks, TaskFn([&](Scratch& w, unsigned c) {
+    tasks.run(*scratch_, chunks, TaskFn([&](Scratch& w, unsigned c) {
                   const uint32_t a = c * PARSE_CHUNK;
                   parse(w, ml_, data, a, std::min(n, a + PARSE_CHUNK), model, chunk_syms_[c]);
               }));
@@ -731,7 +741,8 @@ void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool 
     (dynamic ? piece.stats.dynamic : piece.stats.fixed)++;
 }
 
-void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
+void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
+    scratch_ = &own;
     const effort_setting& e = efforts[static_cast<size_t>(effort)];
     const uint8_t* const data = piece.data();
     const uint32_t n = static_cast<uint32_t>(piece.size);
@@ -777,7 +788,7 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
         return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
     });
-    tasks.run(scratch, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
+    tasks.run(*scratch_, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
                   const uint32_t k = order[t];
                   optimize_block(w, ml_, data, ranges[k], e, block_syms_[k]);
               }));
@@ -800,15 +811,11 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
 // a thread's coder is never used by two jobs at once.
 class Pipeline final {
   public:
-    Pipeline(unsigned workers, int effort) : effort_(effort), pool_(workers) {
-        try {
-            const unsigned n = pool_.size() + 1;
-            coders_.reserve(n);
-            for (unsigned i = 0; i < n; i++) coders_.push_back(std::make_unique<PieceCoder>());
-        } catch (const std::bad_alloc&) {
-            throw_memory_error();
-        }
-    }
+    // Each thread's coder and scratch are built by that thread when it
+    // first needs them: a thread with nothing to do costs no memory, and
+    // the pages are touched in parallel.
+    Pipeline(unsigned workers, int effort)
+        : effort_(effort), coders_(workers + 1), scratch_(workers + 1), pool_(workers) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
@@ -906,21 +913,29 @@ class Pipeline final {
         }
     }
 
+    // A thread's own: a job runs only on the thread of its index.
+    Scratch& scratch(unsigned thread) {
+        if (!scratch_[thread]) scratch_[thread] = std::make_unique<Scratch>();
+        return *scratch_[thread];
+    }
+
     static void help(void* arg, unsigned thread) {
         Step& step = *static_cast<Step*>(arg);
-        claim(step, step.pipeline->coders_[thread]->scratch);
+        claim(step, step.pipeline->scratch(thread));
     }
 
     static void encode_piece(void* arg, unsigned thread) {
         Entry& entry = *static_cast<Entry*>(arg);
         Pipeline& pl = *entry.pipeline;
         PieceTasks tasks(pl);
-        pl.coders_[thread]->encode(*entry.piece, pl.effort_, tasks);
+        if (!pl.coders_[thread]) pl.coders_[thread] = std::make_unique<PieceCoder>();
+        pl.coders_[thread]->encode(*entry.piece, pl.effort_, tasks, pl.scratch(thread));
     }
 
     int effort_;
     std::atomic<unsigned> in_flight_{0};
     std::vector<std::unique_ptr<PieceCoder>> coders_;  // by thread of the pool
+    std::vector<std::unique_ptr<Scratch>> scratch_;
     std::deque<std::unique_ptr<Entry>> pieces_;
     // Last: gone first, so that no job it holds outlives what it uses.
     WorkerPool pool_;
