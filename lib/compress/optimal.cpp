@@ -76,8 +76,10 @@ constexpr uint8_t BEST_FLAGS = 2;           // extra flags of maximum compressio
 constexpr unsigned UNSEEN_BITS = 14;        // price of a symbol the block's codes lack
 constexpr double SETTLED = 1000;            // piece parses stop below a gain of 1/SETTLED
 constexpr uint32_t PARSE_CHUNK = 8192;      // bytes of a piece parsed at once in the piece parses
-constexpr unsigned MAX_SHARES = 16;         // shares of the trees found at once
+constexpr unsigned MAX_SHARES = 64;         // shares of the trees found at once
+constexpr unsigned SHARES_PER_THREAD = 4;   // so that a thread with light trees takes more
 constexpr uint32_t MIN_SHARE_BYTES = 4096;  // piece bytes per share at least
+constexpr uint32_t MERGE_CHUNK = 16384;     // positions merged at once
 
 static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
 
@@ -226,20 +228,25 @@ class TreeFinder {
                (32 - HASH_BITS);
     }
 
-    // Built on first use, by the thread that uses it, left unwritten where
-    // the positions of a share never reach.
-    // shares: the trees are split among that many finders by hash, and
-    // this one only ever sees hashes h with h % shares the same, kept at
-    // h / shares.
-    void reset(const uint8_t* buf, unsigned depth, unsigned shares) {
+    // Which of shares parts of the hashes h falls in: each part a run of
+    // consecutive hashes.
+    static unsigned share_of(uint32_t h, unsigned shares) { return (h * shares) >> HASH_BITS; }
+    static uint32_t share_first(unsigned s, unsigned shares) {
+        return static_cast<uint32_t>(((uint64_t{s} << HASH_BITS) + shares - 1) / shares);
+    }
+
+    // Empties the trees of share s of shares (only its positions are
+    // inserted after). The arrays are built on first use, by the thread
+    // that uses them, and left unwritten where its positions never reach.
+    void reset(const uint8_t* buf, unsigned depth, unsigned s, unsigned shares) {
         if (!head_) {
             head_ = std::make_unique_for_overwrite<uint32_t[]>(size_t{1} << HASH_BITS);
             son_ = std::make_unique_for_overwrite<uint32_t[]>(2 * TREE_SLOTS);
         }
         buf_ = buf;
         depth_ = depth;
-        shares_ = shares;
-        std::fill_n(head_.get(), ((size_t{1} << HASH_BITS) + shares - 1) / shares, NONE);
+        hash_from_ = share_first(s, shares);
+        std::fill_n(head_.get(), share_first(s + 1, shares) - hash_from_, NONE);
     }
 
     // Inserts position pos, whose string is cut at limit bytes (3 to
@@ -248,7 +255,7 @@ class TreeFinder {
     template <bool Record>
     unsigned step(uint32_t pos, uint32_t limit, Match* out) {
         const uint8_t* const cur = buf_ + pos;
-        const uint32_t h = shares_ == 1 ? hash(cur) : hash(cur) / shares_;
+        const uint32_t h = hash(cur) - hash_from_;
         uint32_t cand = head_[h];
         head_[h] = pos;
         uint32_t* left = &son_[2 * (pos & (TREE_SLOTS - 1))];
@@ -301,7 +308,7 @@ class TreeFinder {
   private:
     const uint8_t* buf_ = nullptr;
     unsigned depth_ = 0;
-    unsigned shares_ = 1;
+    uint32_t hash_from_ = 0;  // the first hash of the share
     std::unique_ptr<uint32_t[]> head_;
     std::unique_ptr<uint32_t[]> son_;  // written for each position as it is inserted
 };
@@ -350,7 +357,7 @@ struct Scratch {
 // matches[first[i + 1]].
 struct MatchLists {
     std::vector<uint32_t> first;
-    std::vector<Match> matches;
+    const Match* matches = nullptr;
 };
 
 // Runs tasks 0 to count - 1 of one step of a piece, on whichever threads
@@ -434,7 +441,7 @@ void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, ui
     uint32_t* const cost = w.cost.data() - a;  // indexed by position
     uint32_t* const from = w.from.data() - a;
     const uint32_t* const first = ml.first.data();
-    const Match* const matches = ml.matches.data();
+    const Match* const matches = ml.matches;
     const uint32_t* const len_cost = model.len.data();
     for (uint32_t i = a; i < b; i++) {
         const uint32_t c0 = cost[i];
@@ -519,11 +526,18 @@ class PieceCoder {
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
 
+    // Where the merge of the shares' lists stands for each share: the
+    // next entry of its counts and of its list.
+    struct Cursors {
+        std::array<uint32_t, MAX_SHARES> count, match;
+    };
+
     MatchLists ml_;
-    std::vector<uint8_t> share_of_;      // by buffer position
-    std::vector<uint32_t> share_order_;  // buffer positions grouped by share, in order
-    std::vector<uint32_t> share_start_;
+    std::unique_ptr<Match[]> merged_;  // the shares' lists merged, when more than one
+    size_t merged_size_ = 0;
+    std::vector<uint8_t> share_of_;  // by buffer position
     std::vector<FoundShare> shares_;
+    std::vector<Cursors> merge_at_;  // at the start of each MERGE_CHUNK positions
     std::vector<std::vector<Sym>> chunk_syms_;
     std::vector<std::vector<Sym>> block_syms_;
     std::vector<Sym> syms_;
@@ -534,48 +548,44 @@ class PieceCoder {
 };
 
 // Each tree is touched only by the positions of its hash, so the trees are
-// shared out by hash among the threads: every share inserts its positions
-// in order, the window first, and records their matches, and the lists are
-// then merged in position order. The matches are those of one finder over
-// all positions, whatever the number of shares.
+// shared out by runs of hashes among the threads: every share inserts its
+// positions in order, the window first, and records their matches, and the
+// lists are then merged in position order. The matches are those of one
+// finder over all positions, whatever the number of shares, which may then
+// follow the threads that are free.
 void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks& tasks) {
     const uint32_t prefix = static_cast<uint32_t>(piece.prefix);
     const uint32_t n = static_cast<uint32_t>(piece.size);
     const uint32_t total = prefix + n;
     const uint8_t* const buf = piece.buf.data();
     const uint32_t insertable = total >= MATCH_MIN ? total - (MATCH_MIN - 1) : 0;
+    const unsigned width = tasks.spare_width();
     const unsigned count =
-        std::clamp<unsigned>(std::min(tasks.spare_width(), n / MIN_SHARE_BYTES), 1, MAX_SHARES);
-
-    share_start_.assign(count + 1, 0);
-    if (count == 1) {
-        share_start_[1] = insertable;
-    } else {
-        share_of_.resize(insertable);
-        for (uint32_t p = 0; p < insertable; p++) {
-            const unsigned s = TreeFinder::hash(buf + p) % count;
-            share_of_[p] = static_cast<uint8_t>(s);
-            share_start_[s + 1]++;
-        }
-        for (unsigned s = 0; s < count; s++) share_start_[s + 1] += share_start_[s];
-        share_order_.resize(insertable);
-        std::array<uint32_t, MAX_SHARES> at;
-        std::copy_n(share_start_.begin(), count, at.begin());
-        for (uint32_t p = 0; p < insertable; p++) share_order_[at[share_of_[p]]++] = p;
-    }
+        width <= 1 ? 1
+                   : std::clamp<unsigned>(std::min(width * SHARES_PER_THREAD, n / MIN_SHARE_BYTES),
+                                          1, MAX_SHARES);
     if (shares_.size() < count) shares_.resize(count);
+
+    if (count > 1) {
+        share_of_.resize(insertable);
+        const unsigned parts = (insertable + MERGE_CHUNK - 1) / MERGE_CHUNK;
+        tasks.run(*scratch_, parts, TaskFn([&](Scratch&, unsigned c) {
+                      const uint32_t to = std::min(insertable, (c + 1) * MERGE_CHUNK);
+                      for (uint32_t p = c * MERGE_CHUNK; p < to; p++)
+                          share_of_[p] = static_cast<uint8_t>(
+                              TreeFinder::share_of(TreeFinder::hash(buf + p), count));
+                  }));
+    }
 
     tasks.run(*scratch_, count, TaskFn([&](Scratch& w, unsigned s) {
                   FoundShare& out = shares_[s];
-                  // A single share writes the piece's list itself.
-                  std::vector<Match>& list = count == 1 ? ml_.matches : out.list;
                   out.counts.clear();
-                  list.clear();
-                  w.finder.reset(buf, e.depth, count);
+                  out.list.clear();
+                  w.finder.reset(buf, e.depth, s, count);
                   // A single share sees every position and skips as the merge would.
                   uint32_t skip_until = 0;
-                  for (uint32_t k = share_start_[s]; k < share_start_[s + 1]; k++) {
-                      const uint32_t p = count == 1 ? k : share_order_[k];
+                  for (uint32_t p = 0; p < insertable; p++) {
+                      if (count != 1 && share_of_[p] != s) continue;
                       const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
                       if (p < prefix || p < skip_until) {
                           w.finder.step<false>(p, limit, nullptr);
@@ -588,17 +598,15 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
                           if (j + 1 < found && dist_code_of(w.found[j].dist - 1u) ==
                                                    dist_code_of(w.found[j + 1].dist - 1u))
                               continue;
-                          list.push_back(w.found[j]);
+                          out.list.push_back(w.found[j]);
                           kept++;
                       }
                       out.counts.push_back(kept);
-                      if (count == 1 && kept != 0 && list.back().len >= e.nice)
-                          skip_until = p + list.back().len;
+                      if (count == 1 && kept != 0 && out.list.back().len >= e.nice)
+                          skip_until = p + out.list.back().len;
                   }
               }));
 
-    // Inside a match of the nice length or more the positions keep no
-    // matches.
     ml_.first.resize(size_t{n} + 1);
     if (count == 1) {
         // Skipped already.
@@ -609,27 +617,52 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
             if (i < counts.size()) at += counts[i];
         }
         ml_.first[n] = at;
+        ml_.matches = shares_[0].list.data();
         return;
     }
-    std::array<uint32_t, MAX_SHARES> next_count{}, next_match{};
-    ml_.matches.clear();
-    size_t found_total = 0;
-    for (unsigned s = 0; s < count; s++) found_total += shares_[s].list.size();
-    ml_.matches.reserve(found_total);
+    // Inside a match of the nice length or more the positions keep no
+    // matches. Where each position's matches go is found in order, noting
+    // where the shares stand every MERGE_CHUNK positions; the matches are
+    // then copied by those runs at once.
+    const unsigned runs = (n + MERGE_CHUNK - 1) / MERGE_CHUNK;
+    merge_at_.resize(runs);
+    Cursors at{};
+    uint32_t to = 0;
     uint32_t skip_until = 0;
     for (uint32_t i = 0; i < n; i++) {
-        ml_.first[i] = static_cast<uint32_t>(ml_.matches.size());
+        if (i % MERGE_CHUNK == 0) merge_at_[i / MERGE_CHUNK] = at;
+        ml_.first[i] = to;
         if (prefix + i >= insertable) continue;
         const unsigned s = share_of_[prefix + i];
         const FoundShare& sh = shares_[s];
-        const unsigned k = sh.counts[next_count[s]++];
-        const Match* const m = sh.list.data() + next_match[s];
-        next_match[s] += k;
+        const unsigned k = sh.counts[at.count[s]++];
+        const uint32_t m = at.match[s];
+        at.match[s] += k;
         if (i < skip_until) continue;
-        ml_.matches.insert(ml_.matches.end(), m, m + k);
-        if (k != 0 && m[k - 1].len >= e.nice) skip_until = i + m[k - 1].len;
+        to += k;
+        if (k != 0 && sh.list[m + k - 1].len >= e.nice) skip_until = i + sh.list[m + k - 1].len;
     }
-    ml_.first[n] = static_cast<uint32_t>(ml_.matches.size());
+    ml_.first[n] = to;
+    if (merged_size_ < to) {
+        merged_.reset();
+        merged_ = std::make_unique_for_overwrite<Match[]>(to);
+        merged_size_ = to;
+    }
+    Match* const merged = merged_.get();
+    tasks.run(*scratch_, runs, TaskFn([&](Scratch&, unsigned r) {
+                  Cursors c = merge_at_[r];
+                  const uint32_t end = std::min(n, (r + 1) * MERGE_CHUNK);
+                  for (uint32_t i = r * MERGE_CHUNK; i < end && prefix + i < insertable; i++) {
+                      const unsigned s = share_of_[prefix + i];
+                      const FoundShare& sh = shares_[s];
+                      const unsigned k = sh.counts[c.count[s]++];
+                      const uint32_t m = c.match[s];
+                      c.match[s] += k;
+                      if (ml_.first[i + 1] != ml_.first[i])
+                          std::copy_n(sh.list.data() + m, k, merged + ml_.first[i]);
+                  }
+              }));
+    ml_.matches = merged;
 }
 
 // A parse of the whole piece, in chunks of PARSE_CHUNK bytes parsed at once
