@@ -242,6 +242,7 @@ class TreeFinder {
         if (!head_) {
             head_ = std::make_unique_for_overwrite<uint32_t[]>(size_t{1} << HASH_BITS);
             son_ = std::make_unique_for_overwrite<uint32_t[]>(2 * TREE_SLOTS);
+            pos_of_ = std::make_unique_for_overwrite<uint32_t[]>(TREE_SLOTS);
         }
         buf_ = buf;
         depth_ = depth;
@@ -252,25 +253,37 @@ class TreeFinder {
     // Inserts position pos, whose string is cut at limit bytes (3 to
     // MATCH_MAX), and, when Record, stores in out each match longer than all
     // before it, in order of increasing distance; returns their count.
-    template <bool Record>
-    unsigned step(uint32_t pos, uint32_t limit, Match* out) {
+    // The tree nodes are numbered by node, one more for each position
+    // inserted: the position itself, or, when Compact, the count of the
+    // share's positions before it, so that a share of the trees touches
+    // only as much memory as it has positions.
+    template <bool Record, bool Compact>
+    unsigned step(uint32_t pos, uint32_t node, uint32_t limit, Match* out) {
         const uint8_t* const cur = buf_ + pos;
         const uint32_t h = hash(cur) - hash_from_;
         uint32_t cand = head_[h];
-        head_[h] = pos;
-        uint32_t* left = &son_[2 * (pos & (TREE_SLOTS - 1))];
+        head_[h] = node;
+        if constexpr (Compact) pos_of_[node & (TREE_SLOTS - 1)] = pos;
+        uint32_t* left = &son_[2 * (node & (TREE_SLOTS - 1))];
         uint32_t* right = left + 1;
         uint32_t left_len = 0;   // common prefix with every string below the left link
         uint32_t right_len = 0;  // likewise right
         uint32_t best = MATCH_MIN - 1;
         unsigned found = 0;
         for (unsigned depth = depth_;; depth--) {
-            if (cand == NONE || pos - cand > WINDOW || depth == 0) {
+            // A node more than TREE_SLOTS back has had its slot reused, and
+            // is out of the window.
+            if (cand == NONE || node - cand >= TREE_SLOTS || depth == 0) {
+                *left = *right = NONE;
+                break;
+            }
+            const uint32_t cand_pos = Compact ? pos_of_[cand & (TREE_SLOTS - 1)] : cand;
+            if (pos - cand_pos > WINDOW) {
                 *left = *right = NONE;
                 break;
             }
             uint32_t* pair = &son_[2 * (cand & (TREE_SLOTS - 1))];
-            const uint8_t* const pb = buf_ + cand;
+            const uint8_t* const pb = buf_ + cand_pos;
             uint32_t len = std::min(left_len, right_len);
             if (pb[len] == cur[len]) {
                 while (++len < limit && pb[len] == cur[len]) {
@@ -279,7 +292,7 @@ class TreeFinder {
                     best = len;
                     if constexpr (Record) {
                         out[found++] = {static_cast<uint16_t>(len),
-                                        static_cast<uint16_t>(pos - cand)};
+                                        static_cast<uint16_t>(pos - cand_pos)};
                     }
                     if (len >= limit) {
                         // The candidate's string equals ours as far as we
@@ -310,7 +323,8 @@ class TreeFinder {
     unsigned depth_ = 0;
     uint32_t hash_from_ = 0;  // the first hash of the share
     std::unique_ptr<uint32_t[]> head_;
-    std::unique_ptr<uint32_t[]> son_;  // written for each position as it is inserted
+    std::unique_ptr<uint32_t[]> son_;     // written for each node as it is inserted
+    std::unique_ptr<uint32_t[]> pos_of_;  // by node, when Compact
 };
 
 // Where a piece's output stands: coded bits, or a stored block the writer
@@ -584,15 +598,22 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
                   w.finder.reset(buf, e.depth, s, count);
                   // A single share sees every position and skips as the merge would.
                   uint32_t skip_until = 0;
+                  uint32_t node = 0;
                   for (uint32_t p = 0; p < insertable; p++) {
                       if (count != 1 && share_of_[p] != s) continue;
                       const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
                       if (p < prefix || p < skip_until) {
-                          w.finder.step<false>(p, limit, nullptr);
+                          if (count == 1) {
+                              w.finder.step<false, false>(p, p, limit, nullptr);
+                          } else {
+                              w.finder.step<false, true>(p, node++, limit, nullptr);
+                          }
                           if (p >= prefix) out.counts.push_back(0);
                           continue;
                       }
-                      const unsigned found = w.finder.step<true>(p, limit, w.found.data());
+                      const unsigned found =
+                          count == 1 ? w.finder.step<true, false>(p, p, limit, w.found.data())
+                                     : w.finder.step<true, true>(p, node++, limit, w.found.data());
                       uint16_t kept = 0;
                       for (unsigned j = 0; j < found; j++) {
                           if (j + 1 < found && dist_code_of(w.found[j].dist - 1u) ==
