@@ -370,7 +370,7 @@ struct Scratch {
 // The matches of a piece: those of position i are matches[first[i]] up to
 // matches[first[i + 1]].
 struct MatchLists {
-    std::vector<uint32_t> first;
+    const uint32_t* first = nullptr;
     const Match* matches = nullptr;
 };
 
@@ -454,7 +454,7 @@ void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, ui
     w.cost[0] = 0;
     uint32_t* const cost = w.cost.data() - a;  // indexed by position
     uint32_t* const from = w.from.data() - a;
-    const uint32_t* const first = ml.first.data();
+    const uint32_t* const first = ml.first;
     const Match* const matches = ml.matches;
     const uint32_t* const len_cost = model.len.data();
     for (uint32_t i = a; i < b; i++) {
@@ -544,9 +544,13 @@ class PieceCoder {
     // next entry of its counts and of its list.
     struct Cursors {
         std::array<uint32_t, MAX_SHARES> count, match;
+        uint32_t to = 0;          // matches kept before
+        uint32_t skip_until = 0;  // positions before it keep none
     };
 
     MatchLists ml_;
+    std::unique_ptr<uint32_t[]> first_;  // of ml_, n + 1 entries
+    size_t first_size_ = 0;
     std::unique_ptr<Match[]> merged_;  // the shares' lists merged, when more than one
     size_t merged_size_ = 0;
     std::vector<uint8_t> share_of_;  // by buffer position
@@ -628,42 +632,46 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
                   }
               }));
 
-    ml_.first.resize(size_t{n} + 1);
+    // Written unzeroed: every entry is set below.
+    if (first_size_ < size_t{n} + 1) {
+        first_.reset();
+        first_ = std::make_unique_for_overwrite<uint32_t[]>(size_t{n} + 1);
+        first_size_ = size_t{n} + 1;
+    }
+    uint32_t* const first = first_.get();
+    ml_.first = first;
     if (count == 1) {
         // Skipped already.
         const std::vector<uint16_t>& counts = shares_[0].counts;
         uint32_t at = 0;
         for (uint32_t i = 0; i < n; i++) {
-            ml_.first[i] = at;
+            first[i] = at;
             if (i < counts.size()) at += counts[i];
         }
-        ml_.first[n] = at;
+        first[n] = at;
         ml_.matches = shares_[0].list.data();
         return;
     }
     // Inside a match of the nice length or more the positions keep no
-    // matches. Where each position's matches go is found in order, noting
-    // where the shares stand every MERGE_CHUNK positions; the matches are
-    // then copied by those runs at once.
+    // matches. Which they are is found in order, noting where the shares
+    // stand every MERGE_CHUNK positions; the lists are then placed by those
+    // runs at once.
     const unsigned runs = (n + MERGE_CHUNK - 1) / MERGE_CHUNK;
     merge_at_.resize(runs);
     Cursors at{};
-    uint32_t to = 0;
-    uint32_t skip_until = 0;
     for (uint32_t i = 0; i < n; i++) {
         if (i % MERGE_CHUNK == 0) merge_at_[i / MERGE_CHUNK] = at;
-        ml_.first[i] = to;
         if (prefix + i >= insertable) continue;
         const unsigned s = share_of_[prefix + i];
         const FoundShare& sh = shares_[s];
         const unsigned k = sh.counts[at.count[s]++];
         const uint32_t m = at.match[s];
         at.match[s] += k;
-        if (i < skip_until) continue;
-        to += k;
-        if (k != 0 && sh.list[m + k - 1].len >= e.nice) skip_until = i + sh.list[m + k - 1].len;
+        if (i < at.skip_until) continue;
+        at.to += k;
+        if (k != 0 && sh.list[m + k - 1].len >= e.nice) at.skip_until = i + sh.list[m + k - 1].len;
     }
-    ml_.first[n] = to;
+    const uint32_t to = at.to;
     if (merged_size_ < to) {
         merged_.reset();
         merged_ = std::make_unique_for_overwrite<Match[]>(to);
@@ -673,15 +681,20 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     tasks.run(*scratch_, runs, TaskFn([&](Scratch&, unsigned r) {
                   Cursors c = merge_at_[r];
                   const uint32_t end = std::min(n, (r + 1) * MERGE_CHUNK);
-                  for (uint32_t i = r * MERGE_CHUNK; i < end && prefix + i < insertable; i++) {
+                  for (uint32_t i = r * MERGE_CHUNK; i < end; i++) {
+                      first[i] = c.to;
+                      if (prefix + i >= insertable) continue;
                       const unsigned s = share_of_[prefix + i];
                       const FoundShare& sh = shares_[s];
                       const unsigned k = sh.counts[c.count[s]++];
-                      const uint32_t m = c.match[s];
+                      const Match* const m = sh.list.data() + c.match[s];
                       c.match[s] += k;
-                      if (ml_.first[i + 1] != ml_.first[i])
-                          std::copy_n(sh.list.data() + m, k, merged + ml_.first[i]);
+                      if (i < c.skip_until) continue;
+                      std::copy_n(m, k, merged + c.to);
+                      c.to += k;
+                      if (k != 0 && m[k - 1].len >= e.nice) c.skip_until = i + m[k - 1].len;
                   }
+                  if (end == n) first[n] = c.to;
               }));
     ml_.matches = merged;
 }
