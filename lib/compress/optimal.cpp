@@ -446,18 +446,16 @@ uint32_t exact_bits(BlockCoder& coder, const uint8_t* data, uint32_t from,
 // came from: the inner loop is then a plain minimum over consecutive entries,
 // which the compiler vectorizes, and the match of a step is found again on
 // the way back (the first at its start long enough, as the loop took it).
-void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, uint32_t b,
-           const CostModel& model, std::vector<Sym>& out) {
-    const uint32_t m = b - a;
-    w.cost.assign(size_t{m} + 1, COST_NONE);
-    w.from.resize(size_t{m} + 1);
-    w.cost[0] = 0;
-    uint32_t* const cost = w.cost.data() - a;  // indexed by position
-    uint32_t* const from = w.from.data() - a;
+//
+// relax takes the steps from positions i0 to i1 - 1 (cost and from indexed
+// by position, cost[i0] final, entries up to i1 + MATCH_MAX or b written),
+// trace_back reads the path back from b.
+void relax(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint32_t i1, uint32_t b,
+           const CostModel& model, uint32_t* cost, uint32_t* from) {
     const uint32_t* const first = ml.first;
     const Match* const matches = ml.matches;
     const uint32_t* const len_cost = model.len.data();
-    for (uint32_t i = a; i < b; i++) {
+    for (uint32_t i = i0; i < i1; i++) {
         const uint32_t c0 = cost[i];
         const uint32_t c = c0 + model.lit[data[i]];
         if (c < cost[i + 1]) {
@@ -479,6 +477,12 @@ void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, ui
             }
         }
     }
+}
+
+void trace_back(const MatchLists& ml, uint32_t a, uint32_t b, const uint32_t* from,
+                std::vector<Sym>& out) {
+    const uint32_t* const first = ml.first;
+    const Match* const matches = ml.matches;
     out.clear();
     for (uint32_t j = b; j > a;) {
         const uint32_t i = from[j];
@@ -495,10 +499,24 @@ void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, ui
     std::reverse(out.begin(), out.end());
 }
 
+void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, uint32_t b,
+           const CostModel& model, std::vector<Sym>& out) {
+    const uint32_t m = b - a;
+    w.cost.assign(size_t{m} + 1, COST_NONE);
+    w.from.resize(size_t{m} + 1);
+    w.cost[0] = 0;
+    uint32_t* const cost = w.cost.data() - a;  // indexed by position
+    uint32_t* const from = w.from.data() - a;
+    relax(ml, data, a, b, b, model, cost, from);
+    trace_back(ml, a, b, from, out);
+}
+
 // Parses the block r again, starting from its parse in best, and leaves the
 // cheapest parse there.
-void optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range r,
-                    const effort_setting& e, std::vector<Sym>& best) {
+// parse_block(model, out) parses the block into out.
+template <typename Parse>
+void optimize_block(Scratch& w, const uint8_t* data, Range r, const effort_setting& e,
+                    std::vector<Sym>& best, const Parse& parse_block) {
     uint32_t best_bits = exact_bits(w.coder, data, r.from, best, w.best_model);
     for (unsigned pass = 0; pass < e.block_passes; pass++) {
         Counts c;
@@ -509,7 +527,7 @@ void optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range
         }
         // Passes alternate between the statistics of the last parse and
         // the code lengths of the best one.
-        parse(w, ml, data, r.from, r.to, pass % 2 == 1 ? w.best_model : CostModel::from(c), w.syms);
+        parse_block(pass % 2 == 1 ? w.best_model : CostModel::from(c), w.syms);
         if (w.syms.size() > MAX_BLOCK_SYMBOLS) break;
         const uint32_t bits = exact_bits(w.coder, data, r.from, w.syms, w.model);
         if (bits < best_bits) {
@@ -536,6 +554,8 @@ class PieceCoder {
 
     void find_matches(const Piece& piece, const effort_setting& e, Tasks& tasks);
     void parse_piece(const uint8_t* data, uint32_t n, const CostModel& model, Tasks& tasks);
+    void parse_shared(const uint8_t* data, Range r, const CostModel& model, Tasks& tasks,
+                      std::vector<Sym>& out);
     std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
@@ -557,6 +577,10 @@ class PieceCoder {
     std::vector<FoundShare> shares_;
     std::vector<Cursors> merge_at_;  // at the start of each MERGE_CHUNK positions
     std::vector<std::vector<Sym>> chunk_syms_;
+    // Of parse_shared: each chunk's arrivals from its own positions only,
+    // then the block's from its start.
+    std::vector<std::vector<uint32_t>> chunk_cost_, chunk_from_;
+    std::vector<uint32_t> fix_cost_, fix_from_, block_from_;
     std::vector<std::vector<Sym>> block_syms_;
     std::vector<Sym> syms_;
     BitWriter bits_;
@@ -714,6 +738,85 @@ void PieceCoder::parse_piece(const uint8_t* data, uint32_t n, const CostModel& m
         syms_.insert(syms_.end(), chunk_syms_[c].begin(), chunk_syms_[c].end());
 }
 
+// The parse of block r, the same as parse gives, with the work shared: the
+// block is cut into chunks of PARSE_CHUNK bytes, each relaxed at once as if
+// the path started at its start. Then, chunk after chunk, the true arrivals
+// are taken on from the end of the chunk before until, over MATCH_MAX
+// positions in a row, they cost the same as the chunk's own plus one
+// constant: every step after has then the same sources, prices and order
+// in both, so the chunk's own choices hold from there to its end, and its
+// arrivals past the end, plus the constant, are the true ones.
+void PieceCoder::parse_shared(const uint8_t* data, Range r, const CostModel& model, Tasks& tasks,
+                              std::vector<Sym>& out) {
+    const uint32_t a = r.from;
+    const uint32_t b = r.to;
+    const unsigned chunks = (b - a + PARSE_CHUNK - 1) / PARSE_CHUNK;
+    auto start = [&](unsigned k) { return a + k * PARSE_CHUNK; };
+    auto end = [&](unsigned k) { return std::min(b, a + (k + 1) * PARSE_CHUNK); };
+    // A chunk's arrays run from its start to MATCH_MAX past its end.
+    auto reach = [&](unsigned k) { return std::min(b, end(k) + MATCH_MAX); };
+    if (chunk_cost_.size() < chunks) {
+        chunk_cost_.resize(chunks);
+        chunk_from_.resize(chunks);
+    }
+    tasks.run(*scratch_, chunks, TaskFn([&](Scratch&, unsigned k) {
+                  const uint32_t c = start(k);
+                  chunk_cost_[k].assign(size_t{reach(k) - c} + 1, COST_NONE);
+                  chunk_from_[k].resize(size_t{reach(k) - c} + 1);
+                  chunk_cost_[k][0] = 0;
+                  relax(ml_, data, c, end(k), b, model, chunk_cost_[k].data() - c,
+                        chunk_from_[k].data() - c);
+              }));
+
+    block_from_.resize(size_t{b - a} + 1);
+    uint32_t* const from = block_from_.data() - a;
+    std::copy(chunk_from_[0].begin() + 1, chunk_from_[0].begin() + (end(0) - a) + 1, from + a + 1);
+    // The true arrivals from before chunk k at its first MATCH_MAX + 1
+    // positions, from the chunk before.
+    std::array<uint32_t, MATCH_MAX + 1> in_cost, in_from;
+    auto take_tail = [&](const uint32_t* cost, const uint32_t* tail_from, uint32_t e, uint32_t delta) {
+        for (uint32_t x = e; x <= std::min(b, e + MATCH_MAX); x++) {
+            in_cost[x - e] = cost[x] == COST_NONE ? COST_NONE : cost[x] + delta;
+            in_from[x - e] = tail_from[x];
+        }
+    };
+    take_tail(chunk_cost_[0].data() - a, chunk_from_[0].data() - a, end(0), 0);
+    for (unsigned k = 1; k < chunks; k++) {
+        const uint32_t c = start(k);
+        const uint32_t e = end(k);
+        const uint32_t* const own_cost = chunk_cost_[k].data() - c;
+        const uint32_t* const own_from = chunk_from_[k].data() - c;
+        fix_cost_.assign(size_t{reach(k) - c} + 1, COST_NONE);
+        fix_from_.resize(size_t{reach(k) - c} + 1);
+        uint32_t* const cost = fix_cost_.data() - c;
+        uint32_t* const fix_from = fix_from_.data() - c;
+        for (uint32_t x = c; x <= std::min(b, c + MATCH_MAX); x++) {
+            cost[x] = in_cost[x - c];
+            fix_from[x] = in_from[x - c];
+        }
+        uint32_t i = c;
+        uint32_t same = 0;  // positions in a row at the same offset
+        uint32_t offset = 0;
+        for (; i < e; i++) {
+            const uint32_t d = cost[i] - own_cost[i];
+            same = same != 0 && d == offset ? same + 1 : 1;
+            offset = d;
+            from[i] = fix_from[i];
+            if (same == MATCH_MAX) break;
+            relax(ml_, data, i, i + 1, b, model, cost, fix_from);
+        }
+        if (i < e) {
+            // Joined the chunk's own path at i.
+            std::copy(own_from + i + 1, own_from + e + 1, from + i + 1);
+            if (k + 1 < chunks) take_tail(own_cost, own_from, e, offset);
+        } else {
+            from[e] = fix_from[e];
+            if (k + 1 < chunks) take_tail(cost, fix_from, e, 0);
+        }
+    }
+    trace_back(ml_, a, b, from, out);
+}
+
 uint64_t PieceCoder::form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const {
     uint64_t best = std::min(s.dynamic_bits, s.fixed_bits);
     if (bytes <= 0xffff) best = std::min<uint64_t>(best, 3 + 7 + 32 + 8 * uint64_t{bytes});
@@ -855,9 +958,28 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
         return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
     });
-    tasks.run(*scratch_, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
-                  const uint32_t k = order[t];
-                  optimize_block(w, ml_, data, ranges[k], e, block_syms_[k]);
+    // With threads to spare, the blocks of several chunks are taken one
+    // after another by this thread, their parses shared; then the others
+    // at once.
+    unsigned alone = 0;
+    if (tasks.spare_width() > 1) {
+        for (; alone < order.size(); alone++) {
+            const Range r = ranges[order[alone]];
+            if (r.to - r.from < 2 * PARSE_CHUNK) break;
+            optimize_block(*scratch_, data, r, e, block_syms_[order[alone]],
+                           [&](const CostModel& model, std::vector<Sym>& out) {
+                               parse_shared(data, r, model, tasks, out);
+                           });
+        }
+    }
+    tasks.run(*scratch_, static_cast<unsigned>(ranges.size() - alone),
+              TaskFn([&](Scratch& w, unsigned t) {
+                  const uint32_t k = order[alone + t];
+                  const Range r = ranges[k];
+                  optimize_block(w, data, r, e, block_syms_[k],
+                                 [&](const CostModel& model, std::vector<Sym>& out) {
+                                     parse(w, ml_, data, r.from, r.to, model, out);
+                                 });
               }));
     for (size_t k = 0; k < ranges.size(); k++)
         emit(piece, ranges[k], block_syms_[k], piece.last && k + 1 == ranges.size());
