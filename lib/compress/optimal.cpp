@@ -76,6 +76,7 @@ constexpr uint8_t BEST_FLAGS = 2;           // extra flags of maximum compressio
 constexpr unsigned UNSEEN_BITS = 14;        // price of a symbol the block's codes lack
 constexpr double SETTLED = 1000;            // piece parses stop below a gain of 1/SETTLED
 constexpr uint32_t PARSE_CHUNK = 8192;      // bytes of a piece parsed at once in the piece parses
+constexpr uint32_t BLOCK_CHUNK = 4096;      // bytes of a block relaxed at once in a shared parse
 constexpr unsigned MAX_SHARES = 64;         // shares of the trees found at once
 constexpr unsigned SHARES_PER_THREAD = 4;   // so that a thread with light trees takes more
 constexpr uint32_t MIN_SHARE_BYTES = 4096;  // piece bytes per share at least
@@ -360,6 +361,7 @@ struct Range {
 struct Scratch {
     TreeFinder finder;
     std::vector<uint32_t> cost, from;
+    std::vector<uint32_t> block_from;  // of a shared parse
     std::vector<Sym> syms;
     std::array<Match, MATCH_MAX + 1> found;
     CostModel model, best_model;
@@ -554,8 +556,12 @@ class PieceCoder {
 
     void find_matches(const Piece& piece, const effort_setting& e, Tasks& tasks);
     void parse_piece(const uint8_t* data, uint32_t n, const CostModel& model, Tasks& tasks);
-    void parse_shared(const uint8_t* data, Range r, const CostModel& model, Tasks& tasks,
-                      std::vector<Sym>& out);
+    // Each chunk's arrivals from its own positions only, for parse_shared.
+    struct ChunkArrivals {
+        std::vector<uint32_t> cost, from;
+    };
+    void parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, const uint8_t* data, Range r,
+                      const CostModel& model, Tasks& tasks, std::vector<Sym>& out);
     std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
@@ -577,10 +583,7 @@ class PieceCoder {
     std::vector<FoundShare> shares_;
     std::vector<Cursors> merge_at_;  // at the start of each MERGE_CHUNK positions
     std::vector<std::vector<Sym>> chunk_syms_;
-    // Of parse_shared: each chunk's arrivals from its own positions only,
-    // then the block's from its start.
-    std::vector<std::vector<uint32_t>> chunk_cost_, chunk_from_;
-    std::vector<uint32_t> fix_cost_, fix_from_, block_from_;
+    std::vector<std::vector<ChunkArrivals>> block_chunks_;  // by block
     std::vector<std::vector<Sym>> block_syms_;
     std::vector<Sym> syms_;
     BitWriter bits_;
@@ -746,31 +749,29 @@ void PieceCoder::parse_piece(const uint8_t* data, uint32_t n, const CostModel& m
 // constant: every step after has then the same sources, prices and order
 // in both, so the chunk's own choices hold from there to its end, and its
 // arrivals past the end, plus the constant, are the true ones.
-void PieceCoder::parse_shared(const uint8_t* data, Range r, const CostModel& model, Tasks& tasks,
+void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, const uint8_t* data,
+                              Range r, const CostModel& model, Tasks& tasks,
                               std::vector<Sym>& out) {
     const uint32_t a = r.from;
     const uint32_t b = r.to;
-    const unsigned chunks = (b - a + PARSE_CHUNK - 1) / PARSE_CHUNK;
-    auto start = [&](unsigned k) { return a + k * PARSE_CHUNK; };
-    auto end = [&](unsigned k) { return std::min(b, a + (k + 1) * PARSE_CHUNK); };
+    const unsigned chunks = (b - a + BLOCK_CHUNK - 1) / BLOCK_CHUNK;
+    auto start = [&](unsigned k) { return a + k * BLOCK_CHUNK; };
+    auto end = [&](unsigned k) { return std::min(b, a + (k + 1) * BLOCK_CHUNK); };
     // A chunk's arrays run from its start to MATCH_MAX past its end.
     auto reach = [&](unsigned k) { return std::min(b, end(k) + MATCH_MAX); };
-    if (chunk_cost_.size() < chunks) {
-        chunk_cost_.resize(chunks);
-        chunk_from_.resize(chunks);
-    }
-    tasks.run(*scratch_, chunks, TaskFn([&](Scratch&, unsigned k) {
+    if (chunk.size() < chunks) chunk.resize(chunks);
+    tasks.run(w, chunks, TaskFn([&](Scratch&, unsigned k) {
                   const uint32_t c = start(k);
-                  chunk_cost_[k].assign(size_t{reach(k) - c} + 1, COST_NONE);
-                  chunk_from_[k].resize(size_t{reach(k) - c} + 1);
-                  chunk_cost_[k][0] = 0;
-                  relax(ml_, data, c, end(k), b, model, chunk_cost_[k].data() - c,
-                        chunk_from_[k].data() - c);
+                  chunk[k].cost.assign(size_t{reach(k) - c} + 1, COST_NONE);
+                  chunk[k].from.resize(size_t{reach(k) - c} + 1);
+                  chunk[k].cost[0] = 0;
+                  relax(ml_, data, c, end(k), b, model, chunk[k].cost.data() - c,
+                        chunk[k].from.data() - c);
               }));
 
-    block_from_.resize(size_t{b - a} + 1);
-    uint32_t* const from = block_from_.data() - a;
-    std::copy(chunk_from_[0].begin() + 1, chunk_from_[0].begin() + (end(0) - a) + 1, from + a + 1);
+    w.block_from.resize(size_t{b - a} + 1);
+    uint32_t* const from = w.block_from.data() - a;
+    std::copy(chunk[0].from.begin() + 1, chunk[0].from.begin() + (end(0) - a) + 1, from + a + 1);
     // The true arrivals from before chunk k at its first MATCH_MAX + 1
     // positions, from the chunk before.
     std::array<uint32_t, MATCH_MAX + 1> in_cost, in_from;
@@ -780,16 +781,16 @@ void PieceCoder::parse_shared(const uint8_t* data, Range r, const CostModel& mod
             in_from[x - e] = tail_from[x];
         }
     };
-    take_tail(chunk_cost_[0].data() - a, chunk_from_[0].data() - a, end(0), 0);
+    take_tail(chunk[0].cost.data() - a, chunk[0].from.data() - a, end(0), 0);
     for (unsigned k = 1; k < chunks; k++) {
         const uint32_t c = start(k);
         const uint32_t e = end(k);
-        const uint32_t* const own_cost = chunk_cost_[k].data() - c;
-        const uint32_t* const own_from = chunk_from_[k].data() - c;
-        fix_cost_.assign(size_t{reach(k) - c} + 1, COST_NONE);
-        fix_from_.resize(size_t{reach(k) - c} + 1);
-        uint32_t* const cost = fix_cost_.data() - c;
-        uint32_t* const fix_from = fix_from_.data() - c;
+        const uint32_t* const own_cost = chunk[k].cost.data() - c;
+        const uint32_t* const own_from = chunk[k].from.data() - c;
+        w.cost.assign(size_t{reach(k) - c} + 1, COST_NONE);
+        w.from.resize(size_t{reach(k) - c} + 1);
+        uint32_t* const cost = w.cost.data() - c;
+        uint32_t* const fix_from = w.from.data() - c;
         for (uint32_t x = c; x <= std::min(b, c + MATCH_MAX); x++) {
             cost[x] = in_cost[x - c];
             fix_from[x] = in_from[x - c];
@@ -958,27 +959,21 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
         return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
     });
-    // With threads to spare, the blocks of several chunks are taken one
-    // after another by this thread, their parses shared; then the others
-    // at once.
-    unsigned alone = 0;
-    if (tasks.spare_width() > 1) {
-        for (; alone < order.size(); alone++) {
-            const Range r = ranges[order[alone]];
-            if (r.to - r.from < 2 * PARSE_CHUNK) break;
-            optimize_block(*scratch_, data, r, e, block_syms_[order[alone]],
-                           [&](const CostModel& model, std::vector<Sym>& out) {
-                               parse_shared(data, r, model, tasks, out);
-                           });
-        }
-    }
-    tasks.run(*scratch_, static_cast<unsigned>(ranges.size() - alone),
-              TaskFn([&](Scratch& w, unsigned t) {
-                  const uint32_t k = order[alone + t];
+    // With threads to spare, the parses of a block of several chunks are
+    // shared too.
+    const bool share = tasks.spare_width() > 1;
+    if (block_chunks_.size() < ranges.size()) block_chunks_.resize(ranges.size());
+    tasks.run(*scratch_, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
+                  const uint32_t k = order[t];
                   const Range r = ranges[k];
                   optimize_block(w, data, r, e, block_syms_[k],
                                  [&](const CostModel& model, std::vector<Sym>& out) {
-                                     parse(w, ml_, data, r.from, r.to, model, out);
+                                     if (share && r.to - r.from >= 2 * BLOCK_CHUNK) {
+                                         parse_shared(w, block_chunks_[k], data, r, model, tasks,
+                                                      out);
+                                     } else {
+                                         parse(w, ml_, data, r.from, r.to, model, out);
+                                     }
                                  });
               }));
     for (size_t k = 0; k < ranges.size(); k++)
