@@ -562,7 +562,8 @@ class PieceCoder {
     };
     void parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, const uint8_t* data, Range r,
                       const CostModel& model, Tasks& tasks, std::vector<Sym>& out);
-    std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
+    std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms,
+                             Tasks& tasks);
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms, bool last);
 
@@ -827,7 +828,7 @@ uint64_t PieceCoder::form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes)
 // Block boundaries by cost: segments of SEGMENT symbols, merged greedily,
 // the pair whose merge saves most first, while a merge saves anything.
 std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
-                                     const std::vector<Sym>& syms) {
+                                     const std::vector<Sym>& syms, Tasks& tasks) {
     struct Part {
         Range r;
         uint32_t symbols;
@@ -843,7 +844,6 @@ std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
             pos += syms[s].len;
         }
         p.r.to = pos;
-        p.cost = form_cost(coder_.measure_counts(p.counts.lit, p.counts.dist), p.r.to - p.r.from);
         parts.push_back(p);
     }
     if (parts.empty()) return {{0, n}};
@@ -851,15 +851,22 @@ std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
     std::vector<size_t> live(parts.size());
     for (size_t k = 0; k < live.size(); k++) live[k] = k;
     // merged[k]: cost of live[k] and live[k + 1] as one block, or none.
-    auto merged_cost = [&](const Part& x, const Part& y) -> uint64_t {
+    auto merged_cost_by = [&](BlockCoder& coder, const Part& x, const Part& y) -> uint64_t {
         if (x.symbols + y.symbols > MAX_BLOCK_SYMBOLS) return UINT64_MAX;
         Counts c = x.counts;
         c.add(y.counts);
-        return form_cost(coder_.measure_counts(c.lit, c.dist), y.r.to - x.r.from);
+        return form_cost(coder.measure_counts(c.lit, c.dist), y.r.to - x.r.from);
     };
+    auto merged_cost = [&](const Part& x, const Part& y) { return merged_cost_by(coder_, x, y); };
     std::vector<uint64_t> merged(live.size());
-    for (size_t k = 0; k + 1 < live.size(); k++)
-        merged[k] = merged_cost(parts[live[k]], parts[live[k + 1]]);
+    // The first costs at once, each measured by the coder of the thread
+    // that takes it (a coder only measures here).
+    tasks.run(*scratch_, static_cast<unsigned>(parts.size()), TaskFn([&](Scratch& w, unsigned k) {
+                  Part& p = parts[k];
+                  p.cost = form_cost(w.coder.measure_counts(p.counts.lit, p.counts.dist),
+                                     p.r.to - p.r.from);
+                  if (k + 1 < parts.size()) merged[k] = merged_cost_by(w.coder, p, parts[k + 1]);
+              }));
     for (;;) {
         size_t best_k = SIZE_MAX;
         uint64_t best_gain = 0;
@@ -943,7 +950,7 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
         last_estimate = estimate;
         parse_piece(data, n, CostModel::from(counts), tasks);
     }
-    const std::vector<Range> ranges = split(data, n, syms_);
+    const std::vector<Range> ranges = split(data, n, syms_, tasks);
     if (block_syms_.size() < ranges.size()) block_syms_.resize(ranges.size());
     size_t s = 0;
     for (size_t k = 0; k < ranges.size(); k++) {
