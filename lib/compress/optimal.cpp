@@ -584,6 +584,8 @@ class PieceCoder {
     std::vector<FoundShare> shares_;
     std::vector<Cursors> merge_at_;  // at the start of each MERGE_CHUNK positions
     std::vector<std::vector<Sym>> chunk_syms_;
+    std::vector<Counts> chunk_counts_;
+    Counts counts_;  // of syms_
     std::vector<std::vector<ChunkArrivals>> block_chunks_;  // by block
     std::vector<std::vector<Sym>> block_syms_;
     std::vector<Sym> syms_;
@@ -732,14 +734,27 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
 void PieceCoder::parse_piece(const uint8_t* data, uint32_t n, const CostModel& model,
                              Tasks& tasks) {
     const unsigned chunks = std::max<unsigned>(1, (n + PARSE_CHUNK - 1) / PARSE_CHUNK);
-    if (chunk_syms_.size() < chunks) chunk_syms_.resize(chunks);
+    if (chunk_syms_.size() < chunks) {
+        chunk_syms_.resize(chunks);
+        chunk_counts_.resize(chunks);
+    }
     tasks.run(*scratch_, chunks, TaskFn([&](Scratch& w, unsigned c) {
                   const uint32_t a = c * PARSE_CHUNK;
                   parse(w, ml_, data, a, std::min(n, a + PARSE_CHUNK), model, chunk_syms_[c]);
+                  Counts& counts = chunk_counts_[c];
+                  counts = {};
+                  uint32_t pos = a;
+                  for (const Sym& sym : chunk_syms_[c]) {
+                      counts.add(sym, data[pos]);
+                      pos += sym.len;
+                  }
               }));
     syms_.clear();
-    for (unsigned c = 0; c < chunks; c++)
+    counts_ = {};
+    for (unsigned c = 0; c < chunks; c++) {
         syms_.insert(syms_.end(), chunk_syms_[c].begin(), chunk_syms_[c].end());
+        counts_.add(chunk_counts_[c]);
+    }
 }
 
 // The parse of block r, the same as parse gives, with the work shared: the
@@ -939,16 +954,10 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
     // the statistics settle fast).
     double last_estimate = 0;
     for (unsigned pass = 0; pass <= e.piece_passes; pass++) {
-        Counts counts;
-        uint32_t pos = 0;
-        for (const Sym& s : syms_) {
-            counts.add(s, data[pos]);
-            pos += s.len;
-        }
-        const double estimate = counts.entropy_bits();
+        const double estimate = counts_.entropy_bits();
         if (pass > 0 && last_estimate - estimate < last_estimate / SETTLED) break;
         last_estimate = estimate;
-        parse_piece(data, n, CostModel::from(counts), tasks);
+        parse_piece(data, n, CostModel::from(counts_), tasks);
     }
     const std::vector<Range> ranges = split(data, n, syms_, tasks);
     if (block_syms_.size() < ranges.size()) block_syms_.resize(ranges.size());
