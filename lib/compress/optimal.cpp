@@ -633,8 +633,15 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
                   // A single share sees every position and skips as the merge would.
                   uint32_t skip_until = 0;
                   uint32_t node = 0;
+                  const uint8_t* const share_of = share_of_.data();
                   for (uint32_t p = 0; p < insertable; p++) {
-                      if (count != 1 && share_of_[p] != s) continue;
+                      if (count != 1 && share_of[p] != s) {
+                          // The next position of this share.
+                          const void* next = std::memchr(share_of + p, static_cast<int>(s),
+                                                         insertable - p);
+                          if (next == nullptr) break;
+                          p = static_cast<uint32_t>(static_cast<const uint8_t*>(next) - share_of);
+                      }
                       const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
                       if (p < prefix || p < skip_until) {
                           if (count == 1) {
