@@ -1219,10 +1219,16 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     EncodeResult result;
     result.header_bytes = bits.bytes_out + bits.out_count + 8;
 
-    Pipeline pipeline(threads_ - 1, options.level);
     PieceReader reader(src, piece_size_);
-    const size_t depth = threads_ + 1;
     std::shared_ptr<Piece> pending = reader.read();
+    // An input of one short piece has work for a thread per MIN_SHARE_BYTES
+    // at most.
+    unsigned threads = threads_;
+    if (pending->size < piece_size_)
+        threads = std::clamp<unsigned>(static_cast<unsigned>(pending->size / MIN_SHARE_BYTES), 1,
+                                       threads);
+    Pipeline pipeline(threads - 1, options.level);
+    const size_t depth = threads + 1;
     bool all_read = false;
 
     auto write = [&](const Piece& p) {
