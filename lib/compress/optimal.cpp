@@ -23,17 +23,21 @@
 //    cheapest parse (exact size) is kept and sent in the cheapest of the three
 //    forms, the description of its dynamic trees coded by exact cost too.
 //
-// The steps run as tasks fixed by the input, never by the thread count:
+// The steps run as tasks whose results never depend on the thread count:
 // the match finding in shares of the trees (the matches are those of a
 // single finder, so the number of shares may follow the threads that have
-// no piece), the whole-piece parses in chunks of PARSE_CHUNK bytes and
-// the block parses block by block. The thread encoding the piece runs its
-// tasks too, and the threads without a piece take the rest.
+// no piece) and the merge of their lists in runs of positions; the
+// whole-piece parses in chunks of PARSE_CHUNK bytes, fixed by the input;
+// the first costs of the block choice; the block parses block by block,
+// and a long block's parses in chunks whose paths are joined to the one
+// path a single parse finds (parse_shared), so the chunk size is free. The
+// thread encoding the piece runs its tasks too, and the threads without a
+// piece take the rest.
 //
 // A PieceCoder owns the piece's match lists, parses and a block coder with a
-// bit writer into the piece's output, and a Scratch (tree finder, parse
-// arrays, a measuring block coder) for the tasks its thread runs; one per
-// thread, reused for every piece.
+// bit writer into the piece's output; a Scratch (tree finder, parse arrays,
+// a measuring block coder) serves the tasks one thread runs. Each thread
+// builds its own when it first needs them and reuses them for every piece.
 #include "optimal.h"
 
 #include <algorithm>
@@ -223,7 +227,6 @@ struct CostModel {
 // smaller strings left, the larger right.
 class TreeFinder {
   public:
-
     static uint32_t hash(const uint8_t* cur) {
         return (((uint32_t{cur[0]} << 16) | (uint32_t{cur[1]} << 8) | cur[2]) * 2654435761u) >>
                (32 - HASH_BITS);
@@ -585,7 +588,7 @@ class PieceCoder {
     std::vector<Cursors> merge_at_;  // at the start of each MERGE_CHUNK positions
     std::vector<std::vector<Sym>> chunk_syms_;
     std::vector<Counts> chunk_counts_;
-    Counts counts_;  // of syms_
+    Counts counts_;                                         // of syms_
     std::vector<std::vector<ChunkArrivals>> block_chunks_;  // by block
     std::vector<std::vector<Sym>> block_syms_;
     std::vector<Sym> syms_;
@@ -618,56 +621,55 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
         share_of_.resize(insertable);
         const unsigned parts = (insertable + MERGE_CHUNK - 1) / MERGE_CHUNK;
         tasks.run(*scratch_, parts, TaskFn([&](Scratch&, unsigned c) {
-                      const uint32_t to = std::min(insertable, (c + 1) * MERGE_CHUNK);
-                      for (uint32_t p = c * MERGE_CHUNK; p < to; p++)
-                          share_of_[p] = static_cast<uint8_t>(
-                              TreeFinder::share_of(TreeFinder::hash(buf + p), count));
-                  }));
+            const uint32_t to = std::min(insertable, (c + 1) * MERGE_CHUNK);
+            for (uint32_t p = c * MERGE_CHUNK; p < to; p++)
+                share_of_[p] =
+                    static_cast<uint8_t>(TreeFinder::share_of(TreeFinder::hash(buf + p), count));
+        }));
     }
 
     tasks.run(*scratch_, count, TaskFn([&](Scratch& w, unsigned s) {
-                  FoundShare& out = shares_[s];
-                  out.counts.clear();
-                  out.list.clear();
-                  w.finder.reset(buf, e.depth, s, count);
-                  // A single share sees every position and skips as the merge would.
-                  uint32_t skip_until = 0;
-                  uint32_t node = 0;
-                  const uint8_t* const share_of = share_of_.data();
-                  for (uint32_t p = 0; p < insertable; p++) {
-                      if (count != 1 && share_of[p] != s) {
-                          // The next position of this share.
-                          const void* next = std::memchr(share_of + p, static_cast<int>(s),
-                                                         insertable - p);
-                          if (next == nullptr) break;
-                          p = static_cast<uint32_t>(static_cast<const uint8_t*>(next) - share_of);
-                      }
-                      const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
-                      if (p < prefix || p < skip_until) {
-                          if (count == 1) {
-                              w.finder.step<false, false>(p, p, limit, nullptr);
-                          } else {
-                              w.finder.step<false, true>(p, node++, limit, nullptr);
-                          }
-                          if (p >= prefix) out.counts.push_back(0);
-                          continue;
-                      }
-                      const unsigned found =
-                          count == 1 ? w.finder.step<true, false>(p, p, limit, w.found.data())
-                                     : w.finder.step<true, true>(p, node++, limit, w.found.data());
-                      uint16_t kept = 0;
-                      for (unsigned j = 0; j < found; j++) {
-                          if (j + 1 < found && dist_code_of(w.found[j].dist - 1u) ==
-                                                   dist_code_of(w.found[j + 1].dist - 1u))
-                              continue;
-                          out.list.push_back(w.found[j]);
-                          kept++;
-                      }
-                      out.counts.push_back(kept);
-                      if (count == 1 && kept != 0 && out.list.back().len >= e.nice)
-                          skip_until = p + out.list.back().len;
-                  }
-              }));
+        FoundShare& out = shares_[s];
+        out.counts.clear();
+        out.list.clear();
+        w.finder.reset(buf, e.depth, s, count);
+        // A single share sees every position and skips as the merge would.
+        uint32_t skip_until = 0;
+        uint32_t node = 0;
+        const uint8_t* const share_of = share_of_.data();
+        for (uint32_t p = 0; p < insertable; p++) {
+            if (count != 1 && share_of[p] != s) {
+                // The next position of this share.
+                const void* next = std::memchr(share_of + p, static_cast<int>(s), insertable - p);
+                if (next == nullptr) break;
+                p = static_cast<uint32_t>(static_cast<const uint8_t*>(next) - share_of);
+            }
+            const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
+            if (p < prefix || p < skip_until) {
+                if (count == 1) {
+                    w.finder.step<false, false>(p, p, limit, nullptr);
+                } else {
+                    w.finder.step<false, true>(p, node++, limit, nullptr);
+                }
+                if (p >= prefix) out.counts.push_back(0);
+                continue;
+            }
+            const unsigned found =
+                count == 1 ? w.finder.step<true, false>(p, p, limit, w.found.data())
+                           : w.finder.step<true, true>(p, node++, limit, w.found.data());
+            uint16_t kept = 0;
+            for (unsigned j = 0; j < found; j++) {
+                if (j + 1 < found &&
+                    dist_code_of(w.found[j].dist - 1u) == dist_code_of(w.found[j + 1].dist - 1u))
+                    continue;
+                out.list.push_back(w.found[j]);
+                kept++;
+            }
+            out.counts.push_back(kept);
+            if (count == 1 && kept != 0 && out.list.back().len >= e.nice)
+                skip_until = p + out.list.back().len;
+        }
+    }));
 
     // Written unzeroed: every entry is set below.
     if (first_size_ < size_t{n} + 1) {
@@ -716,23 +718,23 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
     }
     Match* const merged = merged_.get();
     tasks.run(*scratch_, runs, TaskFn([&](Scratch&, unsigned r) {
-                  Cursors c = merge_at_[r];
-                  const uint32_t end = std::min(n, (r + 1) * MERGE_CHUNK);
-                  for (uint32_t i = r * MERGE_CHUNK; i < end; i++) {
-                      first[i] = c.to;
-                      if (prefix + i >= insertable) continue;
-                      const unsigned s = share_of_[prefix + i];
-                      const FoundShare& sh = shares_[s];
-                      const unsigned k = sh.counts[c.count[s]++];
-                      const Match* const m = sh.list.data() + c.match[s];
-                      c.match[s] += k;
-                      if (i < c.skip_until) continue;
-                      std::copy_n(m, k, merged + c.to);
-                      c.to += k;
-                      if (k != 0 && m[k - 1].len >= e.nice) c.skip_until = i + m[k - 1].len;
-                  }
-                  if (end == n) first[n] = c.to;
-              }));
+        Cursors c = merge_at_[r];
+        const uint32_t end = std::min(n, (r + 1) * MERGE_CHUNK);
+        for (uint32_t i = r * MERGE_CHUNK; i < end; i++) {
+            first[i] = c.to;
+            if (prefix + i >= insertable) continue;
+            const unsigned s = share_of_[prefix + i];
+            const FoundShare& sh = shares_[s];
+            const unsigned k = sh.counts[c.count[s]++];
+            const Match* const m = sh.list.data() + c.match[s];
+            c.match[s] += k;
+            if (i < c.skip_until) continue;
+            std::copy_n(m, k, merged + c.to);
+            c.to += k;
+            if (k != 0 && m[k - 1].len >= e.nice) c.skip_until = i + m[k - 1].len;
+        }
+        if (end == n) first[n] = c.to;
+    }));
     ml_.matches = merged;
 }
 
@@ -746,16 +748,16 @@ void PieceCoder::parse_piece(const uint8_t* data, uint32_t n, const CostModel& m
         chunk_counts_.resize(chunks);
     }
     tasks.run(*scratch_, chunks, TaskFn([&](Scratch& w, unsigned c) {
-                  const uint32_t a = c * PARSE_CHUNK;
-                  parse(w, ml_, data, a, std::min(n, a + PARSE_CHUNK), model, chunk_syms_[c]);
-                  Counts& counts = chunk_counts_[c];
-                  counts = {};
-                  uint32_t pos = a;
-                  for (const Sym& sym : chunk_syms_[c]) {
-                      counts.add(sym, data[pos]);
-                      pos += sym.len;
-                  }
-              }));
+        const uint32_t a = c * PARSE_CHUNK;
+        parse(w, ml_, data, a, std::min(n, a + PARSE_CHUNK), model, chunk_syms_[c]);
+        Counts& counts = chunk_counts_[c];
+        counts = {};
+        uint32_t pos = a;
+        for (const Sym& sym : chunk_syms_[c]) {
+            counts.add(sym, data[pos]);
+            pos += sym.len;
+        }
+    }));
     syms_.clear();
     counts_ = {};
     for (unsigned c = 0; c < chunks; c++) {
@@ -798,7 +800,8 @@ void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, con
     // The true arrivals from before chunk k at its first MATCH_MAX + 1
     // positions, from the chunk before.
     std::array<uint32_t, MATCH_MAX + 1> in_cost, in_from;
-    auto take_tail = [&](const uint32_t* cost, const uint32_t* tail_from, uint32_t e, uint32_t delta) {
+    auto take_tail = [&](const uint32_t* cost, const uint32_t* tail_from, uint32_t e,
+                         uint32_t delta) {
         for (uint32_t x = e; x <= std::min(b, e + MATCH_MAX); x++) {
             in_cost[x - e] = cost[x] == COST_NONE ? COST_NONE : cost[x] + delta;
             in_from[x - e] = tail_from[x];
@@ -849,8 +852,8 @@ uint64_t PieceCoder::form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes)
 
 // Block boundaries by cost: segments of SEGMENT symbols, merged greedily,
 // the pair whose merge saves most first, while a merge saves anything.
-std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
-                                     const std::vector<Sym>& syms, Tasks& tasks) {
+std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms,
+                                     Tasks& tasks) {
     struct Part {
         Range r;
         uint32_t symbols;
@@ -884,11 +887,10 @@ std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
     // The first costs at once, each measured by the coder of the thread
     // that takes it (a coder only measures here).
     tasks.run(*scratch_, static_cast<unsigned>(parts.size()), TaskFn([&](Scratch& w, unsigned k) {
-                  Part& p = parts[k];
-                  p.cost = form_cost(w.coder.measure_counts(p.counts.lit, p.counts.dist),
-                                     p.r.to - p.r.from);
-                  if (k + 1 < parts.size()) merged[k] = merged_cost_by(w.coder, p, parts[k + 1]);
-              }));
+        Part& p = parts[k];
+        p.cost = form_cost(w.coder.measure_counts(p.counts.lit, p.counts.dist), p.r.to - p.r.from);
+        if (k + 1 < parts.size()) merged[k] = merged_cost_by(w.coder, p, parts[k + 1]);
+    }));
     for (;;) {
         size_t best_k = SIZE_MAX;
         uint64_t best_gain = 0;
@@ -987,18 +989,17 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
     const bool share = tasks.spare_width() > 1;
     if (block_chunks_.size() < ranges.size()) block_chunks_.resize(ranges.size());
     tasks.run(*scratch_, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
-                  const uint32_t k = order[t];
-                  const Range r = ranges[k];
-                  optimize_block(w, data, r, e, block_syms_[k],
-                                 [&](const CostModel& model, std::vector<Sym>& out) {
-                                     if (share && r.to - r.from >= 2 * BLOCK_CHUNK) {
-                                         parse_shared(w, block_chunks_[k], data, r, model, tasks,
-                                                      out);
-                                     } else {
-                                         parse(w, ml_, data, r.from, r.to, model, out);
-                                     }
-                                 });
-              }));
+        const uint32_t k = order[t];
+        const Range r = ranges[k];
+        optimize_block(w, data, r, e, block_syms_[k],
+                       [&](const CostModel& model, std::vector<Sym>& out) {
+                           if (share && r.to - r.from >= 2 * BLOCK_CHUNK) {
+                               parse_shared(w, block_chunks_[k], data, r, model, tasks, out);
+                           } else {
+                               parse(w, ml_, data, r.from, r.to, model, out);
+                           }
+                       });
+    }));
     for (size_t k = 0; k < ranges.size(); k++)
         emit(piece, ranges[k], block_syms_[k], piece.last && k + 1 == ranges.size());
     const uint64_t at =
@@ -1010,8 +1011,8 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
 }
 
 // The pieces in flight as jobs of the library's worker pool, oldest first,
-// and a PieceCoder for each thread that runs them (the pool's workers and
-// the calling thread). A thread encoding a piece shares the tasks of its
+// and a PieceCoder and a Scratch for each thread that runs them (the pool's
+// workers and the calling thread). A thread encoding a piece shares the tasks of its
 // steps with the threads that are free through helper jobs queued ahead of
 // the pieces, claims tasks itself, and then takes back the helpers no
 // thread has started and waits, without running other jobs, for the rest:
