@@ -277,12 +277,14 @@ class TreeFinder {
         for (unsigned depth = depth_;; depth--) {
             // A node more than TREE_SLOTS back has had its slot reused, and
             // is out of the window.
-            if (cand == NONE || node - cand >= TREE_SLOTS || depth == 0) {
-                *left = *right = NONE;
-                break;
+            uint32_t cand_pos = cand;
+            if constexpr (Compact) {
+                if (cand != NONE && node - cand < TREE_SLOTS)
+                    cand_pos = pos_of_[cand & (TREE_SLOTS - 1)];
+                else
+                    cand = NONE;
             }
-            const uint32_t cand_pos = Compact ? pos_of_[cand & (TREE_SLOTS - 1)] : cand;
-            if (pos - cand_pos > WINDOW) {
+            if (cand == NONE || pos - cand_pos > WINDOW || depth == 0) {
                 *left = *right = NONE;
                 break;
             }
