@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -232,6 +233,27 @@ class TreeFinder {
                (32 - HASH_BITS);
     }
 
+    // The first index from `from` on where a and b differ, or limit; both
+    // readable up to limit.
+    static uint32_t common_length(const uint8_t* a, const uint8_t* b, uint32_t from,
+                                  uint32_t limit) {
+        uint32_t len = from;
+        for (; len + 8 <= limit; len += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a + len, 8);
+            std::memcpy(&y, b + len, 8);
+            if (const uint64_t d = x ^ y; d != 0) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    return len + static_cast<uint32_t>(std::countr_zero(d)) / 8;
+                } else {
+                    return len + static_cast<uint32_t>(std::countl_zero(d)) / 8;
+                }
+            }
+        }
+        while (len < limit && a[len] == b[len]) len++;
+        return len;
+    }
+
     // Which of shares parts of the hashes h falls in: each part a run of
     // consecutive hashes.
     static unsigned share_of(uint32_t h, unsigned shares) { return (h * shares) >> HASH_BITS; }
@@ -292,8 +314,7 @@ class TreeFinder {
             const uint8_t* const pb = buf_ + cand_pos;
             uint32_t len = std::min(left_len, right_len);
             if (pb[len] == cur[len]) {
-                while (++len < limit && pb[len] == cur[len]) {
-                }
+                len = common_length(pb, cur, len + 1, limit);
                 if (len > best) {
                     best = len;
                     if constexpr (Record) {
