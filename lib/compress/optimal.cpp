@@ -86,6 +86,7 @@ constexpr unsigned MAX_SHARES = 64;         // shares of the trees found at once
 constexpr unsigned SHARES_PER_THREAD = 4;   // so that a thread with light trees takes more
 constexpr uint32_t MIN_SHARE_BYTES = 4096;  // piece bytes per share at least
 constexpr uint32_t MERGE_CHUNK = 16384;     // positions merged at once
+constexpr size_t READ_STEP = 65536;         // input bytes a piece first has room for
 
 static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
 
@@ -1181,12 +1182,16 @@ class PieceReader {
     std::shared_ptr<Piece> read() {
         auto p = std::make_shared<Piece>();
         p->prefix = tail_.size();
-        p->buf.resize(p->prefix + piece_size_);
+        // Grown as the bytes come, so that a short input touches no more
+        // memory than it fills.
+        p->buf.resize(p->prefix + std::min(piece_size_, READ_STEP));
         if (!tail_.empty()) std::memcpy(p->buf.data(), tail_.data(), tail_.size());
-        uint8_t* const to = p->buf.data() + p->prefix;
         size_t got = 0;
         while (got < piece_size_ && !ended_) {
-            const ptrdiff_t n = src_.read(to + got, piece_size_ - got);
+            if (p->prefix + got == p->buf.size())
+                p->buf.resize(p->prefix + std::min(piece_size_, 2 * got));
+            const ptrdiff_t n =
+                src_.read(p->buf.data() + p->prefix + got, p->buf.size() - p->prefix - got);
             if (n == 0) {
                 ended_ = true;
             } else if (n < 0) {
@@ -1197,7 +1202,7 @@ class PieceReader {
         }
         p->size = got;
         p->buf.resize(p->prefix + got);
-        crc.update(to, got);
+        crc.update(p->buf.data() + p->prefix, got);
         bytes_in += static_cast<int64_t>(got);
         const size_t keep = std::min<size_t>(WINDOW, p->buf.size());
         tail_.assign(p->buf.end() - static_cast<ptrdiff_t>(keep), p->buf.end());
