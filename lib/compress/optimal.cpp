@@ -33,23 +33,28 @@
 //    distance across the boundary, which the pieces cut, made the fewest
 //    again).
 //
-// The steps run as tasks fixed by the input, never by the thread count:
+// The steps run as tasks whose results never depend on the thread count:
 // the match finding in shares of the trees (the matches are those of a
 // single finder, so the number of shares may follow the threads that have
-// no piece), the whole-piece parses in chunks of PARSE_CHUNK bytes and
-// the block parses block by block; the level-9 parse is one more task of
-// the match finding. The thread encoding the piece runs its
-// tasks too, and the threads without a piece take the rest.
+// no piece) and the merge of their lists in runs of positions, with the
+// level-9 parse as one more task of that step; the whole-piece parses in
+// chunks of PARSE_CHUNK bytes, fixed by the input; the first costs of the
+// block choice; the block parses block by block, and a long block's parses
+// in chunks whose paths are joined to the one path a single parse finds
+// (parse_shared), so the chunk size is free. The thread encoding the piece
+// runs its tasks too, and the threads without a piece take the rest.
 //
 // A PieceCoder owns the piece's match lists, parses and a block coder with a
-// bit writer into the piece's output, and a Scratch (tree finder, the
-// level-9 matcher, parse arrays, a measuring block coder) for the tasks its
-// thread runs; one per thread, reused for every piece.
+// bit writer into the piece's output; a Scratch (tree finder, the level-9
+// matcher, parse arrays, a measuring block coder) serves the tasks one
+// thread runs. Each thread builds its own when it first needs them and
+// reuses them for every piece.
 #include "optimal.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -89,8 +94,12 @@ constexpr uint8_t BEST_FLAGS = 2;           // extra flags of maximum compressio
 constexpr unsigned UNSEEN_BITS = 14;        // price of a symbol the block's codes lack
 constexpr double SETTLED = 1000;            // piece parses stop below a gain of 1/SETTLED
 constexpr uint32_t PARSE_CHUNK = 8192;      // bytes of a piece parsed at once in the piece parses
-constexpr unsigned MAX_SHARES = 16;         // shares of the trees found at once
+constexpr uint32_t BLOCK_CHUNK = 4096;      // bytes of a block relaxed at once in a shared parse
+constexpr unsigned MAX_SHARES = 64;         // shares of the trees found at once
+constexpr unsigned SHARES_PER_THREAD = 4;   // so that a thread with light trees takes more
 constexpr uint32_t MIN_SHARE_BYTES = 4096;  // piece bytes per share at least
+constexpr uint32_t MERGE_CHUNK = 16384;     // positions merged at once
+constexpr size_t READ_STEP = 65536;         // input bytes a piece first has room for
 
 static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
 
@@ -233,50 +242,98 @@ struct CostModel {
 // smaller strings left, the larger right.
 class TreeFinder {
   public:
-    TreeFinder() : head_(size_t{1} << HASH_BITS), son_(2 * TREE_SLOTS) {}
-
     static uint32_t hash(const uint8_t* cur) {
         return (((uint32_t{cur[0]} << 16) | (uint32_t{cur[1]} << 8) | cur[2]) * 2654435761u) >>
                (32 - HASH_BITS);
     }
 
-    void reset(const uint8_t* buf, unsigned depth) {
+    // The first index from `from` on where a and b differ, or limit; both
+    // readable up to limit.
+    static uint32_t common_length(const uint8_t* a, const uint8_t* b, uint32_t from,
+                                  uint32_t limit) {
+        uint32_t len = from;
+        for (; len + 8 <= limit; len += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a + len, 8);
+            std::memcpy(&y, b + len, 8);
+            if (const uint64_t d = x ^ y; d != 0) {
+                if constexpr (std::endian::native == std::endian::little) {
+                    return len + static_cast<uint32_t>(std::countr_zero(d)) / 8;
+                } else {
+                    return len + static_cast<uint32_t>(std::countl_zero(d)) / 8;
+                }
+            }
+        }
+        while (len < limit && a[len] == b[len]) len++;
+        return len;
+    }
+
+    // Which of shares parts of the hashes h falls in: each part a run of
+    // consecutive hashes.
+    static unsigned share_of(uint32_t h, unsigned shares) { return (h * shares) >> HASH_BITS; }
+    static uint32_t share_first(unsigned s, unsigned shares) {
+        return static_cast<uint32_t>(((uint64_t{s} << HASH_BITS) + shares - 1) / shares);
+    }
+
+    // Empties the trees of share s of shares (only its positions are
+    // inserted after). The arrays are built on first use, by the thread
+    // that uses them, and left unwritten where its positions never reach.
+    void reset(const uint8_t* buf, unsigned depth, unsigned s, unsigned shares) {
+        if (!head_) {
+            head_ = std::make_unique_for_overwrite<uint32_t[]>(size_t{1} << HASH_BITS);
+            son_ = std::make_unique_for_overwrite<uint32_t[]>(2 * TREE_SLOTS);
+            pos_of_ = std::make_unique_for_overwrite<uint32_t[]>(TREE_SLOTS);
+        }
         buf_ = buf;
         depth_ = depth;
-        std::fill(head_.begin(), head_.end(), NONE);
+        hash_from_ = share_first(s, shares);
+        std::fill_n(head_.get(), share_first(s + 1, shares) - hash_from_, NONE);
     }
 
     // Inserts position pos, whose string is cut at limit bytes (3 to
     // MATCH_MAX), and, when Record, stores in out each match longer than all
     // before it, in order of increasing distance; returns their count.
-    template <bool Record>
-    unsigned step(uint32_t pos, uint32_t limit, Match* out) {
+    // The tree nodes are numbered by node, one more for each position
+    // inserted: the position itself, or, when Compact, the count of the
+    // share's positions before it, so that a share of the trees touches
+    // only as much memory as it has positions.
+    template <bool Record, bool Compact>
+    unsigned step(uint32_t pos, uint32_t node, uint32_t limit, Match* out) {
         const uint8_t* const cur = buf_ + pos;
-        const uint32_t h = hash(cur);
+        const uint32_t h = hash(cur) - hash_from_;
         uint32_t cand = head_[h];
-        head_[h] = pos;
-        uint32_t* left = &son_[2 * (pos & (TREE_SLOTS - 1))];
+        head_[h] = node;
+        if constexpr (Compact) pos_of_[node & (TREE_SLOTS - 1)] = pos;
+        uint32_t* left = &son_[2 * (node & (TREE_SLOTS - 1))];
         uint32_t* right = left + 1;
         uint32_t left_len = 0;   // common prefix with every string below the left link
         uint32_t right_len = 0;  // likewise right
         uint32_t best = MATCH_MIN - 1;
         unsigned found = 0;
         for (unsigned depth = depth_;; depth--) {
-            if (cand == NONE || pos - cand > WINDOW || depth == 0) {
+            // A node more than TREE_SLOTS back has had its slot reused, and
+            // is out of the window.
+            uint32_t cand_pos = cand;
+            if constexpr (Compact) {
+                if (cand != NONE && node - cand < TREE_SLOTS)
+                    cand_pos = pos_of_[cand & (TREE_SLOTS - 1)];
+                else
+                    cand = NONE;
+            }
+            if (cand == NONE || pos - cand_pos > WINDOW || depth == 0) {
                 *left = *right = NONE;
                 break;
             }
             uint32_t* pair = &son_[2 * (cand & (TREE_SLOTS - 1))];
-            const uint8_t* const pb = buf_ + cand;
+            const uint8_t* const pb = buf_ + cand_pos;
             uint32_t len = std::min(left_len, right_len);
             if (pb[len] == cur[len]) {
-                while (++len < limit && pb[len] == cur[len]) {
-                }
+                len = common_length(pb, cur, len + 1, limit);
                 if (len > best) {
                     best = len;
                     if constexpr (Record) {
                         out[found++] = {static_cast<uint16_t>(len),
-                                        static_cast<uint16_t>(pos - cand)};
+                                        static_cast<uint16_t>(pos - cand_pos)};
                     }
                     if (len >= limit) {
                         // The candidate's string equals ours as far as we
@@ -305,8 +362,10 @@ class TreeFinder {
   private:
     const uint8_t* buf_ = nullptr;
     unsigned depth_ = 0;
-    std::vector<uint32_t> head_;
-    std::vector<uint32_t> son_;  // written for each position as it is inserted
+    uint32_t hash_from_ = 0;  // the first hash of the share
+    std::unique_ptr<uint32_t[]> head_;
+    std::unique_ptr<uint32_t[]> son_;     // written for each node as it is inserted
+    std::unique_ptr<uint32_t[]> pos_of_;  // by node, when Compact
 };
 
 // Where a piece's output stands: coded bits, or a stored block the writer
@@ -357,6 +416,7 @@ struct Range {
 struct Scratch {
     TreeFinder finder;
     std::vector<uint32_t> cost, from;
+    std::vector<uint32_t> block_from;  // of a shared parse
     std::vector<Sym> syms;
     std::array<Match, MATCH_MAX + 1> found;
     CostModel model, best_model;
@@ -368,8 +428,8 @@ struct Scratch {
 // The matches of a piece: those of position i are matches[first[i]] up to
 // matches[first[i + 1]].
 struct MatchLists {
-    std::vector<uint32_t> first;
-    std::vector<Match> matches;
+    const uint32_t* first = nullptr;
+    const Match* matches = nullptr;
 };
 
 // Runs tasks 0 to count - 1 of one step of a piece, on whichever threads
@@ -444,18 +504,16 @@ uint32_t exact_bits(BlockCoder& coder, const uint8_t* data, uint32_t from,
 // came from: the inner loop is then a plain minimum over consecutive entries,
 // which the compiler vectorizes, and the match of a step is found again on
 // the way back (the first at its start long enough, as the loop took it).
-void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, uint32_t b,
-           const CostModel& model, std::vector<Sym>& out) {
-    const uint32_t m = b - a;
-    w.cost.assign(size_t{m} + 1, COST_NONE);
-    w.from.resize(size_t{m} + 1);
-    w.cost[0] = 0;
-    uint32_t* const cost = w.cost.data() - a;  // indexed by position
-    uint32_t* const from = w.from.data() - a;
-    const uint32_t* const first = ml.first.data();
-    const Match* const matches = ml.matches.data();
+//
+// relax takes the steps from positions i0 to i1 - 1 (cost and from indexed
+// by position, cost[i0] final, entries up to i1 + MATCH_MAX or b written),
+// trace_back reads the path back from b.
+void relax(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint32_t i1, uint32_t b,
+           const CostModel& model, uint32_t* cost, uint32_t* from) {
+    const uint32_t* const first = ml.first;
+    const Match* const matches = ml.matches;
     const uint32_t* const len_cost = model.len.data();
-    for (uint32_t i = a; i < b; i++) {
+    for (uint32_t i = i0; i < i1; i++) {
         const uint32_t c0 = cost[i];
         const uint32_t c = c0 + model.lit[data[i]];
         if (c < cost[i + 1]) {
@@ -477,6 +535,12 @@ void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, ui
             }
         }
     }
+}
+
+void trace_back(const MatchLists& ml, uint32_t a, uint32_t b, const uint32_t* from,
+                std::vector<Sym>& out) {
+    const uint32_t* const first = ml.first;
+    const Match* const matches = ml.matches;
     out.clear();
     for (uint32_t j = b; j > a;) {
         const uint32_t i = from[j];
@@ -491,6 +555,18 @@ void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, ui
         j = i;
     }
     std::reverse(out.begin(), out.end());
+}
+
+void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, uint32_t b,
+           const CostModel& model, std::vector<Sym>& out) {
+    const uint32_t m = b - a;
+    w.cost.assign(size_t{m} + 1, COST_NONE);
+    w.from.resize(size_t{m} + 1);
+    w.cost[0] = 0;
+    uint32_t* const cost = w.cost.data() - a;  // indexed by position
+    uint32_t* const from = w.from.data() - a;
+    relax(ml, data, a, b, b, model, cost, from);
+    trace_back(ml, a, b, from, out);
 }
 
 // The level-9 lazy matcher's policy: its symbols, recorded as a parse.
@@ -551,11 +627,13 @@ void cut(const std::vector<Sym>& syms, Range r, size_t* at, uint32_t* pos, std::
 }
 
 // Parses the block r again, starting from its parse in best, and leaves the
-// cheapest parse there; the level-9 parse of the block, lazy, is one of the
-// candidates.
-uint32_t optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, Range r,
-                        const effort_setting& e, const std::vector<Sym>& lazy,
-                        std::vector<Sym>& best) {
+// cheapest parse there, giving its coded size; the level-9 parse of the
+// block, lazy, is one of the candidates. parse_block(model, out) parses the
+// block into out.
+template <typename Parse>
+uint32_t optimize_block(Scratch& w, const uint8_t* data, Range r, const effort_setting& e,
+                        const std::vector<Sym>& lazy, std::vector<Sym>& best,
+                        const Parse& parse_block) {
     uint32_t best_bits = exact_bits(w.coder, data, r.from, best, w.best_model);
     if (!lazy.empty() && lazy.size() <= MAX_BLOCK_SYMBOLS) {
         const uint32_t bits = exact_bits(w.coder, data, r.from, lazy, w.model);
@@ -574,7 +652,7 @@ uint32_t optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, R
         }
         // Passes alternate between the statistics of the last parse and
         // the code lengths of the best one.
-        parse(w, ml, data, r.from, r.to, pass % 2 == 1 ? w.best_model : CostModel::from(c), w.syms);
+        parse_block(pass % 2 == 1 ? w.best_model : CostModel::from(c), w.syms);
         if (w.syms.size() > MAX_BLOCK_SYMBOLS) break;
         const uint32_t bits = exact_bits(w.coder, data, r.from, w.syms, w.model);
         if (bits < best_bits) {
@@ -585,44 +663,6 @@ uint32_t optimize_block(Scratch& w, const MatchLists& ml, const uint8_t* data, R
     }
     return best_bits;
 }
-
-class PieceCoder {
-  public:
-    void encode(Piece& piece, int effort, Tasks& tasks);
-
-    Scratch scratch;
-
-  private:
-    // The matches found by one share of the trees: for each position of
-    // the piece whose hash falls in the share, in order, the count of its
-    // matches, which follow one another in list.
-    struct FoundShare {
-        std::vector<uint16_t> counts;
-        std::vector<Match> list;
-    };
-
-    void find_matches(const Piece& piece, const effort_setting& e, Tasks& tasks);
-    void parse_piece(const uint8_t* data, uint32_t n, const CostModel& model, Tasks& tasks);
-    std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms);
-    uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
-    void emit(Piece& piece, Range r, const std::vector<Sym>& syms);
-    void store(Piece& piece, uint32_t from, uint32_t bytes);
-
-    MatchLists ml_;
-    std::vector<uint8_t> share_of_;      // by buffer position
-    std::vector<uint32_t> share_order_;  // buffer positions grouped by share, in order
-    std::vector<uint32_t> share_start_;
-    std::vector<FoundShare> shares_;
-    std::vector<std::vector<Sym>> chunk_syms_;
-    std::vector<std::vector<Sym>> block_syms_;
-    std::vector<std::vector<Sym>> block_lazy_;  // the lazy parse of each block
-    std::vector<Sym> lazy_;                     // of the piece
-    std::vector<uint32_t> block_bits_;          // coded size of each block's best parse
-    std::vector<Sym> syms_;
-    BitWriter bits_;
-    BlockCoder coder_{bits_};
-    uint64_t segment_start_ = 0;  // byte of Piece::bits where the current coded segment starts
-};
 
 // The match of the nice length or more that covers the positions after its
 // start: they are only inserted, and each keeps that match, shortened to
@@ -638,120 +678,227 @@ struct Cover {
         until = p + m.len;
         dist = m.dist;
     }
-    // Appends the match left at p (inside the cover) to list; its count.
+    // The count of matches left at p, inside the cover: 0 or 1.
+    uint16_t left_at(uint32_t p) const { return p < until && until - p >= MATCH_MIN ? 1 : 0; }
+    Match match_at(uint32_t p) const { return {static_cast<uint16_t>(until - p), dist}; }
+    // Appends the match left at p to list; its count.
     uint16_t inherit(uint32_t p, std::vector<Match>& list) const {
-        if (p >= until || until - p < MATCH_MIN) return 0;
-        list.push_back({static_cast<uint16_t>(until - p), dist});
-        return 1;
+        const uint16_t k = left_at(p);
+        if (k != 0) list.push_back(match_at(p));
+        return k;
     }
 };
 
+class PieceCoder {
+  public:
+    // own: what the calling thread keeps for the tasks it runs.
+    void encode(Piece& piece, int effort, Tasks& tasks, Scratch& own);
+
+  private:
+    // The matches found by one share of the trees: for each position of
+    // the piece whose hash falls in the share, in order, the count of its
+    // matches, which follow one another in list.
+    struct FoundShare {
+        std::vector<uint16_t> counts;
+        std::vector<Match> list;
+    };
+
+    void find_matches(const Piece& piece, const effort_setting& e, Tasks& tasks);
+    void parse_piece(const uint8_t* data, uint32_t n, const CostModel& model, Tasks& tasks);
+    // Each chunk's arrivals from its own positions only, for parse_shared.
+    struct ChunkArrivals {
+        std::vector<uint32_t> cost, from;
+    };
+    void parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, const uint8_t* data, Range r,
+                      const CostModel& model, Tasks& tasks, std::vector<Sym>& out);
+    std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms,
+                             Tasks& tasks);
+    uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
+    void emit(Piece& piece, Range r, const std::vector<Sym>& syms);
+    void store(Piece& piece, uint32_t from, uint32_t bytes);
+
+    // Where the merge of the shares' lists stands for each share: the
+    // next entry of its counts and of its list.
+    struct Cursors {
+        std::array<uint32_t, MAX_SHARES> count, match;
+        uint32_t to = 0;  // matches kept before
+        Cover cover;      // positions inside keep only what is left of it
+    };
+
+    MatchLists ml_;
+    std::unique_ptr<uint32_t[]> first_;  // of ml_, n + 1 entries
+    size_t first_size_ = 0;
+    std::unique_ptr<Match[]> merged_;  // the shares' lists merged, when more than one
+    size_t merged_size_ = 0;
+    std::vector<uint8_t> share_of_;  // by buffer position
+    std::vector<FoundShare> shares_;
+    std::vector<Cursors> merge_at_;  // at the start of each MERGE_CHUNK positions
+    std::vector<std::vector<Sym>> chunk_syms_;
+    std::vector<Counts> chunk_counts_;
+    Counts counts_;                                         // of syms_
+    std::vector<std::vector<ChunkArrivals>> block_chunks_;  // by block
+    std::vector<std::vector<Sym>> block_syms_;
+    std::vector<std::vector<Sym>> block_lazy_;  // the lazy parse of each block
+    std::vector<Sym> lazy_;                     // of the piece
+    std::vector<uint32_t> block_bits_;          // coded size of each block's best parse
+    std::vector<Sym> syms_;
+    BitWriter bits_;
+    BlockCoder coder_{bits_};
+    Scratch* scratch_ = nullptr;  // of the thread running encode
+    uint64_t segment_start_ = 0;  // byte of Piece::bits where the current coded segment starts
+};
+
+
 // Each tree is touched only by the positions of its hash, so the trees are
-// shared out by hash among the threads: every share inserts its positions
-// in order, the window first, and records their matches, and the lists are
-// then merged in position order. The matches are those of one finder over
-// all positions, whatever the number of shares.
+// shared out by runs of hashes among the threads: every share inserts its
+// positions in order, the window first, and records their matches, and the
+// lists are then merged in position order. The matches are those of one
+// finder over all positions, whatever the number of shares, which may then
+// follow the threads that are free.
 void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks& tasks) {
     const uint32_t prefix = static_cast<uint32_t>(piece.prefix);
     const uint32_t n = static_cast<uint32_t>(piece.size);
     const uint32_t total = prefix + n;
     const uint8_t* const buf = piece.buf.data();
     const uint32_t insertable = total >= MATCH_MIN ? total - (MATCH_MIN - 1) : 0;
+    const unsigned width = tasks.spare_width();
     const unsigned count =
-        std::clamp<unsigned>(std::min(tasks.spare_width(), n / MIN_SHARE_BYTES), 1, MAX_SHARES);
-
-    share_start_.assign(count + 1, 0);
-    if (count == 1) {
-        share_start_[1] = insertable;
-    } else {
-        share_of_.resize(insertable);
-        for (uint32_t p = 0; p < insertable; p++) {
-            const unsigned s = TreeFinder::hash(buf + p) % count;
-            share_of_[p] = static_cast<uint8_t>(s);
-            share_start_[s + 1]++;
-        }
-        for (unsigned s = 0; s < count; s++) share_start_[s + 1] += share_start_[s];
-        share_order_.resize(insertable);
-        std::array<uint32_t, MAX_SHARES> at;
-        std::copy_n(share_start_.begin(), count, at.begin());
-        for (uint32_t p = 0; p < insertable; p++) share_order_[at[share_of_[p]]++] = p;
-    }
+        width <= 1 ? 1
+                   : std::clamp<unsigned>(std::min(width * SHARES_PER_THREAD, n / MIN_SHARE_BYTES),
+                                          1, MAX_SHARES);
     if (shares_.size() < count) shares_.resize(count);
 
-    // Task 0 is the level-9 parse of the piece, the others the shares.
-    tasks.run(scratch, count + 1, TaskFn([&](Scratch& w, unsigned t) {
-                  if (t == 0) {
-                      lazy_parse(w, piece, lazy_);
-                      return;
-                  }
-                  const unsigned s = t - 1;
-                  FoundShare& out = shares_[s];
-                  // A single share writes the piece's list itself.
-                  std::vector<Match>& list = count == 1 ? ml_.matches : out.list;
-                  out.counts.clear();
-                  list.clear();
-                  w.finder.reset(buf, e.depth);
-                  // A single share sees every position and skips as the merge would.
-                  Cover cover;
-                  for (uint32_t k = share_start_[s]; k < share_start_[s + 1]; k++) {
-                      const uint32_t p = count == 1 ? k : share_order_[k];
-                      const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
-                      if (p < prefix || (count == 1 && p < cover.until)) {
-                          w.finder.step<false>(p, limit, nullptr);
-                          if (p >= prefix) out.counts.push_back(cover.inherit(p, list));
-                          continue;
-                      }
-                      const unsigned found = w.finder.step<true>(p, limit, w.found.data());
-                      uint16_t kept = 0;
-                      for (unsigned j = 0; j < found; j++) {
-                          if (j + 1 < found && dist_code_of(w.found[j].dist - 1u) ==
-                                                   dist_code_of(w.found[j + 1].dist - 1u))
-                              continue;
-                          list.push_back(w.found[j]);
-                          kept++;
-                      }
-                      out.counts.push_back(kept);
-                      if (count == 1 && kept != 0 && list.back().len >= e.nice)
-                          cover.set(p, list.back());
-                  }
-              }));
+    if (count > 1) {
+        share_of_.resize(insertable);
+        const unsigned parts = (insertable + MERGE_CHUNK - 1) / MERGE_CHUNK;
+        tasks.run(*scratch_, parts, TaskFn([&](Scratch&, unsigned c) {
+            const uint32_t to = std::min(insertable, (c + 1) * MERGE_CHUNK);
+            for (uint32_t p = c * MERGE_CHUNK; p < to; p++)
+                share_of_[p] =
+                    static_cast<uint8_t>(TreeFinder::share_of(TreeFinder::hash(buf + p), count));
+        }));
+    }
 
-    // Inside a match of the nice length or more the positions keep only
-    // what is left of it.
-    ml_.first.resize(size_t{n} + 1);
+    // Task 0 is the level-9 parse of the piece, the others the shares.
+    tasks.run(*scratch_, count + 1, TaskFn([&](Scratch& w, unsigned t) {
+        if (t == 0) {
+            lazy_parse(w, piece, lazy_);
+            return;
+        }
+        const unsigned s = t - 1;
+        FoundShare& out = shares_[s];
+        out.counts.clear();
+        out.list.clear();
+        w.finder.reset(buf, e.depth, s, count);
+        // A single share sees every position and skips as the merge would.
+        Cover cover;
+        uint32_t node = 0;
+        const uint8_t* const share_of = share_of_.data();
+        for (uint32_t p = 0; p < insertable; p++) {
+            if (count != 1 && share_of[p] != s) {
+                // The next position of this share.
+                const void* next = std::memchr(share_of + p, static_cast<int>(s), insertable - p);
+                if (next == nullptr) break;
+                p = static_cast<uint32_t>(static_cast<const uint8_t*>(next) - share_of);
+            }
+            const uint32_t limit = std::min<uint32_t>(MATCH_MAX, total - p);
+            if (p < prefix || (count == 1 && p < cover.until)) {
+                if (count == 1) {
+                    w.finder.step<false, false>(p, p, limit, nullptr);
+                } else {
+                    w.finder.step<false, true>(p, node++, limit, nullptr);
+                }
+                if (p >= prefix) out.counts.push_back(cover.inherit(p, out.list));
+                continue;
+            }
+            const unsigned found =
+                count == 1 ? w.finder.step<true, false>(p, p, limit, w.found.data())
+                           : w.finder.step<true, true>(p, node++, limit, w.found.data());
+            uint16_t kept = 0;
+            for (unsigned j = 0; j < found; j++) {
+                if (j + 1 < found &&
+                    dist_code_of(w.found[j].dist - 1u) == dist_code_of(w.found[j + 1].dist - 1u))
+                    continue;
+                out.list.push_back(w.found[j]);
+                kept++;
+            }
+            out.counts.push_back(kept);
+            if (count == 1 && kept != 0 && out.list.back().len >= e.nice)
+                cover.set(p, out.list.back());
+        }
+    }));
+
+    // Written unzeroed: every entry is set below.
+    if (first_size_ < size_t{n} + 1) {
+        first_.reset();
+        first_ = std::make_unique_for_overwrite<uint32_t[]>(size_t{n} + 1);
+        first_size_ = size_t{n} + 1;
+    }
+    uint32_t* const first = first_.get();
+    ml_.first = first;
     if (count == 1) {
         // Skipped already.
         const std::vector<uint16_t>& counts = shares_[0].counts;
         uint32_t at = 0;
         for (uint32_t i = 0; i < n; i++) {
-            ml_.first[i] = at;
+            first[i] = at;
             if (i < counts.size()) at += counts[i];
         }
-        ml_.first[n] = at;
+        first[n] = at;
+        ml_.matches = shares_[0].list.data();
         return;
     }
-    std::array<uint32_t, MAX_SHARES> next_count{}, next_match{};
-    ml_.matches.clear();
-    size_t found_total = 0;
-    for (unsigned s = 0; s < count; s++) found_total += shares_[s].list.size();
-    ml_.matches.reserve(found_total);
-    Cover cover;
+    // Inside a match of the nice length or more the positions keep only
+    // what is left of it. Which they are is found in order, noting where the shares
+    // stand every MERGE_CHUNK positions; the lists are then placed by those
+    // runs at once.
+    const unsigned runs = (n + MERGE_CHUNK - 1) / MERGE_CHUNK;
+    merge_at_.resize(runs);
+    Cursors at{};
     for (uint32_t i = 0; i < n; i++) {
-        ml_.first[i] = static_cast<uint32_t>(ml_.matches.size());
+        if (i % MERGE_CHUNK == 0) merge_at_[i / MERGE_CHUNK] = at;
         if (prefix + i >= insertable) continue;
         const unsigned s = share_of_[prefix + i];
         const FoundShare& sh = shares_[s];
-        const unsigned k = sh.counts[next_count[s]++];
-        const Match* const m = sh.list.data() + next_match[s];
-        next_match[s] += k;
-        if (prefix + i < cover.until) {
-            cover.inherit(prefix + i, ml_.matches);
+        const unsigned k = sh.counts[at.count[s]++];
+        const uint32_t m = at.match[s];
+        at.match[s] += k;
+        if (prefix + i < at.cover.until) {
+            at.to += at.cover.left_at(prefix + i);
             continue;
         }
-        ml_.matches.insert(ml_.matches.end(), m, m + k);
-        if (k != 0 && m[k - 1].len >= e.nice) cover.set(prefix + i, m[k - 1]);
+        at.to += k;
+        if (k != 0 && sh.list[m + k - 1].len >= e.nice) at.cover.set(prefix + i, sh.list[m + k - 1]);
     }
-    ml_.first[n] = static_cast<uint32_t>(ml_.matches.size());
+    const uint32_t to = at.to;
+    if (merged_size_ < to) {
+        merged_.reset();
+        merged_ = std::make_unique_for_overwrite<Match[]>(to);
+        merged_size_ = to;
+    }
+    Match* const merged = merged_.get();
+    tasks.run(*scratch_, runs, TaskFn([&](Scratch&, unsigned r) {
+        Cursors c = merge_at_[r];
+        const uint32_t end = std::min(n, (r + 1) * MERGE_CHUNK);
+        for (uint32_t i = r * MERGE_CHUNK; i < end; i++) {
+            first[i] = c.to;
+            if (prefix + i >= insertable) continue;
+            const unsigned s = share_of_[prefix + i];
+            const FoundShare& sh = shares_[s];
+            const unsigned k = sh.counts[c.count[s]++];
+            const Match* const m = sh.list.data() + c.match[s];
+            c.match[s] += k;
+            if (prefix + i < c.cover.until) {
+                if (c.cover.left_at(prefix + i) != 0) merged[c.to++] = c.cover.match_at(prefix + i);
+                continue;
+            }
+            std::copy_n(m, k, merged + c.to);
+            c.to += k;
+            if (k != 0 && m[k - 1].len >= e.nice) c.cover.set(prefix + i, m[k - 1]);
+        }
+        if (end == n) first[n] = c.to;
+    }));
+    ml_.matches = merged;
 }
 
 // A parse of the whole piece, in chunks of PARSE_CHUNK bytes parsed at once
@@ -759,14 +906,105 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
 void PieceCoder::parse_piece(const uint8_t* data, uint32_t n, const CostModel& model,
                              Tasks& tasks) {
     const unsigned chunks = std::max<unsigned>(1, (n + PARSE_CHUNK - 1) / PARSE_CHUNK);
-    if (chunk_syms_.size() < chunks) chunk_syms_.resize(chunks);
-    tasks.run(scratch, chunks, TaskFn([&](Scratch& w, unsigned c) {
-                  const uint32_t a = c * PARSE_CHUNK;
-                  parse(w, ml_, data, a, std::min(n, a + PARSE_CHUNK), model, chunk_syms_[c]);
-              }));
+    if (chunk_syms_.size() < chunks) {
+        chunk_syms_.resize(chunks);
+        chunk_counts_.resize(chunks);
+    }
+    tasks.run(*scratch_, chunks, TaskFn([&](Scratch& w, unsigned c) {
+        const uint32_t a = c * PARSE_CHUNK;
+        parse(w, ml_, data, a, std::min(n, a + PARSE_CHUNK), model, chunk_syms_[c]);
+        Counts& counts = chunk_counts_[c];
+        counts = {};
+        uint32_t pos = a;
+        for (const Sym& sym : chunk_syms_[c]) {
+            counts.add(sym, data[pos]);
+            pos += sym.len;
+        }
+    }));
     syms_.clear();
-    for (unsigned c = 0; c < chunks; c++)
+    counts_ = {};
+    for (unsigned c = 0; c < chunks; c++) {
         syms_.insert(syms_.end(), chunk_syms_[c].begin(), chunk_syms_[c].end());
+        counts_.add(chunk_counts_[c]);
+    }
+}
+
+// The parse of block r, the same as parse gives, with the work shared: the
+// block is cut into chunks of PARSE_CHUNK bytes, each relaxed at once as if
+// the path started at its start. Then, chunk after chunk, the true arrivals
+// are taken on from the end of the chunk before until, over MATCH_MAX
+// positions in a row, they cost the same as the chunk's own plus one
+// constant: every step after has then the same sources, prices and order
+// in both, so the chunk's own choices hold from there to its end, and its
+// arrivals past the end, plus the constant, are the true ones.
+void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, const uint8_t* data,
+                              Range r, const CostModel& model, Tasks& tasks,
+                              std::vector<Sym>& out) {
+    const uint32_t a = r.from;
+    const uint32_t b = r.to;
+    const unsigned chunks = (b - a + BLOCK_CHUNK - 1) / BLOCK_CHUNK;
+    auto start = [&](unsigned k) { return a + k * BLOCK_CHUNK; };
+    auto end = [&](unsigned k) { return std::min(b, a + (k + 1) * BLOCK_CHUNK); };
+    // A chunk's arrays run from its start to MATCH_MAX past its end.
+    auto reach = [&](unsigned k) { return std::min(b, end(k) + MATCH_MAX); };
+    if (chunk.size() < chunks) chunk.resize(chunks);
+    tasks.run(w, chunks, TaskFn([&](Scratch&, unsigned k) {
+                  const uint32_t c = start(k);
+                  chunk[k].cost.assign(size_t{reach(k) - c} + 1, COST_NONE);
+                  chunk[k].from.resize(size_t{reach(k) - c} + 1);
+                  chunk[k].cost[0] = 0;
+                  relax(ml_, data, c, end(k), b, model, chunk[k].cost.data() - c,
+                        chunk[k].from.data() - c);
+              }));
+
+    w.block_from.resize(size_t{b - a} + 1);
+    uint32_t* const from = w.block_from.data() - a;
+    std::copy(chunk[0].from.begin() + 1, chunk[0].from.begin() + (end(0) - a) + 1, from + a + 1);
+    // The true arrivals from before chunk k at its first MATCH_MAX + 1
+    // positions, from the chunk before.
+    std::array<uint32_t, MATCH_MAX + 1> in_cost, in_from;
+    auto take_tail = [&](const uint32_t* cost, const uint32_t* tail_from, uint32_t e,
+                         uint32_t delta) {
+        for (uint32_t x = e; x <= std::min(b, e + MATCH_MAX); x++) {
+            in_cost[x - e] = cost[x] == COST_NONE ? COST_NONE : cost[x] + delta;
+            in_from[x - e] = tail_from[x];
+        }
+    };
+    take_tail(chunk[0].cost.data() - a, chunk[0].from.data() - a, end(0), 0);
+    for (unsigned k = 1; k < chunks; k++) {
+        const uint32_t c = start(k);
+        const uint32_t e = end(k);
+        const uint32_t* const own_cost = chunk[k].cost.data() - c;
+        const uint32_t* const own_from = chunk[k].from.data() - c;
+        w.cost.assign(size_t{reach(k) - c} + 1, COST_NONE);
+        w.from.resize(size_t{reach(k) - c} + 1);
+        uint32_t* const cost = w.cost.data() - c;
+        uint32_t* const fix_from = w.from.data() - c;
+        for (uint32_t x = c; x <= std::min(b, c + MATCH_MAX); x++) {
+            cost[x] = in_cost[x - c];
+            fix_from[x] = in_from[x - c];
+        }
+        uint32_t i = c;
+        uint32_t same = 0;  // positions in a row at the same offset
+        uint32_t offset = 0;
+        for (; i < e; i++) {
+            const uint32_t d = cost[i] - own_cost[i];
+            same = same != 0 && d == offset ? same + 1 : 1;
+            offset = d;
+            from[i] = fix_from[i];
+            if (same == MATCH_MAX) break;
+            relax(ml_, data, i, i + 1, b, model, cost, fix_from);
+        }
+        if (i < e) {
+            // Joined the chunk's own path at i.
+            std::copy(own_from + i + 1, own_from + e + 1, from + i + 1);
+            if (k + 1 < chunks) take_tail(own_cost, own_from, e, offset);
+        } else {
+            from[e] = fix_from[e];
+            if (k + 1 < chunks) take_tail(cost, fix_from, e, 0);
+        }
+    }
+    trace_back(ml_, a, b, from, out);
 }
 
 uint64_t PieceCoder::form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const {
@@ -777,8 +1015,8 @@ uint64_t PieceCoder::form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes)
 
 // Block boundaries by cost: segments of SEGMENT symbols, merged greedily,
 // the pair whose merge saves most first, while a merge saves anything.
-std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
-                                     const std::vector<Sym>& syms) {
+std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms,
+                                     Tasks& tasks) {
     struct Part {
         Range r;
         uint32_t symbols;
@@ -794,7 +1032,6 @@ std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
             pos += syms[s].len;
         }
         p.r.to = pos;
-        p.cost = form_cost(coder_.measure_counts(p.counts.lit, p.counts.dist), p.r.to - p.r.from);
         parts.push_back(p);
     }
     if (parts.empty()) return {{0, n}};
@@ -802,15 +1039,21 @@ std::vector<Range> PieceCoder::split(const uint8_t* data, uint32_t n,
     std::vector<size_t> live(parts.size());
     for (size_t k = 0; k < live.size(); k++) live[k] = k;
     // merged[k]: cost of live[k] and live[k + 1] as one block, or none.
-    auto merged_cost = [&](const Part& x, const Part& y) -> uint64_t {
+    auto merged_cost_by = [&](BlockCoder& coder, const Part& x, const Part& y) -> uint64_t {
         if (x.symbols + y.symbols > MAX_BLOCK_SYMBOLS) return UINT64_MAX;
         Counts c = x.counts;
         c.add(y.counts);
-        return form_cost(coder_.measure_counts(c.lit, c.dist), y.r.to - x.r.from);
+        return form_cost(coder.measure_counts(c.lit, c.dist), y.r.to - x.r.from);
     };
+    auto merged_cost = [&](const Part& x, const Part& y) { return merged_cost_by(coder_, x, y); };
     std::vector<uint64_t> merged(live.size());
-    for (size_t k = 0; k + 1 < live.size(); k++)
-        merged[k] = merged_cost(parts[live[k]], parts[live[k + 1]]);
+    // The first costs at once, each measured by the coder of the thread
+    // that takes it (a coder only measures here).
+    tasks.run(*scratch_, static_cast<unsigned>(parts.size()), TaskFn([&](Scratch& w, unsigned k) {
+        Part& p = parts[k];
+        p.cost = form_cost(w.coder.measure_counts(p.counts.lit, p.counts.dist), p.r.to - p.r.from);
+        if (k + 1 < parts.size()) merged[k] = merged_cost_by(w.coder, p, parts[k + 1]);
+    }));
     for (;;) {
         size_t best_k = SIZE_MAX;
         uint64_t best_gain = 0;
@@ -875,7 +1118,8 @@ void PieceCoder::store(Piece& piece, uint32_t from, uint32_t bytes) {
     segment_start_ = static_cast<uint64_t>(bits_.bytes_out);
 }
 
-void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
+void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
+    scratch_ = &own;
     const effort_setting& e = efforts[static_cast<size_t>(effort)];
     const uint8_t* const data = piece.data();
     const uint32_t n = static_cast<uint32_t>(piece.size);
@@ -887,25 +1131,23 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
     segment_start_ = 0;
 
     find_matches(piece, e, tasks);
-    syms_ = lazy_;  // the first statistics
+    // The level-9 parse gives the first statistics.
+    syms_ = lazy_;
+    counts_ = {};
+    for (uint32_t i = 0, pos = 0; i < syms_.size(); pos += syms_[i].len, i++)
+        counts_.add(syms_[i], data[pos]);
     // Parses with the statistics of the one before, up to the effort's count;
     // they stop early once a parse's estimated size is less than a thousandth
     // below the one before (mostly long matches: each parse costs much, and
     // the statistics settle fast).
     double last_estimate = 0;
     for (unsigned pass = 0; pass <= e.piece_passes; pass++) {
-        Counts counts;
-        uint32_t pos = 0;
-        for (const Sym& s : syms_) {
-            counts.add(s, data[pos]);
-            pos += s.len;
-        }
-        const double estimate = counts.entropy_bits();
+        const double estimate = counts_.entropy_bits();
         if (pass > 0 && last_estimate - estimate < last_estimate / SETTLED) break;
         last_estimate = estimate;
-        parse_piece(data, n, CostModel::from(counts), tasks);
+        parse_piece(data, n, CostModel::from(counts_), tasks);
     }
-    const std::vector<Range> ranges = split(data, n, syms_);
+    const std::vector<Range> ranges = split(data, n, syms_, tasks);
     if (block_syms_.size() < ranges.size()) block_syms_.resize(ranges.size());
     size_t s = 0;
     for (size_t k = 0; k < ranges.size(); k++) {
@@ -927,11 +1169,23 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
         return ranges[x].to - ranges[x].from > ranges[y].to - ranges[y].from;
     });
     block_bits_.resize(ranges.size());
-    tasks.run(scratch, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
-                  const uint32_t k = order[t];
-                  block_bits_[k] =
-                      optimize_block(w, ml_, data, ranges[k], e, block_lazy_[k], block_syms_[k]);
-              }));
+    // With threads to spare, the parses of a block of several chunks are
+    // shared too.
+    const bool share = tasks.spare_width() > 1;
+    if (block_chunks_.size() < ranges.size()) block_chunks_.resize(ranges.size());
+    tasks.run(*scratch_, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
+        const uint32_t k = order[t];
+        const Range r = ranges[k];
+        block_bits_[k] = optimize_block(w, data, r, e, block_lazy_[k], block_syms_[k],
+                                        [&](const CostModel& model, std::vector<Sym>& out) {
+                                            if (share && r.to - r.from >= 2 * BLOCK_CHUNK) {
+                                                parse_shared(w, block_chunks_[k], data, r, model,
+                                                             tasks, out);
+                                            } else {
+                                                parse(w, ml_, data, r.from, r.to, model, out);
+                                            }
+                                        });
+    }));
     // Neighbouring blocks that are each smaller stored, even with the most
     // padding, go out as one stretch of stored blocks: the fewest headers.
     auto stored_smaller = [&](size_t k) {
@@ -976,23 +1230,19 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks) {
 }
 
 // The pieces in flight as jobs of the library's worker pool, oldest first,
-// and a PieceCoder for each thread that runs them (the pool's workers and
-// the calling thread). A thread encoding a piece shares the tasks of its
+// and a PieceCoder and a Scratch for each thread that runs them (the pool's
+// workers and the calling thread). A thread encoding a piece shares the tasks of its
 // steps with the threads that are free through helper jobs queued ahead of
 // the pieces, claims tasks itself, and then takes back the helpers no
 // thread has started and waits, without running other jobs, for the rest:
 // a thread's coder is never used by two jobs at once.
 class Pipeline final {
   public:
-    Pipeline(unsigned workers, int effort) : effort_(effort), pool_(workers) {
-        try {
-            const unsigned n = pool_.size() + 1;
-            coders_.reserve(n);
-            for (unsigned i = 0; i < n; i++) coders_.push_back(std::make_unique<PieceCoder>());
-        } catch (const std::bad_alloc&) {
-            throw_memory_error();
-        }
-    }
+    // Each thread's coder and scratch are built by that thread when it
+    // first needs them: a thread with nothing to do costs no memory, and
+    // the pages are touched in parallel.
+    Pipeline(unsigned workers, int effort)
+        : effort_(effort), coders_(workers + 1), scratch_(workers + 1), pool_(workers) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
@@ -1090,21 +1340,29 @@ class Pipeline final {
         }
     }
 
+    // A thread's own: a job runs only on the thread of its index.
+    Scratch& scratch(unsigned thread) {
+        if (!scratch_[thread]) scratch_[thread] = std::make_unique<Scratch>();
+        return *scratch_[thread];
+    }
+
     static void help(void* arg, unsigned thread) {
         Step& step = *static_cast<Step*>(arg);
-        claim(step, step.pipeline->coders_[thread]->scratch);
+        claim(step, step.pipeline->scratch(thread));
     }
 
     static void encode_piece(void* arg, unsigned thread) {
         Entry& entry = *static_cast<Entry*>(arg);
         Pipeline& pl = *entry.pipeline;
         PieceTasks tasks(pl);
-        pl.coders_[thread]->encode(*entry.piece, pl.effort_, tasks);
+        if (!pl.coders_[thread]) pl.coders_[thread] = std::make_unique<PieceCoder>();
+        pl.coders_[thread]->encode(*entry.piece, pl.effort_, tasks, pl.scratch(thread));
     }
 
     int effort_;
     std::atomic<unsigned> in_flight_{0};
     std::vector<std::unique_ptr<PieceCoder>> coders_;  // by thread of the pool
+    std::vector<std::unique_ptr<Scratch>> scratch_;
     std::deque<std::unique_ptr<Entry>> pieces_;
     // Last: gone first, so that no job it holds outlives what it uses.
     WorkerPool pool_;
@@ -1119,12 +1377,16 @@ class PieceReader {
     std::shared_ptr<Piece> read() {
         auto p = std::make_shared<Piece>();
         p->prefix = tail_.size();
-        p->buf.resize(p->prefix + piece_size_);
+        // Grown as the bytes come, so that a short input touches no more
+        // memory than it fills.
+        p->buf.resize(p->prefix + std::min(piece_size_, READ_STEP));
         if (!tail_.empty()) std::memcpy(p->buf.data(), tail_.data(), tail_.size());
-        uint8_t* const to = p->buf.data() + p->prefix;
         size_t got = 0;
         while (got < piece_size_ && !ended_) {
-            const ptrdiff_t n = src_.read(to + got, piece_size_ - got);
+            if (p->prefix + got == p->buf.size())
+                p->buf.resize(p->prefix + std::min(piece_size_, 2 * got));
+            const ptrdiff_t n =
+                src_.read(p->buf.data() + p->prefix + got, p->buf.size() - p->prefix - got);
             if (n == 0) {
                 ended_ = true;
             } else if (n < 0) {
@@ -1135,7 +1397,7 @@ class PieceReader {
         }
         p->size = got;
         p->buf.resize(p->prefix + got);
-        crc.update(to, got);
+        crc.update(p->buf.data() + p->prefix, got);
         bytes_in += static_cast<int64_t>(got);
         const size_t keep = std::min<size_t>(WINDOW, p->buf.size());
         tail_.assign(p->buf.end() - static_cast<ptrdiff_t>(keep), p->buf.end());
@@ -1292,10 +1554,16 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     EncodeResult result;
     result.header_bytes = bits.bytes_out + bits.out_count + 8;
 
-    Pipeline pipeline(threads_ - 1, options.level);
     PieceReader reader(src, piece_size_);
-    const size_t depth = threads_ + 1;
     std::shared_ptr<Piece> pending = reader.read();
+    // An input of one short piece has work for a thread per MIN_SHARE_BYTES
+    // at most.
+    unsigned threads = threads_;
+    if (pending->size < piece_size_)
+        threads = std::clamp<unsigned>(static_cast<unsigned>(pending->size / MIN_SHARE_BYTES), 1,
+                                       threads);
+    Pipeline pipeline(threads - 1, options.level);
+    const size_t depth = threads + 1;
     bool all_read = false;
     std::shared_ptr<Piece> only;  // the piece of an input of one piece
 

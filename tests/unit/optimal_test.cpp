@@ -168,15 +168,23 @@ TEST(ExtremeThreads, SameMemberForEveryThreadCountAndReadSize) {
     const bytes exact = text(2 * piece, 21);
     EXPECT_EQ(extreme(exact, 6, 1, piece), extreme(exact, 6, 8, piece, 4096));
     // One piece of the default size, whose match finding, parses and blocks
-    // are shared among the threads.
+    // are shared among the threads: text, whose paths from two chunk
+    // starts soon meet; a run and a short period, whose paths from two
+    // starts may keep apart to the chunk's end.
     bytes one_piece = text(150000, 23);
     const bytes more_noise = random_bytes(20000, 24);
     one_piece.insert(one_piece.end(), more_noise.begin(), more_noise.end());
-    const bytes alone = extreme(one_piece, 3, 1);
-    EXPECT_EQ(one_piece, decode(alone));
-    for (unsigned threads : {2u, 5u, 16u}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads on one piece");
-        EXPECT_EQ(alone, extreme(one_piece, 3, threads));
+    one_piece.insert(one_piece.end(), 30000, 'r');
+    const bytes short_period = periodic(30000, 3, 25);
+    one_piece.insert(one_piece.end(), short_period.begin(), short_period.end());
+    for (int effort : {3, 6}) {
+        const bytes alone = extreme(one_piece, effort, 1);
+        EXPECT_EQ(one_piece, decode(alone));
+        for (unsigned threads : {2u, 5u, 16u}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads on one piece, effort " +
+                         std::to_string(effort));
+            EXPECT_EQ(alone, extreme(one_piece, effort, threads));
+        }
     }
 }
 
