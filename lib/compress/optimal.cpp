@@ -715,6 +715,7 @@ class PieceCoder {
                              Tasks& tasks);
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms);
+    void end_segment(Piece& piece);
     void store(Piece& piece, uint32_t from, uint32_t bytes);
 
     // Where the merge of the shares' lists stands for each share: the
@@ -1100,15 +1101,20 @@ void PieceCoder::emit(Piece& piece, Range r, const std::vector<Sym>& syms) {
     (dynamic ? piece.stats.dynamic : piece.stats.fixed)++;
 }
 
-// Ends the coded segment and sends bytes from..from + bytes of the piece as
-// stored blocks, as few as their length field allows.
-void PieceCoder::store(Piece& piece, uint32_t from, uint32_t bytes) {
+// Ends the coded segment at a byte boundary and lists it in the piece.
+void PieceCoder::end_segment(Piece& piece) {
     const uint64_t at =
         (bits_.bytes_out + bits_.out_count) * 8 + static_cast<uint64_t>(bits_.bit_count);
     const uint64_t nbits = at - segment_start_ * 8;
     bits_.align_to_byte();
     bits_.flush_output();
     if (nbits != 0) piece.segments.push_back({segment_start_, nbits, 0, 0, false});
+}
+
+// Ends the coded segment and sends bytes from..from + bytes of the piece as
+// stored blocks, as few as their length field allows.
+void PieceCoder::store(Piece& piece, uint32_t from, uint32_t bytes) {
+    end_segment(piece);
     for (uint32_t done = 0; done < bytes;) {
         const uint32_t take = std::min<uint32_t>(bytes - done, 0xffff);
         piece.segments.push_back({0, 0, from + done, take, true});
@@ -1221,12 +1227,7 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
             k = j;
         }
     }
-    const uint64_t at =
-        (bits_.bytes_out + bits_.out_count) * 8 + static_cast<uint64_t>(bits_.bit_count);
-    const uint64_t nbits = at - segment_start_ * 8;
-    bits_.align_to_byte();
-    bits_.flush_output();
-    if (nbits != 0) piece.segments.push_back({segment_start_, nbits, 0, 0, false});
+    end_segment(piece);
 }
 
 // The pieces in flight as jobs of the library's worker pool, oldest first,
