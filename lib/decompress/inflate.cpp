@@ -468,7 +468,7 @@ struct fast_io {
     const uint8_t* in_limit;  // last position at which FAST_IN_MARGIN bytes remain
     T* out;
     T* out_end;       // the end of the upper half of the window, or before a cap
-    const T* lowest;  // this stream's first byte, or the start of the history
+    const T* lowest;  // this stream's first byte, or the start of the history (bytes only)
     uint32_t b;
     unsigned k;
 };
@@ -583,8 +583,9 @@ template <bool BMI2, class T>
         }
         const unsigned dist = value(d);
         // Only bytes of this stream may be copied, never what an earlier
-        // stream left in the window.
-        if (out - dist < lowest) {
+        // stream left in the window. Cells always follow a whole window of
+        // stand-ins, which every distance stays within.
+        if (sizeof(T) == 1 && out - dist < lowest) {
             r = FAST_INVALID;
             goto done;
         }
