@@ -20,7 +20,8 @@
 // The fast loop only reads bytes that are already in inbuf and hands back the
 // whole bytes it has not used, so the end of the input, the bytes given back
 // before the trailer, the flush points and every refusal are the same
-// whichever of the two decodes a symbol.
+// whichever of the two decodes a symbol. The same loop, built for 16-bit
+// cells as well as bytes, decodes the parallel decoder's pieces (piece_codes).
 //
 // An Inflater owns the bit buffer (bit_buffer_, bit_count_), whether this stream's output
 // has filled the window at least once, which decides how far back a copy may
@@ -1258,7 +1259,8 @@ void Inflater::end_stream() {
 //
 // The parallel decoder's workers decode from memory with the same tables and
 // the same checks as the Inflater: the code lengths go through
-// read_code_lengths and build_tables, the symbols through the fast tables.
+// read_code_lengths and build_tables, the symbols through the fast loop, on
+// bytes or on cells, and near the ends of a piece one at a time.
 
 namespace {
 
