@@ -20,7 +20,8 @@
 // The fast loop only reads bytes that are already in inbuf and hands back the
 // whole bytes it has not used, so the end of the input, the bytes given back
 // before the trailer, the flush points and every refusal are the same
-// whichever of the two decodes a symbol.
+// whichever of the two decodes a symbol. The same loop, built for 16-bit
+// cells as well as bytes, decodes the parallel decoder's pieces (piece_codes).
 //
 // An Inflater owns the bit buffer (bit_buffer_, bit_count_), whether this stream's output
 // has filled the window at least once, which decides how far back a copy may
@@ -329,11 +330,13 @@ inline void copy16(uint8_t* d, const uint8_t* s) {
 // Bytes of input the fast loop needs at the top of an iteration: two 8-byte
 // refills, each of which may advance by 7 bytes, stay within insize.
 constexpr unsigned FAST_IN_MARGIN = 16;
+// The most output one iteration produces: two literals, or a literal and a
+// copy of up to 258.
+constexpr unsigned FAST_STEP_OUT = 2 + 258;
 // How far one iteration may write past the end of the upper half: it starts
-// below it, writes two literals or a literal and a copy of up to 258 bytes,
-// and a copy may store up to 15 bytes beyond its last byte (48 in all for a
-// short one).
-constexpr unsigned FAST_OUT_OVERRUN = 2 + 258 + 15;
+// below it, and a copy may store up to 15 bytes beyond its last byte (48 in
+// all for a short one).
+constexpr unsigned FAST_OUT_OVERRUN = FAST_STEP_OUT + 15;
 static_assert(FAST_OUT_OVERRUN <= WINDOW_SPARE);
 
 inline void store64(uint8_t* p, uint64_t v) {
@@ -457,14 +460,16 @@ template <bool BMI2>
 }
 
 // Where the fast loop stands: input and output positions with their limits,
-// the oldest byte a copy may reach, and the bit buffer (below 8 bits between
-// two runs).
+// the oldest entry a copy may reach, and the bit buffer (below 8 bits between
+// two runs). The output is bytes (T = uint8_t) or a worker's 16-bit cells,
+// which copies move like bytes, two to a cell.
+template <class T>
 struct fast_io {
     const uint8_t* in;
     const uint8_t* in_limit;  // last position at which FAST_IN_MARGIN bytes remain
-    uint8_t* out;
-    uint8_t* out_end;       // the end of the upper half of the window
-    const uint8_t* lowest;  // this stream's first byte, or the window's start
+    T* out;
+    T* out_end;       // the end of the upper half of the window, or before a cap
+    const T* lowest;  // this stream's first byte, or the start of the history (bytes only)
     uint32_t b;
     unsigned k;
 };
@@ -472,20 +477,21 @@ struct fast_io {
 // Decodes symbols with the fast tables while in is at most in_limit and out
 // is below out_end. On return the state is back in the careful form: b and k
 // (k < 8) and in on the byte after the last one that holds unused bits; out
-// may stand up to FAST_OUT_OVERRUN bytes past out_end, for the caller to
-// flush. The loop touches nothing but its tables and io, so that all its
-// state can stay in registers.
+// may stand up to FAST_STEP_OUT entries past out_end (and bytes up to
+// FAST_OUT_OVERRUN past it may have been stored), for the caller to flush.
+// The loop touches nothing but its tables and io, so that all its state can
+// stay in registers.
 // Compiled twice (below): for any processor, and for those with the BMI2
 // shifts and bit-field instructions, which shorten every step.
-template <bool BMI2>
-[[gnu::always_inline]] inline fast_result decode_fast_body(const fast_tables& f, fast_io& io) {
+template <bool BMI2, class T>
+[[gnu::always_inline]] inline fast_result decode_fast_body(const fast_tables& f, fast_io<T>& io) {
     const uint32_t* const lt = f.t.data();
     const uint32_t* const dt = lt + FAST_LSIZE;
     const uint8_t* in = io.in;
     const uint8_t* const in_limit = io.in_limit;
-    uint8_t* out = io.out;
-    uint8_t* const out_end = io.out_end;
-    const uint8_t* const lowest = io.lowest;
+    T* out = io.out;
+    T* const out_end = io.out_end;
+    const T* const lowest = io.lowest;
     uint64_t bitbuf = io.b;
     // Only the low 8 bits of bitsleft count (they are below 64): entries are
     // subtracted whole, their bit count being their low byte.
@@ -519,6 +525,7 @@ template <bool BMI2>
     auto sub_entry = [&](uint32_t link) {
         return lt[(link >> 16 & 0x7fff) + (bitbuf & ((1u << ((link >> 8) & 15)) - 1))];
     };
+    auto literal = [](uint32_t x) { return static_cast<T>((x >> 16) & 0xff); };
 
     // At the top of the loop e is the root entry of the next literal/length
     // code, not yet consumed, and the buffer holds 56 bits or more: enough for
@@ -533,11 +540,11 @@ template <bool BMI2>
         consume(e);
         if (e & F_LIT) {
             // Up to two literals per refill (11 bits each).
-            *out++ = static_cast<uint8_t>(e >> 16);
+            *out++ = literal(e);
             e = lt[bitbuf & lmask];
             if (e & F_LIT) {
                 consume(e);
-                *out++ = static_cast<uint8_t>(e >> 16);
+                *out++ = literal(e);
                 e = lt[bitbuf & lmask];
                 refill();
                 continue;
@@ -551,7 +558,7 @@ template <bool BMI2>
                 e = sub_entry(e);
                 consume(e);
                 if (e & F_LIT) {
-                    *out++ = static_cast<uint8_t>(e >> 16);
+                    *out++ = literal(e);
                     e = lt[bitbuf & lmask];
                     refill();
                     continue;
@@ -577,8 +584,9 @@ template <bool BMI2>
         }
         const unsigned dist = value(d);
         // Only bytes of this stream may be copied, never what an earlier
-        // stream left in the window.
-        if (out - dist < lowest) {
+        // stream left in the window. Cells always follow a whole window of
+        // stand-ins, which every distance stays within.
+        if (sizeof(T) == 1 && out - dist < lowest) {
             r = FAST_INVALID;
             goto done;
         }
@@ -589,40 +597,44 @@ template <bool BMI2>
         e = lt[bitbuf & lmask];
         refill();
 
-        const uint8_t* src = out - dist;
-        uint8_t* const end = out + len;
-        if (dist >= 16) {
+        // Copies move bytes; a cell is two of them.
+        uint8_t* o = reinterpret_cast<uint8_t*>(out);
+        const uint8_t* src = o - dist * sizeof(T);
+        uint8_t* const end = o + len * sizeof(T);
+        const unsigned dist_bytes = dist * sizeof(T);
+        const unsigned len_bytes = len * sizeof(T);
+        if (dist_bytes >= 16) {
             // Most copies are 48 bytes or shorter.
-            copy16(out, src);
-            copy16(out + 16, src + 16);
-            copy16(out + 32, src + 32);
-            if (len > 48) {
-                out += 48;
+            copy16(o, src);
+            copy16(o + 16, src + 16);
+            copy16(o + 32, src + 32);
+            if (len_bytes > 48) {
+                o += 48;
                 src += 48;
                 do {
-                    copy16(out, src);
-                    out += 16;
+                    copy16(o, src);
+                    o += 16;
                     src += 16;
-                } while (out < end);
+                } while (o < end);
             }
-        } else if (dist >= 8) {
-            copy8(out, src);
-            copy8(out + 8, src + 8);
-            copy8(out + 16, src + 16);
-            copy8(out + 24, src + 24);
-            if (len > 32) {
-                out += 32;
+        } else if (dist_bytes >= 8) {
+            copy8(o, src);
+            copy8(o + 8, src + 8);
+            copy8(o + 16, src + 16);
+            copy8(o + 24, src + 24);
+            if (len_bytes > 32) {
+                o += 32;
                 src += 32;
                 do {
-                    copy8(out, src);
-                    out += 8;
+                    copy8(o, src);
+                    o += 8;
                     src += 8;
-                } while (out < end);
+                } while (o < end);
             }
         } else {
-            copy_near(out, dist, end);
+            copy_near(o, dist_bytes, end);
         }
-        out = end;
+        out = reinterpret_cast<T*>(end);
     }
 
 done:
@@ -637,28 +649,36 @@ done:
     return r;
 }
 
-[[gnu::noinline]] fast_result decode_fast_plain(const fast_tables& f, fast_io& io) {
+template <class T>
+[[gnu::noinline]] fast_result decode_fast_plain(const fast_tables& f, fast_io<T>& io) {
     return decode_fast_body<false>(f, io);
 }
 
-using decode_fast_fn = fast_result (*)(const fast_tables&, fast_io&);
+template <class T>
+using decode_fast_fn = fast_result (*)(const fast_tables&, fast_io<T>&);
 
 #if defined(__x86_64__) && defined(__GNUC__)
+template <class T>
 [[gnu::noinline, gnu::target("bmi2")]] fast_result decode_fast_bmi2(const fast_tables& f,
-                                                                    fast_io& io) {
+                                                                    fast_io<T>& io) {
     return decode_fast_body<true>(f, io);
 }
 
-decode_fast_fn choose_decode_fast() {
-    return __builtin_cpu_supports("bmi2") ? decode_fast_bmi2 : decode_fast_plain;
+template <class T>
+decode_fast_fn<T> choose_decode_fast() {
+    return __builtin_cpu_supports("bmi2") ? decode_fast_bmi2<T> : decode_fast_plain<T>;
 }
 #else
-decode_fast_fn choose_decode_fast() { return decode_fast_plain; }
+template <class T>
+decode_fast_fn<T> choose_decode_fast() {
+    return decode_fast_plain<T>;
+}
 #endif
 
 // The one choice made at start-up: which build of the fast loop this
-// processor runs.
-const decode_fast_fn decode_fast = choose_decode_fast();
+// processor runs, for bytes and for cells.
+template <class T>
+const decode_fast_fn<T> decode_fast = choose_decode_fast<T>();
 
 }  // namespace
 
@@ -932,14 +952,14 @@ InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entr
             c.inptr -= k >> 3;
             k &= 7;
             uint8_t* const inbuf = c.inbuf.data();
-            fast_io io{inbuf + c.inptr,
-                       inbuf + c.insize - FAST_IN_MARGIN,
-                       slide + w,
-                       slide + WSIZE,
-                       window_filled_ ? c.window.data() : slide,
-                       b & ((1u << k) - 1),
-                       k};
-            const fast_result r = decode_fast(*fast, io);
+            fast_io<uint8_t> io{inbuf + c.inptr,
+                                inbuf + c.insize - FAST_IN_MARGIN,
+                                slide + w,
+                                slide + WSIZE,
+                                window_filled_ ? c.window.data() : slide,
+                                b & ((1u << k) - 1),
+                                k};
+            const fast_result r = decode_fast<uint8_t>(*fast, io);
             c.inptr = static_cast<unsigned>(io.in - inbuf);
             b = io.b;
             k = io.k;
@@ -1239,7 +1259,8 @@ void Inflater::end_stream() {
 //
 // The parallel decoder's workers decode from memory with the same tables and
 // the same checks as the Inflater: the code lengths go through
-// read_code_lengths and build_tables, the symbols through the fast tables.
+// read_code_lengths and build_tables, the symbols through the fast loop, on
+// bytes or on cells, and near the ends of a piece one at a time.
 
 namespace {
 
@@ -1327,8 +1348,11 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
 
 namespace {
 
+// One symbol at a time, each checked against the limit and the cap: the
+// rest of a block where the fast loop may not go.
 template <class T>
-PieceEnd piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_io, size_t cap) {
+PieceEnd piece_codes_careful(piece_bits& b, const fast_tables& f, T* out, size_t& n_io,
+                             size_t cap) {
     const uint32_t* const lt = f.t.data();
     const uint32_t* const dt = lt + FAST_LSIZE;
     const uint8_t* const data = b.data;
@@ -1407,6 +1431,33 @@ PieceEnd piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n_i
     b.pos = pos;
     n_io = n;
     return r;
+}
+
+// The fast loop while every symbol it decodes starts at or before the limit
+// (its input pointer, past every bit it holds, stays at or before the
+// limit's byte, and a refill reads at most 15 bytes past it, within the
+// margin) and fits below cap; then the careful loop. Neither stops where the
+// other would not, so the outcome is the careful loop's.
+template <class T>
+PieceEnd piece_codes_of(piece_bits& b, const fast_tables& f, T* out, size_t& n, size_t cap) {
+    if (cap > n + FAST_STEP_OUT && b.pos <= b.limit) {
+        const uint8_t* const data = b.data;
+        const unsigned skip = static_cast<unsigned>(b.pos & 7);
+        const unsigned k = (8 - skip) & 7;
+        fast_io<T> io{data + ((b.pos + 7) >> 3),
+                      data + (b.limit >> 3),
+                      out + n,
+                      out + (cap - FAST_STEP_OUT),
+                      out - WSIZE,
+                      k != 0 ? static_cast<uint32_t>(data[b.pos >> 3] >> skip) : 0u,
+                      k};
+        const fast_result r = decode_fast<T>(f, io);
+        b.pos = static_cast<uint64_t>(io.in - data) * 8 - io.k;
+        n = static_cast<size_t>(io.out - out);
+        if (r == FAST_END_OF_BLOCK) return PieceEnd::end_of_block;
+        if (r == FAST_INVALID) return PieceEnd::invalid_code;
+    }
+    return piece_codes_careful(b, f, out, n, cap);
 }
 
 }  // namespace

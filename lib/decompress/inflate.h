@@ -124,8 +124,9 @@ bool piece_header(piece_bits& b, TableArena& arena, fast_tables& dyn, piece_bloc
 // Inflater would: out[-32768..0) must be readable (the output before the
 // piece, or stand-ins for it), and room for 258 entries past cap. Cells
 // copy cells, so that stand-ins travel with the copies. Ends at the end of
-// the block (b.pos after it), at an invalid code, past b.limit, or where the
-// block's output would pass cap; n counts the output.
+// the block (b.pos after it), at an invalid code, at the first symbol that
+// starts past b.limit (b.pos on it), or at the first whose output would pass
+// cap; n counts the output.
 enum class PieceEnd : uint8_t { end_of_block, invalid_code, past_limit, output_full };
 PieceEnd piece_codes(piece_bits& b, const fast_tables& f, uint16_t* out, size_t& n, size_t cap);
 PieceEnd piece_codes(piece_bits& b, const fast_tables& f, uint8_t* out, size_t& n, size_t cap);
