@@ -74,8 +74,9 @@ LoneEnd decode_stream(MemberRun::Decoding& d, std::span<const uint8_t> in, std::
     } catch (const Error& e) {
         // The end of the input or of the room; nothing else throws here.
         if (sink.gave_way) return LoneEnd::gave_way;
-        if (e.code() == ErrorCode::truncated) return LoneEnd::short_of_input;
-        return e.code() == ErrorCode::output_full ? LoneEnd::short_of_room : LoneEnd::refused;
+        return e.code() == ErrorCode::output_full || e.code() == ErrorCode::truncated
+                   ? LoneEnd::short_of_room
+                   : LoneEnd::refused;
     }
     s.length = sink.size();
     s.crc = c.crc.value();
@@ -121,7 +122,6 @@ void decode_run(Piece& pc, MemberRun& run) {
     while (h < to && !pc.cancel.load(std::memory_order_relaxed)) {
         if (k == RUN_SEGMENTS) {
             run.rest = pc.base + h;
-            run.rest_wants_input = false;
             return;
         }
         if (!chained) {
@@ -139,9 +139,8 @@ void decode_run(Piece& pc, MemberRun& run) {
                                     std::span<const uint8_t>(data + h + hs,
                                                              static_cast<size_t>(size - h - hs)),
                                     std::span<uint8_t>(out + used, cap - used), s, &end_bits);
-        if (e == LoneEnd::short_of_room || e == LoneEnd::short_of_input) {
+        if (e == LoneEnd::short_of_room) {
             run.rest = pc.base + h;
-            run.rest_wants_input = e == LoneEnd::short_of_input;
             return;
         }
         if (e == LoneEnd::refused) {

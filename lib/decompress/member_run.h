@@ -56,7 +56,6 @@ struct MemberRun {
     // header in its range (a run from there, given more, may go on), else
     // NO_START.
     uint64_t rest = NO_START;
-    bool rest_wants_input = false;  // the stream at rest ran out of input, not room
     // Set (release) once decode_member_run has returned: nothing more comes.
     std::atomic<bool> finished{false};
 
@@ -77,7 +76,7 @@ inline const uint8_t* segment_output(const Piece& pc, const MemberSegment& s) {
 // is set.
 void decode_member_run(Piece& pc, MemberRun& run);
 
-enum class LoneEnd : uint8_t { whole, refused, short_of_room, short_of_input, gave_way };
+enum class LoneEnd : uint8_t { whole, refused, short_of_room, gave_way };
 
 // Decodes the one stream that starts at in[0], byte position start of the
 // whole input, into out with the context and Inflater of own, as a run

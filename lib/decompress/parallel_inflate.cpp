@@ -59,7 +59,6 @@ constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
 // read-ahead, the piece copies and the pieces it finishes too late.
 constexpr unsigned MIN_WORKERS = 2;
 constexpr uint64_t RUN_SPAN_PAST = 64;  // input a run is given past its range
-constexpr uint64_t RUN_IN_CAP = RUN_OUT_CAP + RUN_OUT_CAP / 8;  // input of one run at most
 constexpr size_t RUNS_SPARE = 2;        // runs in flight beyond one per worker
 constexpr size_t RUNS_START = 4;        // runs in flight at first
 constexpr unsigned PAUSE_STREAMS = 64;  // streams decoded alone after runs too late in a row
@@ -712,20 +711,9 @@ struct ParallelInflate::Impl {
         Slot* p = queue[i];
         p->followed = true;
         const uint64_t rest = p->run.rest;
-        if (rest == NO_START || rest < from) return;
-        uint64_t span_end =
-            p->run.to + std::min<uint64_t>(longest_stream, 8 * chunk) + RUN_SPAN_PAST;
-        if (rest == p->run.from) {
-            // Its first stream wants more input than it had (a member that
-            // compresses less than those before it): twice as much, up to
-            // what a run's output can come from.
-            const uint64_t had = p->piece.size;
-            if (!p->run.rest_wants_input || had >= RUN_IN_CAP ||
-                (ra.ended() && rest + had >= ra.end()))
-                return;
-            span_end = rest + std::min<uint64_t>(2 * had, RUN_IN_CAP);
-        }
-        Slot* s = prepare_run(rest, p->run.to, span_end);
+        if (rest == NO_START || rest == p->run.from || rest < from) return;
+        const uint64_t longest = std::min<uint64_t>(longest_stream, 8 * chunk);
+        Slot* s = prepare_run(rest, p->run.to, p->run.to + longest + RUN_SPAN_PAST);
         if (s == nullptr) return;
         queue.insert(queue.begin() + static_cast<ptrdiff_t>(i) + 1, s);
         Job* const job = &s->decode;
