@@ -20,14 +20,10 @@ struct MemberRun::Decoding {
 MemberRun::MemberRun() : decoding(std::make_unique<Decoding>()) {}
 MemberRun::~MemberRun() = default;
 
-namespace {
-
-inline uint32_t le32(const uint8_t* p) {
-    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // Writes into room, giving way (as if the room had ended) once the rival
-// run has more than seen segments or has finished.
+// run has more than seen segments or has finished. Outside the unnamed
+// namespace: a class with virtual functions there would leave writable data
+// of its own in the library.
 class WatchedSink final : public Sink {
   public:
     WatchedSink(std::span<uint8_t> room, const MemberRun* rival, size_t seen)
@@ -48,6 +44,12 @@ class WatchedSink final : public Sink {
     const MemberRun* rival_;
     size_t seen_;
 };
+
+namespace {
+
+inline uint32_t le32(const uint8_t* p) {
+    return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 // Decodes the stream that starts at in[0] into out as the serial decoder
 // does: whole (its length, CRC-32 and end, in bits from in[0], set),
