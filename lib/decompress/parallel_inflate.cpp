@@ -25,12 +25,15 @@
 // whole members instead (member_run.h): the calling thread takes a run's
 // stream where its position reaches the stream's start exactly, after the
 // serial code has read and checked the header before it; the trailer after
-// it is read and checked by the serial code too.
+// it is read and checked by the serial code too. A stream whose run a worker
+// is still decoding, this thread decodes alone, racing the run: it gives way
+// as soon as the run gets there, or takes its own output as the run's.
 //
 // State owned: the read-ahead, the pool, the slots (a piece or a run with its
 // buffers and jobs), the pieces or runs in flight in input order, the pieces
-// taken whose output is still to be written, and what the streams so far
-// tell about the runs to cut (their lengths and output).
+// taken whose output is still to be written, what the streams so far tell
+// about the runs to cut (their lengths and output), and the decoder and
+// output buffer this thread races late runs with.
 #include "parallel_inflate.h"
 
 #include <algorithm>
