@@ -20,22 +20,47 @@ struct MemberRun::Decoding {
 MemberRun::MemberRun() : decoding(std::make_unique<Decoding>()) {}
 MemberRun::~MemberRun() = default;
 
+// Writes into room, giving way (as if the room had ended) once the rival
+// run has more than seen segments or has finished. Outside the unnamed
+// namespace: a class with virtual functions there would leave writable data
+// of its own in the library.
+class WatchedSink final : public Sink {
+  public:
+    WatchedSink(std::span<uint8_t> room, const MemberRun* rival, size_t seen)
+        : inner_(room), rival_(rival), seen_(seen) {}
+    void write(const uint8_t* buf, size_t n) override {
+        if (rival_ != nullptr && (rival_->ready.load(std::memory_order_acquire) > seen_ ||
+                                  rival_->finished.load(std::memory_order_acquire))) {
+            gave_way = true;
+            throw Error(ErrorCode::output_full);
+        }
+        inner_.write(buf, n);
+    }
+    size_t size() const { return inner_.size(); }
+    bool gave_way = false;
+
+  private:
+    MemorySink inner_;
+    const MemberRun* rival_;
+    size_t seen_;
+};
+
 namespace {
 
 inline uint32_t le32(const uint8_t* p) {
     return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-enum class StreamEnd : uint8_t { whole, refused, short_of_room };
-
 // Decodes the stream that starts at in[0] into out as the serial decoder
 // does: whole (its length, CRC-32 and end, in bits from in[0], set),
-// refused, or short of room when the input or out ends first.
-StreamEnd decode_stream(MemberRun::Decoding& d, std::span<const uint8_t> in, std::span<uint8_t> out,
-                        MemberSegment& s, uint64_t* end_bits) {
+// refused, or short of room when the input or out ends first (or the rival
+// is watched for and gets there first).
+LoneEnd decode_stream(MemberRun::Decoding& d, std::span<const uint8_t> in, std::span<uint8_t> out,
+                      MemberSegment& s, uint64_t* end_bits, const MemberRun* rival = nullptr,
+                      size_t seen = 0) {
     DecodeContext& c = d.c;
     MemorySource src(in);
-    MemorySink sink(out);
+    WatchedSink sink(out, rival, seen);
     c.src = &src;
     c.sink = &sink;
     c.reporter = nullptr;
@@ -45,23 +70,46 @@ StreamEnd decode_stream(MemberRun::Decoding& d, std::span<const uint8_t> in, std
         d.inflater.begin_stream();
         bool last = false;
         const InflateResult r = d.inflater.inflate_blocks(NO_START, &last);
-        if (r != InflateResult::ok) return StreamEnd::refused;
+        if (r != InflateResult::ok) return LoneEnd::refused;
         *end_bits = d.inflater.bit_position();
         d.inflater.end_stream();
     } catch (const Error& e) {
         // The end of the input or of the room; nothing else throws here.
+        if (sink.gave_way) return LoneEnd::gave_way;
         return e.code() == ErrorCode::output_full || e.code() == ErrorCode::truncated
-                   ? StreamEnd::short_of_room
-                   : StreamEnd::refused;
+                   ? LoneEnd::short_of_room
+                   : LoneEnd::refused;
     }
     s.length = sink.size();
     s.crc = c.crc.value();
-    return StreamEnd::whole;
+    return LoneEnd::whole;
 }
+
+void decode_run(Piece& pc, MemberRun& run);
 
 }  // namespace
 
 void decode_member_run(Piece& pc, MemberRun& run) {
+    decode_run(pc, run);
+    run.finished.store(true, std::memory_order_release);
+}
+
+LoneEnd decode_lone_stream(MemberRun& own, std::span<const uint8_t> in, uint64_t start,
+                           std::span<uint8_t> out, const MemberRun& rival, size_t seen,
+                           MemberSegment& s) {
+    uint64_t end_bits = 0;
+    const LoneEnd e = decode_stream(*own.decoding, in, out, s, &end_bits, &rival, seen);
+    if (e == LoneEnd::whole) {
+        s.start = start;
+        s.end = start * 8 + end_bits;
+        s.offset = 0;
+    }
+    return e;
+}
+
+namespace {
+
+void decode_run(Piece& pc, MemberRun& run) {
     run.rest = NO_START;
     if (run.to <= pc.base) return;
     const uint8_t* const data = pc.data.get();
@@ -87,17 +135,17 @@ void decode_member_run(Piece& pc, MemberRun& run) {
             member_header_size(std::span<const uint8_t>(data + h, static_cast<size_t>(size - h)));
         MemberSegment& s = run.segments[k];
         uint64_t end_bits = 0;
-        const StreamEnd e =
-            hs == 0 ? StreamEnd::refused
+        const LoneEnd e =
+            hs == 0 ? LoneEnd::refused
                     : decode_stream(*run.decoding,
                                     std::span<const uint8_t>(data + h + hs,
                                                              static_cast<size_t>(size - h - hs)),
                                     std::span<uint8_t>(out + used, cap - used), s, &end_bits);
-        if (e == StreamEnd::short_of_room) {
+        if (e == LoneEnd::short_of_room) {
             run.rest = pc.base + h;
             return;
         }
-        if (e == StreamEnd::refused) {
+        if (e == LoneEnd::refused) {
             if (chained) return;
             h++;  // no member there: a magic byte inside other data
             continue;
@@ -115,5 +163,7 @@ void decode_member_run(Piece& pc, MemberRun& run) {
         chained = true;
     }
 }
+
+}  // namespace
 
 }  // namespace vrak

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "block_search.h"
 #include "context.h"
@@ -55,6 +56,8 @@ struct MemberRun {
     // header in its range (a run from there, given more, may go on), else
     // NO_START.
     uint64_t rest = NO_START;
+    // Set (release) once decode_member_run has returned: nothing more comes.
+    std::atomic<bool> finished{false};
 
     struct Decoding;
     std::unique_ptr<Decoding> decoding;
@@ -72,5 +75,16 @@ inline const uint8_t* segment_output(const Piece& pc, const MemberSegment& s) {
 // input or the room for output or segments ends (run.rest), or pc.cancel
 // is set.
 void decode_member_run(Piece& pc, MemberRun& run);
+
+enum class LoneEnd : uint8_t { whole, refused, short_of_room, gave_way };
+
+// Decodes the one stream that starts at in[0], byte position start of the
+// whole input, into out with the context and Inflater of own, as a run
+// decodes each of its streams (s set when whole); gives way, between two
+// windows of output, once rival has published more than seen segments or
+// has finished. For the owner, racing a run that a worker may finish first.
+LoneEnd decode_lone_stream(MemberRun& own, std::span<const uint8_t> in, uint64_t start,
+                           std::span<uint8_t> out, const MemberRun& rival, size_t seen,
+                           MemberSegment& s);
 
 }  // namespace vrak

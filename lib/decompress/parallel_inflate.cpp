@@ -25,12 +25,15 @@
 // whole members instead (member_run.h): the calling thread takes a run's
 // stream where its position reaches the stream's start exactly, after the
 // serial code has read and checked the header before it; the trailer after
-// it is read and checked by the serial code too.
+// it is read and checked by the serial code too. A stream whose run a worker
+// is still decoding, this thread decodes alone, racing the run: it gives way
+// as soon as the run gets there, or takes its own output as the run's.
 //
 // State owned: the read-ahead, the pool, the slots (a piece or a run with its
 // buffers and jobs), the pieces or runs in flight in input order, the pieces
-// taken whose output is still to be written, and what the streams so far
-// tell about the runs to cut (their lengths and output).
+// taken whose output is still to be written, what the streams so far tell
+// about the runs to cut (their lengths and output), and the decoder and
+// output buffer this thread races late runs with.
 #include "parallel_inflate.h"
 
 #include <algorithm>
@@ -179,6 +182,9 @@ struct ParallelInflate::Impl {
     std::vector<uint8_t> prefix;
     std::unique_ptr<uint8_t[]> assembly{new uint8_t[WSIZE]};
     unsigned short_streams = 0;  // streams in a row too short to gain from pieces
+    // This thread's own decoding of a member's stream, racing a late run.
+    std::unique_ptr<MemberRun> lone;
+    std::unique_ptr<uint8_t[]> lone_out;
 
     std::unique_ptr<WorkerPool> pool;  // last: gone before the slots
 
@@ -201,6 +207,10 @@ struct ParallelInflate::Impl {
                 slots.push_back(std::move(s));
             }
             ra.reserve((MAX_LEAD + workers + SPARE_SLOTS + 4) * chunk + piece_span());
+            if (!lone) {
+                lone = std::make_unique<MemberRun>();
+                lone_out.reset(new uint8_t[RUN_OUT_CAP]);
+            }
         } catch (const std::bad_alloc&) {
             // With the slots had so far, or none.
             no_more_slots = true;
@@ -610,6 +620,7 @@ struct ParallelInflate::Impl {
     unsigned paused = 0;
     uint64_t member_next = 0;    // the next run's range starts here
     bool queue_members = false;  // what the pieces in flight are
+    bool runs_reserved = false;
 
     uint64_t stream_in = 0;   // compressed bytes of the streams seen
     uint64_t stream_out = 0;  // and their output
@@ -620,6 +631,20 @@ struct ParallelInflate::Impl {
     uint64_t member_step() const {
         const uint64_t est = stream_out == 0 ? 0 : RUN_OUT_CAP / 4 * stream_in / stream_out;
         return std::clamp<uint64_t>(est, chunk, 4 * chunk);
+    }
+
+    // Room in the read-ahead, allocated once, for the input of as many runs as
+    // may be in flight twice over (it moves down once as much is dropped as
+    // kept): room that runs out doubles, and fresh pages cost this thread
+    // more than the copies. Pages never reached are never touched.
+    void reserve_runs() {
+        if (runs_reserved) return;
+        runs_reserved = true;
+        try {
+            ra.reserve(2 * (workers + RUNS_SPARE) * 4 * chunk);
+        } catch (const std::bad_alloc&) {
+            // The read-ahead grows as it needs instead.
+        }
     }
 
     // Drops the pieces in flight when they are of the other kind.
@@ -661,6 +686,7 @@ struct ParallelInflate::Impl {
         s->run.from = from;
         s->run.to = to;
         s->run.ready.store(0, std::memory_order_relaxed);
+        s->run.finished.store(false, std::memory_order_relaxed);
         s->next_segment = 0;
         s->followed = false;
         s->members = true;
@@ -762,8 +788,7 @@ struct ParallelInflate::Impl {
     // Takes segment g of s as the whole stream at the input position: writes
     // its output at the serial flush points and leaves the context and the
     // Inflater where a serial run stands after the stream.
-    void take_segment(Slot& s, const MemberSegment& g) {
-        const uint8_t* const out = segment_output(s.piece, g);
+    void take_segment(const uint8_t* out, const MemberSegment& g) {
         for (size_t o = 0; o < g.length; o += WSIZE)
             c.write_buf(out + o, static_cast<unsigned>(std::min<size_t>(WSIZE, g.length - o)));
         c.crc.append(g.crc, g.length);
@@ -795,6 +820,7 @@ struct ParallelInflate::Impl {
             if (ra.ended() && ra.end() - start < 3 * chunk) return serial_rest();
         }
         if (!start_pool()) return serial_rest();
+        reserve_runs();
         reclaim();
         submit_runs(start);
         while (!queue.empty()) {
@@ -812,7 +838,7 @@ struct ParallelInflate::Impl {
             if (s.next_segment < ready) {
                 const MemberSegment& g = run.segments[s.next_segment];
                 if (g.start != start) break;  // the run starts after this stream
-                take_segment(s, g);
+                take_segment(segment_output(s.piece, g), g);
                 s.next_segment++;
                 late_streams = 0;
                 runs_allowed = std::min<size_t>(runs_allowed + 1, workers + RUNS_SPARE);
@@ -833,16 +859,45 @@ struct ParallelInflate::Impl {
                 drop_front();
             } else if (help()) {
                 continue;
+            } else {
+                // Decode it here while the worker may still get there first.
+                const LoneEnd e = race(s, start);
+                if (e == LoneEnd::gave_way) continue;
+                if (e == LoneEnd::whole) {
+                    late_stream();
+                    return InflateResult::ok;
+                }
             }
-            if (++late_streams >= GIVE_UP_AFTER) {
-                late_streams = 0;
-                paused = PAUSE_STREAMS;
-                while (!queue.empty()) drop_front();
-                ra.set_direct(true);
-            }
+            late_stream();
             break;
         }
         return serial_rest();
+    }
+
+    // A stream decoded here while a run was on its way to it; after
+    // GIVE_UP_AFTER in a row, a pause.
+    void late_stream() {
+        if (++late_streams >= GIVE_UP_AFTER) {
+            late_streams = 0;
+            paused = PAUSE_STREAMS;
+            while (!queue.empty()) drop_front();
+            ra.set_direct(true);
+        }
+    }
+
+    // The stream at byte position start decoded here, into lone_out, and
+    // taken, unless the run of s publishes it or finishes first (gave_way)
+    // or it does not fit (the serial decoder then decodes it).
+    LoneEnd race(Slot& s, uint64_t start) {
+        if (!lone_out) return LoneEnd::short_of_room;
+        ra.fill_to(start + std::min<uint64_t>(2 * longest_stream, 16 * chunk) + (64 << 10));
+        if (ra.end() <= start) return LoneEnd::short_of_room;
+        MemberSegment g;
+        const LoneEnd e = decode_lone_stream(
+            *lone, std::span<const uint8_t>(ra.at(start), static_cast<size_t>(ra.end() - start)),
+            start, std::span<uint8_t>(lone_out.get(), RUN_OUT_CAP), s.run, s.next_segment, g);
+        if (e == LoneEnd::whole) take_segment(lone_out.get(), g);
+        return e;
     }
 
     InflateResult inflate() {

@@ -14,9 +14,11 @@
 
 #include "block_writer.h"
 #include "decoder.h"
+#include "detect.h"
 #include "encoder.h"
 #include "error.h"
 #include "io.h"
+#include "member_run.h"
 #include "report.h"
 
 namespace vrak {
@@ -301,6 +303,53 @@ TEST(ParallelInflateThreads, ManyMembersSameOutcomeAsSerial) {
                         << ", reads of " << max_read;
         }
     }
+}
+
+// The calling thread's own decoding of a stream a run is late with: the
+// stream decoded whole as a run would publish it, or given way to the run as
+// soon as it publishes or finishes, or left to the serial decoder.
+TEST(MemberRunLoneStream, DecodesWholeOrGivesWay) {
+    const bytes data = sample(150000, 4);
+    const bytes m = compressed(data, 6);
+    const size_t hs = member_header_size(m);
+    ASSERT_NE(hs, 0u);
+    const std::span<const uint8_t> stream(m.data() + hs, m.size() - hs);
+    const struct {
+        const char* name;
+        std::span<const uint8_t> in;
+        size_t room;
+        size_t rival_ready;  // segments the rival has published
+        bool rival_finished;
+        LoneEnd expect;
+    } cases[] = {
+        {"rival still decoding", stream, RUN_OUT_CAP, 1, false, LoneEnd::whole},
+        {"rival publishes", stream, RUN_OUT_CAP, 2, false, LoneEnd::gave_way},
+        {"rival finishes", stream, RUN_OUT_CAP, 1, true, LoneEnd::gave_way},
+        {"input cut", stream.first(stream.size() / 2), RUN_OUT_CAP, 1, false,
+         LoneEnd::short_of_room},
+        {"room too small", stream, data.size() - 1, 1, false, LoneEnd::short_of_room},
+        {"no input", stream.first(0), RUN_OUT_CAP, 1, false, LoneEnd::short_of_room},
+    };
+    const uint64_t start = 1000;  // where the stream would start in a file
+    for (const auto& c : cases) {
+        MemberRun own, rival;
+        rival.ready.store(c.rival_ready);
+        rival.finished.store(c.rival_finished);
+        bytes out(c.room);
+        MemberSegment s;
+        EXPECT_EQ(decode_lone_stream(own, c.in, start, out, rival, 1, s), c.expect) << c.name;
+        if (c.expect != LoneEnd::whole) continue;
+        EXPECT_EQ(s.start, start);
+        EXPECT_EQ((s.end + 7) / 8, start + stream.size() - 8);  // the trailer follows
+        EXPECT_EQ(s.length, data.size());
+        EXPECT_EQ(s.crc, testkit::crc32_of(std::string(data.begin(), data.end())));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+    }
+    const uint8_t reserved[] = {0x07, 0, 0, 0};  // a final block of the reserved type
+    MemberRun own, rival;
+    bytes out(64);
+    MemberSegment s;
+    EXPECT_EQ(decode_lone_stream(own, reserved, start, out, rival, 0, s), LoneEnd::refused);
 }
 
 }  // namespace
