@@ -1,0 +1,139 @@
+// The parse's relaxation step in its two builds. Each position keeps only
+// where its cheapest arrival came from, so the inner loop over the lengths
+// of one match is a plain minimum over consecutive entries: the portable
+// build leaves it to the compiler, the vector one weighs eight lengths per
+// step, the lanes past the match's end masked off (they are read and
+// written back unchanged, hence the arrays' padding).
+#include "relax.h"
+
+#include <algorithm>
+
+#include "block_coder.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VRAK_RELAX_VECTOR 1
+#endif
+
+namespace vrak::enc {
+
+namespace {
+
+constexpr unsigned SHORTEST = 3;  // the shortest match
+
+}  // namespace
+
+void relax_portable(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint32_t i1, uint32_t b,
+                    const RelaxPrices& prices, uint32_t* cost, uint32_t* from) {
+    const uint32_t* const first = ml.first;
+    const Match* const matches = ml.matches;
+    const uint32_t* const len_cost = prices.len;
+    for (uint32_t i = i0; i < i1; i++) {
+        const uint32_t c0 = cost[i];
+        const uint32_t c = c0 + prices.lit[data[i]];
+        if (c < cost[i + 1]) {
+            cost[i + 1] = c;
+            from[i + 1] = i;
+        }
+        unsigned l = SHORTEST;
+        for (uint32_t k = first[i]; k < first[i + 1]; k++) {
+            const unsigned mlen = std::min<uint32_t>(matches[k].len, b - i);
+            if (mlen < l) continue;
+            const uint32_t base = c0 + prices.dcode[dist_code_of(matches[k].dist - 1u)];
+            uint32_t* const to_cost = cost + i;
+            uint32_t* const to_from = from + i;
+            for (; l <= mlen; l++) {
+                const uint32_t cm = base + len_cost[l];
+                const bool better = cm < to_cost[l];
+                to_cost[l] = better ? cm : to_cost[l];
+                to_from[l] = better ? i : to_from[l];
+            }
+        }
+    }
+}
+
+#ifdef VRAK_RELAX_VECTOR
+
+bool relax_vector_usable() { return __builtin_cpu_supports("avx2"); }
+
+namespace {
+
+[[gnu::target("avx2")]] inline __m256i load(const uint32_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+[[gnu::target("avx2")]] inline void store(uint32_t* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+}  // namespace
+
+[[gnu::target("avx2")]] void relax_vector(const MatchLists& ml, const uint8_t* data, uint32_t i0,
+                                          uint32_t i1, uint32_t b, const RelaxPrices& prices,
+                                          uint32_t* cost, uint32_t* from) {
+    const uint32_t* const first = ml.first;
+    const Match* const matches = ml.matches;
+    const uint32_t* const len_cost = prices.len;
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (uint32_t i = i0; i < i1; i++) {
+        const uint32_t c0 = cost[i];
+        const uint32_t c = c0 + prices.lit[data[i]];
+        if (c < cost[i + 1]) {
+            cost[i + 1] = c;
+            from[i + 1] = i;
+        }
+        const uint32_t k_end = first[i + 1];
+        uint32_t k = first[i];
+        if (k == k_end) continue;
+        const __m256i here = _mm256_set1_epi32(static_cast<int>(i));
+        uint32_t* const to_cost = cost + i;
+        uint32_t* const to_from = from + i;
+        unsigned l = SHORTEST;
+        for (; k < k_end; k++) {
+            const unsigned mlen = std::min<uint32_t>(matches[k].len, b - i);
+            if (mlen < l) continue;
+            const __m256i base = _mm256_set1_epi32(
+                static_cast<int>(c0 + prices.dcode[dist_code_of(matches[k].dist - 1u)]));
+            const __m256i past = _mm256_set1_epi32(static_cast<int>(mlen + 1));
+            for (; l <= mlen; l += 8) {
+                const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(l)), lanes);
+                const __m256i inside = _mm256_cmpgt_epi32(past, at);
+                const __m256i cm = _mm256_add_epi32(base, load(len_cost + l));
+                const __m256i old = load(to_cost + l);
+                // cm < old, unsigned, exactly when the minimum is not old.
+                const __m256i kept = _mm256_cmpeq_epi32(_mm256_min_epu32(cm, old), old);
+                const __m256i better = _mm256_andnot_si256(kept, inside);
+                store(to_cost + l, _mm256_blendv_epi8(old, cm, better));
+                store(to_from + l, _mm256_blendv_epi8(load(to_from + l), here, better));
+            }
+            l = mlen + 1;
+        }
+    }
+}
+
+void relax(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint32_t i1, uint32_t b,
+           const RelaxPrices& prices, uint32_t* cost, uint32_t* from) {
+    if (relax_vector_usable()) {
+        relax_vector(ml, data, i0, i1, b, prices, cost, from);
+    } else {
+        relax_portable(ml, data, i0, i1, b, prices, cost, from);
+    }
+}
+
+#else
+
+bool relax_vector_usable() { return false; }
+
+void relax_vector(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint32_t i1, uint32_t b,
+                  const RelaxPrices& prices, uint32_t* cost, uint32_t* from) {
+    relax_portable(ml, data, i0, i1, b, prices, cost, from);
+}
+
+void relax(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint32_t i1, uint32_t b,
+           const RelaxPrices& prices, uint32_t* cost, uint32_t* from) {
+    relax_portable(ml, data, i0, i1, b, prices, cost, from);
+}
+
+#endif
+
+}  // namespace vrak::enc
