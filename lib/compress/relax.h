@@ -29,7 +29,7 @@ struct MatchLists {
 // have that many more (the length prices readable to index 258 + RELAX_PAD).
 constexpr unsigned RELAX_PAD = 8;
 
-// Prices in 1/64 bits, each below 2^31 once added to any arrival cost.
+// Prices in 1/64 bits.
 struct RelaxPrices {
     const uint32_t* lit;    // by byte
     const uint32_t* len;    // by match length (3 to 258), then RELAX_PAD entries
