@@ -687,6 +687,7 @@ class PieceCoder {
     };
 
     MatchLists ml_;
+    std::vector<uint8_t> codes_;         // of ml_
     std::unique_ptr<uint32_t[]> first_;  // of ml_, n + 1 entries
     size_t first_size_ = 0;
     std::unique_ptr<Match[]> merged_;  // the shares' lists merged, when more than one
@@ -1093,6 +1094,11 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
     segment_start_ = 0;
 
     find_matches(piece, e, tasks);
+    // The distance code of each match, once for all the parses.
+    const uint32_t listed = ml_.first[n];
+    codes_.resize(listed);
+    for (uint32_t k = 0; k < listed; k++) codes_[k] = dist_code_of(ml_.matches[k].dist - 1u);
+    ml_.codes = codes_.data();
     // The level-9 parse gives the first statistics.
     syms_ = lazy_;
     counts_ = {};

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 
-#include "block_coder.h"
-
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define VRAK_RELAX_VECTOR 1
@@ -27,6 +25,7 @@ void relax_portable(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint
                     const RelaxPrices& prices, uint32_t* cost, uint32_t* from) {
     const uint32_t* const first = ml.first;
     const Match* const matches = ml.matches;
+    const uint8_t* const codes = ml.codes;
     const uint32_t* const len_cost = prices.len;
     for (uint32_t i = i0; i < i1; i++) {
         const uint32_t c0 = cost[i];
@@ -39,7 +38,7 @@ void relax_portable(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint
         for (uint32_t k = first[i]; k < first[i + 1]; k++) {
             const unsigned mlen = std::min<uint32_t>(matches[k].len, b - i);
             if (mlen < l) continue;
-            const uint32_t base = c0 + prices.dcode[dist_code_of(matches[k].dist - 1u)];
+            const uint32_t base = c0 + prices.dcode[codes[k]];
             uint32_t* const to_cost = cost + i;
             uint32_t* const to_from = from + i;
             for (; l <= mlen; l++) {
@@ -73,8 +72,10 @@ namespace {
                                           uint32_t* cost, uint32_t* from) {
     const uint32_t* const first = ml.first;
     const Match* const matches = ml.matches;
+    const uint8_t* const codes = ml.codes;
     const uint32_t* const len_cost = prices.len;
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i eight = _mm256_set1_epi32(8);
     for (uint32_t i = i0; i < i1; i++) {
         const uint32_t c0 = cost[i];
         const uint32_t c = c0 + prices.lit[data[i]];
@@ -92,19 +93,25 @@ namespace {
         for (; k < k_end; k++) {
             const unsigned mlen = std::min<uint32_t>(matches[k].len, b - i);
             if (mlen < l) continue;
-            const __m256i base = _mm256_set1_epi32(
-                static_cast<int>(c0 + prices.dcode[dist_code_of(matches[k].dist - 1u)]));
+            const __m256i base = _mm256_set1_epi32(static_cast<int>(c0 + prices.dcode[codes[k]]));
             const __m256i past = _mm256_set1_epi32(static_cast<int>(mlen + 1));
-            for (; l <= mlen; l += 8) {
-                const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(l)), lanes);
+            __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(l)), lanes);
+            const uint32_t* len_at = len_cost + l;
+            uint32_t* cost_at = to_cost + l;
+            uint32_t* from_at = to_from + l;
+            for (unsigned steps = (mlen - l) / 8 + 1; steps != 0; steps--) {
                 const __m256i inside = _mm256_cmpgt_epi32(past, at);
-                const __m256i cm = _mm256_add_epi32(base, load(len_cost + l));
-                const __m256i old = load(to_cost + l);
+                const __m256i cm = _mm256_add_epi32(base, load(len_at));
+                const __m256i old = load(cost_at);
                 // cm < old, unsigned, exactly when the minimum is not old.
                 const __m256i kept = _mm256_cmpeq_epi32(_mm256_min_epu32(cm, old), old);
                 const __m256i better = _mm256_andnot_si256(kept, inside);
-                store(to_cost + l, _mm256_blendv_epi8(old, cm, better));
-                store(to_from + l, _mm256_blendv_epi8(load(to_from + l), here, better));
+                store(cost_at, _mm256_blendv_epi8(old, cm, better));
+                store(from_at, _mm256_blendv_epi8(load(from_at), here, better));
+                at = _mm256_add_epi32(at, eight);
+                len_at += 8;
+                cost_at += 8;
+                from_at += 8;
             }
             l = mlen + 1;
         }

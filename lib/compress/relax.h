@@ -18,10 +18,12 @@ struct Match {
 };
 
 // The matches of a piece: those of position i are matches[first[i]] up to
-// matches[first[i + 1]], by growing length (and distance).
+// matches[first[i + 1]], by growing length (and distance); codes[k] is the
+// distance code of matches[k].
 struct MatchLists {
     const uint32_t* first = nullptr;
     const Match* matches = nullptr;
+    const uint8_t* codes = nullptr;
 };
 
 // Entries past the last one relax may write that it reads and writes back

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "block_coder.h"
+
 namespace vrak::enc {
 namespace {
 
@@ -19,6 +21,7 @@ constexpr uint32_t UNREACHED = UINT32_MAX;
 struct Lists {
     std::vector<uint32_t> first;
     std::vector<Match> matches;
+    std::vector<uint8_t> codes;
 };
 
 // Up to max_count matches per position, by growing length and distance;
@@ -37,6 +40,7 @@ Lists random_lists(std::mt19937& rng, uint32_t n, unsigned max_count, double lon
             len = std::min(258u, len + step);
             dist = std::min(32768u, dist + 1 + static_cast<unsigned>(rng() % 3000));
             l.matches.push_back({static_cast<uint16_t>(len), static_cast<uint16_t>(dist)});
+            l.codes.push_back(static_cast<uint8_t>(dist_code_of(dist - 1)));
         }
     }
     l.first.push_back(static_cast<uint32_t>(l.matches.size()));
@@ -87,7 +91,7 @@ TEST(Relax, VectorBuildTakesThePortableChoices) {
             const Prices prices = random_prices(rng, c.low, c.spread);
             std::vector<uint8_t> data(c.b);
             for (uint8_t& byte : data) byte = static_cast<uint8_t>(rng());
-            const MatchLists ml{lists.first.data(), lists.matches.data()};
+            const MatchLists ml{lists.first.data(), lists.matches.data(), lists.codes.data()};
             // Padded past b as the callers do; from starts with values that
             // show any entry written that should not be.
             std::vector<uint32_t> cost(c.b + 1 + RELAX_PAD, UNREACHED);
