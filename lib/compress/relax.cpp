@@ -65,6 +65,19 @@ namespace {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
+// Eight arrivals at once: where inside and base plus the length's price is
+// strictly below the cost, the cost becomes that and the source here.
+[[gnu::target("avx2")]] inline void weigh(__m256i base, __m256i inside, const uint32_t* len_cost,
+                                          uint32_t* cost, uint32_t* from, __m256i here) {
+    const __m256i cm = _mm256_add_epi32(base, load(len_cost));
+    const __m256i old = load(cost);
+    // cm < old, unsigned, exactly when the minimum is not old.
+    const __m256i kept = _mm256_cmpeq_epi32(_mm256_min_epu32(cm, old), old);
+    const __m256i better = _mm256_andnot_si256(kept, inside);
+    store(cost, _mm256_blendv_epi8(old, cm, better));
+    store(from, _mm256_blendv_epi8(load(from), here, better));
+}
+
 }  // namespace
 
 [[gnu::target("avx2")]] void relax_vector(const MatchLists& ml, const uint8_t* data, uint32_t i0,
@@ -75,7 +88,6 @@ namespace {
     const uint8_t* const codes = ml.codes;
     const uint32_t* const len_cost = prices.len;
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i eight = _mm256_set1_epi32(8);
     for (uint32_t i = i0; i < i1; i++) {
         const uint32_t c0 = cost[i];
         const uint32_t c = c0 + prices.lit[data[i]];
@@ -83,35 +95,50 @@ namespace {
             cost[i + 1] = c;
             from[i + 1] = i;
         }
-        const uint32_t k_end = first[i + 1];
-        uint32_t k = first[i];
-        if (k == k_end) continue;
+        const uint32_t k_first = first[i];
+        const uint32_t k_last = first[i + 1];
+        if (k_first == k_last) continue;
+        // The lists grow in length, so the last match reaches farthest and
+        // the matches that reach a length are the last ones of the list.
+        const uint32_t room = b - i;
+        const unsigned longest = std::min<uint32_t>(matches[k_last - 1].len, room);
+        if (longest < SHORTEST) continue;
         const __m256i here = _mm256_set1_epi32(static_cast<int>(i));
-        uint32_t* const to_cost = cost + i;
-        uint32_t* const to_from = from + i;
-        unsigned l = SHORTEST;
-        for (; k < k_end; k++) {
-            const unsigned mlen = std::min<uint32_t>(matches[k].len, b - i);
+        const __m256i past = _mm256_set1_epi32(static_cast<int>(longest + 1));
+        // The first eight lengths at once, each priced with the distance of
+        // the first match that reaches it: from the first match that reaches
+        // all eight (or the last), the shorter ones before it, taken from the
+        // longer to the shorter, overwrite the lengths they reach.
+        uint32_t k_all = k_first;
+        while (k_all + 1 < k_last && std::min<uint32_t>(matches[k_all].len, room) < SHORTEST + 7)
+            k_all++;
+        {
+            const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(SHORTEST), lanes);
+            __m256i base = _mm256_set1_epi32(static_cast<int>(c0 + prices.dcode[codes[k_all]]));
+            for (uint32_t k = k_all; k > k_first;) {
+                k--;
+                const unsigned mlen = std::min<uint32_t>(matches[k].len, room);
+                if (mlen < SHORTEST) break;
+                const __m256i reaches =
+                    _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(mlen + 1)), at);
+                base = _mm256_blendv_epi8(
+                    base, _mm256_set1_epi32(static_cast<int>(c0 + prices.dcode[codes[k]])),
+                    reaches);
+            }
+            weigh(base, _mm256_cmpgt_epi32(past, at), len_cost + SHORTEST, cost + i + SHORTEST,
+                  from + i + SHORTEST, here);
+        }
+        // The longer ones match by match, eight at a time.
+        unsigned l = SHORTEST + 8;
+        for (uint32_t k = k_all; k < k_last && l <= longest; k++) {
+            const unsigned mlen = std::min<uint32_t>(matches[k].len, room);
             if (mlen < l) continue;
             const __m256i base = _mm256_set1_epi32(static_cast<int>(c0 + prices.dcode[codes[k]]));
-            const __m256i past = _mm256_set1_epi32(static_cast<int>(mlen + 1));
-            __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(l)), lanes);
-            const uint32_t* len_at = len_cost + l;
-            uint32_t* cost_at = to_cost + l;
-            uint32_t* from_at = to_from + l;
-            for (unsigned steps = (mlen - l) / 8 + 1; steps != 0; steps--) {
-                const __m256i inside = _mm256_cmpgt_epi32(past, at);
-                const __m256i cm = _mm256_add_epi32(base, load(len_at));
-                const __m256i old = load(cost_at);
-                // cm < old, unsigned, exactly when the minimum is not old.
-                const __m256i kept = _mm256_cmpeq_epi32(_mm256_min_epu32(cm, old), old);
-                const __m256i better = _mm256_andnot_si256(kept, inside);
-                store(cost_at, _mm256_blendv_epi8(old, cm, better));
-                store(from_at, _mm256_blendv_epi8(load(from_at), here, better));
-                at = _mm256_add_epi32(at, eight);
-                len_at += 8;
-                cost_at += 8;
-                from_at += 8;
+            const __m256i end = _mm256_set1_epi32(static_cast<int>(mlen + 1));
+            for (; l <= mlen; l += 8) {
+                const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(l)), lanes);
+                weigh(base, _mm256_cmpgt_epi32(end, at), len_cost + l, cost + i + l, from + i + l,
+                      here);
             }
             l = mlen + 1;
         }
