@@ -105,17 +105,15 @@ namespace {
         if (longest < SHORTEST) continue;
         const __m256i here = _mm256_set1_epi32(static_cast<int>(i));
         const __m256i past = _mm256_set1_epi32(static_cast<int>(longest + 1));
-        // The first eight lengths at once, each priced with the distance of
-        // the first match that reaches it: from the first match that reaches
-        // all eight (or the last), the shorter ones before it, taken from the
-        // longer to the shorter, overwrite the lengths they reach.
-        uint32_t k_all = k_first;
-        while (k_all + 1 < k_last && std::min<uint32_t>(matches[k_all].len, room) < SHORTEST + 7)
-            k_all++;
-        {
+        if (longest <= SHORTEST + 7) {
+            // Short matches only: their lengths fit in one vector, each
+            // priced with the distance of the first match that reaches it
+            // (the matches taken from the longer to the shorter, each
+            // overwriting the lengths it reaches).
             const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(SHORTEST), lanes);
-            __m256i base = _mm256_set1_epi32(static_cast<int>(c0 + prices.dcode[codes[k_all]]));
-            for (uint32_t k = k_all; k > k_first;) {
+            __m256i base =
+                _mm256_set1_epi32(static_cast<int>(c0 + prices.dcode[codes[k_last - 1]]));
+            for (uint32_t k = k_last - 1; k > k_first;) {
                 k--;
                 const unsigned mlen = std::min<uint32_t>(matches[k].len, room);
                 if (mlen < SHORTEST) break;
@@ -127,10 +125,12 @@ namespace {
             }
             weigh(base, _mm256_cmpgt_epi32(past, at), len_cost + SHORTEST, cost + i + SHORTEST,
                   from + i + SHORTEST, here);
+            continue;
         }
-        // The longer ones match by match, eight at a time.
-        unsigned l = SHORTEST + 8;
-        for (uint32_t k = k_all; k < k_last && l <= longest; k++) {
+        // Match by match, each taking the lengths past those before it,
+        // eight at a time.
+        unsigned l = SHORTEST;
+        for (uint32_t k = k_first; k < k_last; k++) {
             const unsigned mlen = std::min<uint32_t>(matches[k].len, room);
             if (mlen < l) continue;
             const __m256i base = _mm256_set1_epi32(static_cast<int>(c0 + prices.dcode[codes[k]]));
