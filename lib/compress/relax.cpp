@@ -1,9 +1,11 @@
 // The parse's relaxation step in its two builds. Each position keeps only
-// where its cheapest arrival came from, so the inner loop over the lengths
-// of one match is a plain minimum over consecutive entries: the portable
-// build leaves it to the compiler, the vector one weighs eight lengths per
-// step, the lanes past the match's end masked off (they are read and
-// written back unchanged, hence the arrays' padding).
+// where its cheapest arrival came from, so the work is a minimum over
+// consecutive entries. The portable build leaves the loop over each match's
+// lengths to the compiler. The vector one weighs eight lengths per step: a
+// position whose matches all end within the first eight lengths in a single
+// step, each length priced with the distance of the first match reaching
+// it; any other match by match. The lanes past the end are masked off: they
+// are read and written back unchanged, hence the arrays' padding.
 #include "relax.h"
 
 #include <algorithm>
@@ -88,6 +90,7 @@ namespace {
     const uint8_t* const codes = ml.codes;
     const uint32_t* const len_cost = prices.len;
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i eight = _mm256_set1_epi32(8);
     for (uint32_t i = i0; i < i1; i++) {
         const uint32_t c0 = cost[i];
         const uint32_t c = c0 + prices.lit[data[i]];
@@ -135,10 +138,16 @@ namespace {
             if (mlen < l) continue;
             const __m256i base = _mm256_set1_epi32(static_cast<int>(c0 + prices.dcode[codes[k]]));
             const __m256i end = _mm256_set1_epi32(static_cast<int>(mlen + 1));
-            for (; l <= mlen; l += 8) {
-                const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(l)), lanes);
-                weigh(base, _mm256_cmpgt_epi32(end, at), len_cost + l, cost + i + l, from + i + l,
-                      here);
+            __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(l)), lanes);
+            const uint32_t* len_at = len_cost + l;
+            uint32_t* cost_at = cost + i + l;
+            uint32_t* from_at = from + i + l;
+            for (unsigned steps = (mlen - l) / 8 + 1; steps != 0; steps--) {
+                weigh(base, _mm256_cmpgt_epi32(end, at), len_at, cost_at, from_at, here);
+                at = _mm256_add_epi32(at, eight);
+                len_at += 8;
+                cost_at += 8;
+                from_at += 8;
             }
             l = mlen + 1;
         }
