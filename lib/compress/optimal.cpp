@@ -44,11 +44,12 @@
 // (parse_shared), so the chunk size is free. The thread encoding the piece
 // runs its tasks too, and the threads without a piece take the rest.
 //
-// A PieceCoder owns the piece's match lists, parses and a block coder with a
-// bit writer into the piece's output; a Scratch (tree finder, the level-9
-// matcher, parse arrays, a measuring block coder) serves the tasks one
-// thread runs. Each thread builds its own when it first needs them and
-// reuses them for every piece.
+// A PieceCoder owns the piece's match lists (with the distance code of each
+// match, for the parses), parses and a block coder with a bit writer into
+// the piece's output; a Scratch (tree finder, the level-9 matcher, parse
+// arrays, a measuring block coder) serves the tasks one thread runs. Each
+// thread builds its own when it first needs them and reuses them for every
+// piece.
 #include "optimal.h"
 
 #include <algorithm>
@@ -171,8 +172,6 @@ struct CostModel {
     std::array<uint32_t, 256> lit;
     std::array<uint32_t, MATCH_MAX + 1 + RELAX_PAD> len;  // by match length, then relax's padding
     std::array<uint32_t, D_CODES> dcode;                  // by distance code
-
-    uint32_t dist(unsigned d) const { return dcode[dist_code_of(d - 1)]; }
 
     void set_lengths(const std::array<uint32_t, L_CODES>& litlen) {
         for (int n = 0; n < 256; n++) lit[n] = litlen[n];
