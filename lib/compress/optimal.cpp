@@ -44,11 +44,12 @@
 // (parse_shared), so the chunk size is free. The thread encoding the piece
 // runs its tasks too, and the threads without a piece take the rest.
 //
-// A PieceCoder owns the piece's match lists, parses and a block coder with a
-// bit writer into the piece's output; a Scratch (tree finder, the level-9
-// matcher, parse arrays, a measuring block coder) serves the tasks one
-// thread runs. Each thread builds its own when it first needs them and
-// reuses them for every piece.
+// A PieceCoder owns the piece's match lists (with the distance code of each
+// match, for the parses), parses and a block coder with a bit writer into
+// the piece's output; a Scratch (tree finder, the level-9 matcher, parse
+// arrays, a measuring block coder) serves the tasks one thread runs. Each
+// thread builds its own when it first needs them and reuses them for every
+// piece.
 #include "optimal.h"
 
 #include <algorithm>
@@ -72,6 +73,7 @@
 #include "match_finder_inline.h"
 #include "member_writer.h"
 #include "processors.h"
+#include "relax.h"
 #include "worker_pool.h"
 
 namespace vrak {
@@ -124,11 +126,6 @@ constexpr std::array<effort_setting, 10> efforts = {{
     {128, 258, 6, 8},
 }};
 
-struct Match {
-    uint16_t len;
-    uint16_t dist;
-};
-
 // One symbol of a parse: a literal (len 1, dist 0; the byte is the input's)
 // or a match.
 struct Sym {
@@ -173,10 +170,8 @@ struct Counts {
 // Prices of symbols in 1/64 bits, extra bits included.
 struct CostModel {
     std::array<uint32_t, 256> lit;
-    std::array<uint32_t, MATCH_MAX + 1> len;  // by match length
-    std::array<uint32_t, D_CODES> dcode;      // by distance code
-
-    uint32_t dist(unsigned d) const { return dcode[dist_code_of(d - 1)]; }
+    std::array<uint32_t, MATCH_MAX + 1 + RELAX_PAD> len;  // by match length, then relax's padding
+    std::array<uint32_t, D_CODES> dcode;                  // by distance code
 
     void set_lengths(const std::array<uint32_t, L_CODES>& litlen) {
         for (int n = 0; n < 256; n++) lit[n] = litlen[n];
@@ -186,6 +181,7 @@ struct CostModel {
                 litlen[LITERALS + 1 + code] + static_cast<uint32_t>(length_extra[code]) * COST_ONE;
         }
         len[0] = len[1] = len[2] = 0;
+        std::fill(len.begin() + MATCH_MAX + 1, len.end(), 0);
     }
 
     static CostModel fixed() {
@@ -425,13 +421,6 @@ struct Scratch {
     MatchFinder lazy;  // the level-9 matcher, for the piece's lazy parse
 };
 
-// The matches of a piece: those of position i are matches[first[i]] up to
-// matches[first[i + 1]].
-struct MatchLists {
-    const uint32_t* first = nullptr;
-    const Match* matches = nullptr;
-};
-
 // Runs tasks 0 to count - 1 of one step of a piece, on whichever threads
 // are free, the caller among them, and returns once all are done. The
 // tasks write only their own results, so the outcome does not depend on
@@ -499,44 +488,13 @@ uint32_t exact_bits(BlockCoder& coder, const uint8_t* data, uint32_t from,
     return std::min(s.dynamic_bits, s.fixed_bits);
 }
 
-// Shortest path from position a to b of the piece (indexes into data);
-// matches are cut at b. Each position keeps only where its cheapest arrival
-// came from: the inner loop is then a plain minimum over consecutive entries,
-// which the compiler vectorizes, and the match of a step is found again on
-// the way back (the first at its start long enough, as the loop took it).
-//
-// relax takes the steps from positions i0 to i1 - 1 (cost and from indexed
-// by position, cost[i0] final, entries up to i1 + MATCH_MAX or b written),
-// trace_back reads the path back from b.
-void relax(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint32_t i1, uint32_t b,
-           const CostModel& model, uint32_t* cost, uint32_t* from) {
-    const uint32_t* const first = ml.first;
-    const Match* const matches = ml.matches;
-    const uint32_t* const len_cost = model.len.data();
-    for (uint32_t i = i0; i < i1; i++) {
-        const uint32_t c0 = cost[i];
-        const uint32_t c = c0 + model.lit[data[i]];
-        if (c < cost[i + 1]) {
-            cost[i + 1] = c;
-            from[i + 1] = i;
-        }
-        unsigned l = MATCH_MIN;
-        for (uint32_t k = first[i]; k < first[i + 1]; k++) {
-            const unsigned mlen = std::min<uint32_t>(matches[k].len, b - i);
-            if (mlen < l) continue;
-            const uint32_t base = c0 + model.dist(matches[k].dist);
-            uint32_t* const to_cost = cost + i;
-            uint32_t* const to_from = from + i;
-            for (; l <= mlen; l++) {
-                const uint32_t cm = base + len_cost[l];
-                const bool better = cm < to_cost[l];
-                to_cost[l] = better ? cm : to_cost[l];
-                to_from[l] = better ? i : to_from[l];
-            }
-        }
-    }
+RelaxPrices prices_of(const CostModel& model) {
+    return {model.lit.data(), model.len.data(), model.dcode.data()};
 }
 
+// The path from a to b that relax left in from (indexed by position): the
+// match of a step is found again, the first at its start long enough, as
+// relax took it.
 void trace_back(const MatchLists& ml, uint32_t a, uint32_t b, const uint32_t* from,
                 std::vector<Sym>& out) {
     const uint32_t* const first = ml.first;
@@ -557,15 +515,17 @@ void trace_back(const MatchLists& ml, uint32_t a, uint32_t b, const uint32_t* fr
     std::reverse(out.begin(), out.end());
 }
 
+// Shortest path from position a to b of the piece (indexes into data);
+// matches are cut at b.
 void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, uint32_t b,
            const CostModel& model, std::vector<Sym>& out) {
     const uint32_t m = b - a;
-    w.cost.assign(size_t{m} + 1, COST_NONE);
-    w.from.resize(size_t{m} + 1);
+    w.cost.assign(size_t{m} + 1 + RELAX_PAD, COST_NONE);
+    w.from.resize(size_t{m} + 1 + RELAX_PAD);
     w.cost[0] = 0;
     uint32_t* const cost = w.cost.data() - a;  // indexed by position
     uint32_t* const from = w.from.data() - a;
-    relax(ml, data, a, b, b, model, cost, from);
+    relax(ml, data, a, b, b, prices_of(model), cost, from);
     trace_back(ml, a, b, from, out);
 }
 
@@ -727,6 +687,7 @@ class PieceCoder {
     };
 
     MatchLists ml_;
+    std::vector<uint8_t> codes_;         // of ml_
     std::unique_ptr<uint32_t[]> first_;  // of ml_, n + 1 entries
     size_t first_size_ = 0;
     std::unique_ptr<Match[]> merged_;  // the shares' lists merged, when more than one
@@ -748,7 +709,6 @@ class PieceCoder {
     Scratch* scratch_ = nullptr;  // of the thread running encode
     uint64_t segment_start_ = 0;  // byte of Piece::bits where the current coded segment starts
 };
-
 
 // Each tree is touched only by the positions of its hash, so the trees are
 // shared out by runs of hashes among the threads: every share inserts its
@@ -869,7 +829,8 @@ void PieceCoder::find_matches(const Piece& piece, const effort_setting& e, Tasks
             continue;
         }
         at.to += k;
-        if (k != 0 && sh.list[m + k - 1].len >= e.nice) at.cover.set(prefix + i, sh.list[m + k - 1]);
+        if (k != 0 && sh.list[m + k - 1].len >= e.nice)
+            at.cover.set(prefix + i, sh.list[m + k - 1]);
     }
     const uint32_t to = at.to;
     if (merged_size_ < to) {
@@ -948,13 +909,14 @@ void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, con
     auto end = [&](unsigned k) { return std::min(b, a + (k + 1) * BLOCK_CHUNK); };
     // A chunk's arrays run from its start to MATCH_MAX past its end.
     auto reach = [&](unsigned k) { return std::min(b, end(k) + MATCH_MAX); };
+    const RelaxPrices prices = prices_of(model);
     if (chunk.size() < chunks) chunk.resize(chunks);
     tasks.run(w, chunks, TaskFn([&](Scratch&, unsigned k) {
                   const uint32_t c = start(k);
-                  chunk[k].cost.assign(size_t{reach(k) - c} + 1, COST_NONE);
-                  chunk[k].from.resize(size_t{reach(k) - c} + 1);
+                  chunk[k].cost.assign(size_t{reach(k) - c} + 1 + RELAX_PAD, COST_NONE);
+                  chunk[k].from.resize(size_t{reach(k) - c} + 1 + RELAX_PAD);
                   chunk[k].cost[0] = 0;
-                  relax(ml_, data, c, end(k), b, model, chunk[k].cost.data() - c,
+                  relax(ml_, data, c, end(k), b, prices, chunk[k].cost.data() - c,
                         chunk[k].from.data() - c);
               }));
 
@@ -977,8 +939,8 @@ void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, con
         const uint32_t e = end(k);
         const uint32_t* const own_cost = chunk[k].cost.data() - c;
         const uint32_t* const own_from = chunk[k].from.data() - c;
-        w.cost.assign(size_t{reach(k) - c} + 1, COST_NONE);
-        w.from.resize(size_t{reach(k) - c} + 1);
+        w.cost.assign(size_t{reach(k) - c} + 1 + RELAX_PAD, COST_NONE);
+        w.from.resize(size_t{reach(k) - c} + 1 + RELAX_PAD);
         uint32_t* const cost = w.cost.data() - c;
         uint32_t* const fix_from = w.from.data() - c;
         for (uint32_t x = c; x <= std::min(b, c + MATCH_MAX); x++) {
@@ -994,7 +956,7 @@ void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, con
             offset = d;
             from[i] = fix_from[i];
             if (same == MATCH_MAX) break;
-            relax(ml_, data, i, i + 1, b, model, cost, fix_from);
+            relax(ml_, data, i, i + 1, b, prices, cost, fix_from);
         }
         if (i < e) {
             // Joined the chunk's own path at i.
@@ -1137,6 +1099,11 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
     segment_start_ = 0;
 
     find_matches(piece, e, tasks);
+    // The distance code of each match, once for all the parses.
+    const uint32_t listed = ml_.first[n];
+    codes_.resize(listed);
+    for (uint32_t k = 0; k < listed; k++) codes_[k] = dist_code_of(ml_.matches[k].dist - 1u);
+    ml_.codes = codes_.data();
     // The level-9 parse gives the first statistics.
     syms_ = lazy_;
     counts_ = {};
@@ -1182,15 +1149,15 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
     tasks.run(*scratch_, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned t) {
         const uint32_t k = order[t];
         const Range r = ranges[k];
-        block_bits_[k] = optimize_block(w, data, r, e, block_lazy_[k], block_syms_[k],
-                                        [&](const CostModel& model, std::vector<Sym>& out) {
-                                            if (share && r.to - r.from >= 2 * BLOCK_CHUNK) {
-                                                parse_shared(w, block_chunks_[k], data, r, model,
-                                                             tasks, out);
-                                            } else {
-                                                parse(w, ml_, data, r.from, r.to, model, out);
-                                            }
-                                        });
+        block_bits_[k] =
+            optimize_block(w, data, r, e, block_lazy_[k], block_syms_[k],
+                           [&](const CostModel& model, std::vector<Sym>& out) {
+                               if (share && r.to - r.from >= 2 * BLOCK_CHUNK) {
+                                   parse_shared(w, block_chunks_[k], data, r, model, tasks, out);
+                               } else {
+                                   parse(w, ml_, data, r.from, r.to, model, out);
+                               }
+                           });
     }));
     // Neighbouring blocks that are each smaller stored, even with the most
     // padding, go out as one stretch of stored blocks: the fewest headers.
