@@ -21,6 +21,17 @@ namespace {
 
 constexpr unsigned SHORTEST = 3;  // the shortest match
 
+// The literal at i, from the cost c0 of arriving there.
+[[gnu::always_inline]] inline void relax_literal(const uint8_t* data, uint32_t i, uint32_t c0,
+                                                 const RelaxPrices& prices, uint32_t* cost,
+                                                 uint32_t* from) {
+    const uint32_t c = c0 + prices.lit[data[i]];
+    if (c < cost[i + 1]) {
+        cost[i + 1] = c;
+        from[i + 1] = i;
+    }
+}
+
 }  // namespace
 
 void relax_portable(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint32_t i1, uint32_t b,
@@ -31,11 +42,7 @@ void relax_portable(const MatchLists& ml, const uint8_t* data, uint32_t i0, uint
     const uint32_t* const len_cost = prices.len;
     for (uint32_t i = i0; i < i1; i++) {
         const uint32_t c0 = cost[i];
-        const uint32_t c = c0 + prices.lit[data[i]];
-        if (c < cost[i + 1]) {
-            cost[i + 1] = c;
-            from[i + 1] = i;
-        }
+        relax_literal(data, i, c0, prices, cost, from);
         unsigned l = SHORTEST;
         for (uint32_t k = first[i]; k < first[i + 1]; k++) {
             const unsigned mlen = std::min<uint32_t>(matches[k].len, b - i);
@@ -93,11 +100,7 @@ namespace {
     const __m256i eight = _mm256_set1_epi32(8);
     for (uint32_t i = i0; i < i1; i++) {
         const uint32_t c0 = cost[i];
-        const uint32_t c = c0 + prices.lit[data[i]];
-        if (c < cost[i + 1]) {
-            cost[i + 1] = c;
-            from[i + 1] = i;
-        }
+        relax_literal(data, i, c0, prices, cost, from);
         const uint32_t k_first = first[i];
         const uint32_t k_last = first[i + 1];
         if (k_first == k_last) continue;
