@@ -1226,6 +1226,11 @@ class Pipeline final {
         pool_.submit(pieces_.back()->job);
     }
 
+    // A job beside the pieces, run by a free thread or by the calling
+    // thread while it waits.
+    void submit_side(Job& job) { pool_.submit(job); }
+    void wait_side(Job& job) { pool_.wait(job, WorkerPool::Waiting::help); }
+
     // The oldest piece once it is encoded, the calling thread running
     // queued jobs meanwhile; it leaves the pipeline. Rethrows its failure.
     std::shared_ptr<Piece> next_done() {
@@ -1530,10 +1535,24 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     if (pending->size < piece_size_)
         threads = std::clamp<unsigned>(static_cast<unsigned>(pending->size / MIN_SHARE_BYTES), 1,
                                        threads);
+    // The level-9 member of an input of one piece, made beside it; it
+    // outlives the pipeline, whose threads may run it.
+    struct LevelNine {
+        std::shared_ptr<Piece> piece;
+        EncodeOptions options;
+        std::vector<uint8_t> member;
+        Job job;
+        bool started = false;
+        static void run(void* self) {
+            LevelNine& n = *static_cast<LevelNine*>(self);
+            VectorSink out(n.member);
+            MemorySource in(std::span<const uint8_t>(n.piece->data(), n.piece->size));
+            Encoder().compress(in, out, n.options);
+        }
+    } nine;
     Pipeline pipeline(threads - 1, options.level);
     const size_t depth = threads + 1;
     bool all_read = false;
-    std::shared_ptr<Piece> only;  // the piece of an input of one piece
 
     auto write = [&](const Piece& p) {
         if (p.has_head) {
@@ -1577,13 +1596,20 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
                     continue;
                 }
             }
+            if (hold.holding() && pipeline.in_flight() == 0) {
+                nine.piece = pending;
+                nine.options = options;
+                nine.options.level = 9;
+                nine.job.set(&LevelNine::run, &nine);
+                nine.started = true;
+            }
             pipeline.submit(std::move(pending));
+            if (nine.started) pipeline.submit_side(nine.job);
             all_read = true;
         }
         if (pipeline.in_flight() == 0) break;
         std::shared_ptr<Piece> p = pipeline.next_done();
         write(*p);
-        if (hold.holding()) only = std::move(p);
     }
     bits.align_to_byte();
     enc::store_trailer(bits, reader.crc.value(), reader.bytes_in);
@@ -1593,15 +1619,10 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     if (hold.holding()) {
         // One piece: the level-9 member of the same input, when smaller, is
         // the member.
-        std::vector<uint8_t> nine;
-        VectorSink nine_sink(nine);
-        MemorySource nine_src(std::span<const uint8_t>(only->data(), only->size));
-        EncodeOptions nine_options = options;
-        nine_options.level = 9;
-        Encoder().compress(nine_src, nine_sink, nine_options);
-        if (nine.size() < hold.held().size()) {
-            sink.write(nine.data(), nine.size());
-            result.bytes_out = static_cast<int64_t>(nine.size());
+        pipeline.wait_side(nine.job);
+        if (nine.member.size() < hold.held().size()) {
+            sink.write(nine.member.data(), nine.member.size());
+            result.bytes_out = static_cast<int64_t>(nine.member.size());
             stats_ = {};
             stats_.level_nine = true;
         } else {
