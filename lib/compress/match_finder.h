@@ -93,6 +93,8 @@ class MatchFinder {
   private:
     position load() const;
     void save(const position& s);
+    template <class Policy>
+    void refill_if_low(position& s, Policy& out);
 
     struct best_match {
         unsigned length;

@@ -226,6 +226,19 @@ void MatchFinder::resume_at(unsigned from, Inserted inserted, unsigned held_matc
 
 // Levels 1 to 3: every match is taken as found; positions inside a match
 // longer than max_lazy_match are not inserted.
+// Reads more input once the lookahead runs low, telling the policy when the
+// window slid.
+template <class Policy>
+[[gnu::always_inline]] inline void MatchFinder::refill_if_low(position& s, Policy& out) {
+    if (s.lookahead < MIN_LOOKAHEAD && !end_in_window) {
+        const unsigned before = s.pos;
+        save(s);
+        while (lookahead < MIN_LOOKAHEAD && !end_in_window) fill_window();
+        s = load();
+        if (s.pos < before) out.slid();
+    }
+}
+
 template <class Policy>
 void MatchFinder::parse_greedy(Policy& out) {
     const uint8_t* const win = window.data();
@@ -272,13 +285,7 @@ void MatchFinder::parse_greedy(Policy& out) {
             s.block_start = static_cast<int32_t>(s.pos);
         }
 
-        if (s.lookahead < MIN_LOOKAHEAD && !end_in_window) {
-            const unsigned before = s.pos;
-            save(s);
-            while (lookahead < MIN_LOOKAHEAD && !end_in_window) fill_window();
-            s = load();
-            if (s.pos < before) out.slid();
-        }
+        refill_if_low(s, out);
     }
     save(s);
 }
@@ -333,13 +340,7 @@ bool MatchFinder::parse_lazy(Policy& out, unsigned held_length, bool held) {
             s.lookahead--;
         }
 
-        if (s.lookahead < MIN_LOOKAHEAD && !end_in_window) {
-            const unsigned before = s.pos;
-            save(s);
-            while (lookahead < MIN_LOOKAHEAD && !end_in_window) fill_window();
-            s = load();
-            if (s.pos < before) out.slid();
-        }
+        refill_if_low(s, out);
     }
     // The last block follows at once: the answer is not needed.
     if (match_available) out.literal(win[s.pos - 1], s);
