@@ -239,12 +239,13 @@ TEST(BlockSearch, CodesStopAtTheSymbolTheLimitOrCapSays) {
 }
 
 TEST(BlockSearch, CellsBecomeTheirBytes) {
-    std::vector<uint8_t> byte_of(256 + PIECE_HIST);
+    std::vector<uint8_t> byte_of(CELL_BYTES_ROOM);
     for (size_t i = 0; i < byte_of.size(); i++)
         byte_of[i] = static_cast<uint8_t>(i < 256 ? i : i * 7 + 1);
     std::mt19937 gen(11);
-    // Lengths around the 16-cell runs; stand-ins at the first, the last and
-    // random cells, none at all, or every one.
+    // Lengths around the 16-cell runs; stand-ins at the first and the last
+    // cells (the oldest history byte there), random cells, none at all, or
+    // every one.
     for (size_t n :
          {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{1000}}) {
         for (int shape = 0; shape < 4; shape++) {
@@ -254,7 +255,9 @@ TEST(BlockSearch, CellsBecomeTheirBytes) {
                 const bool stand_in = shape == 1   ? (i == 0 || i == n - 1)
                                       : shape == 2 ? gen() % 40 == 0
                                                    : shape == 3;
-                if (stand_in) cells[i] = static_cast<uint16_t>(256 + gen() % PIECE_HIST);
+                if (stand_in)
+                    cells[i] = static_cast<uint16_t>(
+                        256 + (shape == 1 && i != 0 ? PIECE_HIST - 1 : gen() % PIECE_HIST));
             }
             bytes want(n);
             for (size_t i = 0; i < n; i++) want[i] = byte_of[cells[i]];
