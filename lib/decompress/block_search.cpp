@@ -205,6 +205,23 @@ namespace {
 
 bool attempt(Piece& pc, uint64_t cand, uint64_t limit);
 
+// One past the last stand-in among cells[from, to), or from when there is
+// none; eight cells at a time while they hold none.
+size_t past_last_stand_in(const uint16_t* cells, size_t from, size_t to) {
+    constexpr uint64_t high = 0xff00ff00ff00ff00u;  // the high bytes, in either byte order
+    size_t i = to;
+    for (; i >= from + 8; i -= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, cells + i - 8, 8);
+        std::memcpy(&b, cells + i - 4, 8);
+        if (((a | b) & high) != 0) break;
+    }
+    for (; i > from; i--) {
+        if (cells[i - 1] >= 256) return i;
+    }
+    return from;
+}
+
 }  // namespace
 
 void decode_piece(Piece& pc) {
@@ -309,12 +326,9 @@ bool attempt(Piece& pc, uint64_t cand, uint64_t limit) {
         blocks++;
         boundary = b.pos;
         if (!switched) {
-            for (size_t i = n; i > scanned; i--) {
-                if (cells[i - 1] >= 256) {
-                    clean_from = i;
-                    break;
-                }
-            }
+            // Only the last 32 KiB matter: an older stand-in is as good as none.
+            const size_t lo = std::max(scanned, n >= PIECE_HIST ? n - PIECE_HIST : 0);
+            if (const size_t k = past_last_stand_in(cells, lo, n); k > lo) clean_from = k;
             scanned = n;
             if (n >= clean_from + PIECE_HIST) {
                 // No stand-in in the last 32 KiB: none can come again.
