@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
         whole ? arg + std::max<size_t>(arg / 2, 64 << 10) : (arg != 0 ? arg : size_t{1} << 20);
 
     // A history of stand-ins' bytes as a taken piece's resolving has it.
-    std::unique_ptr<uint8_t[]> byte_of(new uint8_t[CELL_BYTES_ROOM]);
-    for (size_t i = 0; i < CELL_BYTES_ROOM; i++) byte_of[i] = static_cast<uint8_t>(i * 7);
+    std::unique_ptr<uint8_t[]> byte_of(new uint8_t[256 + PIECE_HIST]);
+    for (size_t i = 0; i < 256 + PIECE_HIST; i++)
+        byte_of[i] = static_cast<uint8_t>(i < 256 ? i : i * 7);
     uint32_t check = 0;
 
     Piece pc;

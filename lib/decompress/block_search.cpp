@@ -5,11 +5,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "crc32.h"
 
@@ -56,6 +51,11 @@ inline uint64_t load_le64(const uint8_t* d) {
     std::memcpy(&v, d, 8);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
     return v;
+}
+
+inline void store_le64(uint8_t* d, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(d, &v, 8);
 }
 
 // The rest of a dynamic header's quick test, once its first 13 bits pass:
@@ -127,78 +127,25 @@ uint64_t block_start_candidates(const uint8_t* data, uint64_t at) {
     return m;
 }
 
-namespace {
-
-// Runs of 16 cells without a stand-in are their low bytes; in the others
-// stand-ins come in strings, as copied, and every cell is looked up. Each
-// run is read whole before its bytes are stored, and the bytes of cell i go
-// to dst + i, below the cells still to be read when dst overlays them.
-void cells_to_bytes_plain(const uint16_t* cells, size_t n, const uint8_t* byte_of, uint8_t* dst) {
-    size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xff00));
-    for (; i + 16 <= n; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + i + 8));
-        const __m128i hi = _mm_and_si128(_mm_or_si128(a, b), high);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(hi, _mm_setzero_si128())) == 0xffff) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a, b));
-        } else {
-            uint16_t run[16];
-            std::memcpy(run, cells + i, sizeof run);
-            for (size_t j = 0; j < 16; j++) dst[i + j] = byte_of[run[j]];
-        }
-    }
-#endif
-    for (; i < n; i++) dst[i] = byte_of[cells[i]];
-}
-
-using cells_to_bytes_fn = void (*)(const uint16_t*, size_t, const uint8_t*, uint8_t*);
-
-#if defined(__x86_64__) && defined(__GNUC__)
-// The same with AVX2: a run that holds a stand-in is looked up with two
-// gathers of eight, each reading the four bytes from byte_of[cell] on (hence
-// the three readable bytes past its entries) and keeping the first.
-[[gnu::target("avx2")]] void cells_to_bytes_avx2(const uint16_t* cells, size_t n,
-                                                 const uint8_t* byte_of, uint8_t* dst) {
-    size_t i = 0;
-    const __m256i high = _mm256_set1_epi16(static_cast<short>(0xff00));
-    const __m256i low = _mm256_set1_epi32(0xff);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0);
-    const int* const base = reinterpret_cast<const int*>(byte_of);
-    for (; i + 16 <= n; i += 16) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + i));
-        const __m128i a0 = _mm256_castsi256_si128(a);
-        const __m128i a1 = _mm256_extracti128_si256(a, 1);
-        if (_mm256_testz_si256(a, high)) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(a0, a1));
-            continue;
-        }
-        const __m256i g0 =
-            _mm256_and_si256(_mm256_i32gather_epi32(base, _mm256_cvtepu16_epi32(a0), 1), low);
-        const __m256i g1 =
-            _mm256_and_si256(_mm256_i32gather_epi32(base, _mm256_cvtepu16_epi32(a1), 1), low);
-        // Words g0[0-3] g1[0-3] | g0[4-7] g1[4-7], then bytes, then in order.
-        const __m256i w = _mm256_packus_epi32(g0, g1);
-        const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w, w), order);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm256_castsi256_si128(b));
-    }
-    for (; i < n; i++) dst[i] = byte_of[cells[i]];
-}
-
-cells_to_bytes_fn choose_cells_to_bytes() {
-    return __builtin_cpu_supports("avx2") ? cells_to_bytes_avx2 : cells_to_bytes_plain;
-}
-#else
-cells_to_bytes_fn choose_cells_to_bytes() { return cells_to_bytes_plain; }
-#endif
-
-const cells_to_bytes_fn cells_to_bytes_impl = choose_cells_to_bytes();
-
-}  // namespace
-
 void cells_to_bytes(const uint16_t* cells, size_t n, const uint8_t* byte_of, uint8_t* dst) {
-    cells_to_bytes_impl(cells, n, byte_of, dst);
+    // Every cell is looked up, literal or stand-in, sixteen at a time into
+    // two words, without a branch: on real data most runs of 16 hold a
+    // stand-in, and telling the others apart costs more in mispredicted
+    // branches than it saves. Each run is read whole before its bytes are
+    // stored, and the bytes of cell i go to dst + i, below the cells still
+    // to be read when dst overlays them.
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        uint64_t w0 = 0;
+        uint64_t w1 = 0;
+        for (unsigned j = 0; j < 8; j++) {
+            w0 |= uint64_t{byte_of[cells[i + j]]} << (8 * j);
+            w1 |= uint64_t{byte_of[cells[i + 8 + j]]} << (8 * j);
+        }
+        store_le64(dst + i, w0);
+        store_le64(dst + i + 8, w1);
+    }
+    for (; i < n; i++) dst[i] = byte_of[cells[i]];
 }
 
 namespace {

@@ -74,10 +74,8 @@ constexpr unsigned CANDIDATE_SPAN = 48;
 uint64_t block_start_candidates(const uint8_t* data, uint64_t at);
 
 // The bytes of n cells into dst: a cell below 256 is its byte, a stand-in
-// the byte byte_of[cell] (byte_of holds 256 + PIECE_HIST entries and is
-// readable to CELL_BYTES_ROOM). dst may be the cells' own storage, so that
-// the bytes land on cells already read.
-constexpr size_t CELL_BYTES_ROOM = 256 + PIECE_HIST + 3;
+// the byte byte_of[cell] (byte_of holds 256 + PIECE_HIST entries). dst may be
+// the cells' own storage, so that the bytes land on cells already read.
 void cells_to_bytes(const uint16_t* cells, size_t n, const uint8_t* byte_of, uint8_t* dst);
 
 // Decodes the piece from the first candidate start in [search_from,

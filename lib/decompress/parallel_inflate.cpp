@@ -92,7 +92,7 @@ void resolve(Slot& s);
 
 // A piece with the jobs that work on it and what taking it leaves to write.
 struct Slot {
-    Slot() : hist(new uint8_t[CELL_BYTES_ROOM]()), pending(new uint8_t[WSIZE]) {
+    Slot() : hist(new uint8_t[256 + PIECE_HIST]), pending(new uint8_t[WSIZE]) {
         for (unsigned i = 0; i < 256; i++) hist[i] = static_cast<uint8_t>(i);
         decode.set([](void* self) { static_cast<Slot*>(self)->work(); }, this);
         resolve_job.set([](void* self) { resolve(*static_cast<Slot*>(self)); }, this);
@@ -124,7 +124,7 @@ struct Slot {
     // piece and the w bytes of it not yet written, then flushed bytes of the
     // piece's own output in whole windows. resolve() turns the cells into
     // bytes, in place, and takes the CRC-32 of the bytes to write.
-    std::unique_ptr<uint8_t[]> hist;  // CELL_BYTES_ROOM: a cell's byte is hist[cell]
+    std::unique_ptr<uint8_t[]> hist;  // 256 + PIECE_HIST: a cell's byte is hist[cell]
     std::unique_ptr<uint8_t[]> pending;
     size_t w = 0;
     size_t flushed = 0;

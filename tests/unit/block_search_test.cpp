@@ -239,7 +239,7 @@ TEST(BlockSearch, CodesStopAtTheSymbolTheLimitOrCapSays) {
 }
 
 TEST(BlockSearch, CellsBecomeTheirBytes) {
-    std::vector<uint8_t> byte_of(CELL_BYTES_ROOM);
+    std::vector<uint8_t> byte_of(256 + PIECE_HIST);
     for (size_t i = 0; i < byte_of.size(); i++)
         byte_of[i] = static_cast<uint8_t>(i < 256 ? i : i * 7 + 1);
     std::mt19937 gen(11);
