@@ -1,4 +1,5 @@
-// The block-start search and the decoding of a piece from the start found.
+// The block-start search, the decoding of a piece from the start found, and
+// the turning of its cells into bytes once the history before it is known.
 #include "block_search.h"
 
 #include <algorithm>
@@ -7,6 +8,10 @@
 #include <cstring>
 
 #include "crc32.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace vrak {
 
@@ -127,13 +132,14 @@ uint64_t block_start_candidates(const uint8_t* data, uint64_t at) {
     return m;
 }
 
-void cells_to_bytes(const uint16_t* cells, size_t n, const uint8_t* byte_of, uint8_t* dst) {
-    // Every cell is looked up, literal or stand-in, sixteen at a time into
-    // two words, without a branch: on real data most runs of 16 hold a
-    // stand-in, and telling the others apart costs more in mispredicted
-    // branches than it saves. Each run is read whole before its bytes are
-    // stored, and the bytes of cell i go to dst + i, below the cells still
-    // to be read when dst overlays them.
+namespace {
+
+// Every cell is looked up, literal or stand-in, sixteen at a time without a
+// branch: on real data most runs of 16 hold a stand-in, and telling the
+// others apart costs more in mispredicted branches than it saves. Each run
+// is read whole before its bytes are stored, and the bytes of cell i go to
+// dst + i, below the cells still to be read when dst overlays them.
+void cells_to_bytes_words(const uint16_t* cells, size_t n, const uint8_t* byte_of, uint8_t* dst) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         uint64_t w0 = 0;
@@ -146,6 +152,55 @@ void cells_to_bytes(const uint16_t* cells, size_t n, const uint8_t* byte_of, uin
         store_le64(dst + i + 8, w1);
     }
     for (; i < n; i++) dst[i] = byte_of[cells[i]];
+}
+
+using cells_to_bytes_fn = void (*)(const uint16_t*, size_t, const uint8_t*, uint8_t*);
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with the bytes inserted into two vector registers straight from
+// the table (SSE4.1): half the instructions, the same speed.
+[[gnu::target("sse4.1")]] void cells_to_bytes_insert(const uint16_t* cells, size_t n,
+                                                     const uint8_t* byte_of, uint8_t* dst) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const uint16_t* const c = cells + i;
+        __m128i a = _mm_setzero_si128();
+        __m128i b = _mm_setzero_si128();
+        a = _mm_insert_epi8(a, byte_of[c[0]], 0);
+        b = _mm_insert_epi8(b, byte_of[c[8]], 8);
+        a = _mm_insert_epi8(a, byte_of[c[1]], 1);
+        b = _mm_insert_epi8(b, byte_of[c[9]], 9);
+        a = _mm_insert_epi8(a, byte_of[c[2]], 2);
+        b = _mm_insert_epi8(b, byte_of[c[10]], 10);
+        a = _mm_insert_epi8(a, byte_of[c[3]], 3);
+        b = _mm_insert_epi8(b, byte_of[c[11]], 11);
+        a = _mm_insert_epi8(a, byte_of[c[4]], 4);
+        b = _mm_insert_epi8(b, byte_of[c[12]], 12);
+        a = _mm_insert_epi8(a, byte_of[c[5]], 5);
+        b = _mm_insert_epi8(b, byte_of[c[13]], 13);
+        a = _mm_insert_epi8(a, byte_of[c[6]], 6);
+        b = _mm_insert_epi8(b, byte_of[c[14]], 14);
+        a = _mm_insert_epi8(a, byte_of[c[7]], 7);
+        b = _mm_insert_epi8(b, byte_of[c[15]], 15);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(a, b));
+    }
+    for (; i < n; i++) dst[i] = byte_of[cells[i]];
+}
+
+cells_to_bytes_fn choose_cells_to_bytes() {
+    return __builtin_cpu_supports("sse4.1") ? cells_to_bytes_insert : cells_to_bytes_words;
+}
+#else
+cells_to_bytes_fn choose_cells_to_bytes() { return cells_to_bytes_words; }
+#endif
+
+// The one choice made at start-up.
+const cells_to_bytes_fn cells_to_bytes_impl = choose_cells_to_bytes();
+
+}  // namespace
+
+void cells_to_bytes(const uint16_t* cells, size_t n, const uint8_t* byte_of, uint8_t* dst) {
+    cells_to_bytes_impl(cells, n, byte_of, dst);
 }
 
 namespace {
