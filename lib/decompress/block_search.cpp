@@ -154,8 +154,6 @@ void cells_to_bytes_words(const uint16_t* cells, size_t n, const uint8_t* byte_o
     for (; i < n; i++) dst[i] = byte_of[cells[i]];
 }
 
-using cells_to_bytes_fn = void (*)(const uint16_t*, size_t, const uint8_t*, uint8_t*);
-
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same with the bytes inserted into two vector registers straight from
 // the table (SSE4.1): half the instructions, the same speed.
@@ -187,20 +185,17 @@ using cells_to_bytes_fn = void (*)(const uint16_t*, size_t, const uint8_t*, uint
     for (; i < n; i++) dst[i] = byte_of[cells[i]];
 }
 
-cells_to_bytes_fn choose_cells_to_bytes() {
-    return __builtin_cpu_supports("sse4.1") ? cells_to_bytes_insert : cells_to_bytes_words;
-}
-#else
-cells_to_bytes_fn choose_cells_to_bytes() { return cells_to_bytes_words; }
 #endif
-
-// The one choice made at start-up.
-const cells_to_bytes_fn cells_to_bytes_impl = choose_cells_to_bytes();
 
 }  // namespace
 
 void cells_to_bytes(const uint16_t* cells, size_t n, const uint8_t* byte_of, uint8_t* dst) {
-    cells_to_bytes_impl(cells, n, byte_of, dst);
+    // Asked at each call (a look at the feature word the runtime filled in
+    // at start-up), so that the library keeps no choice of its own.
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("sse4.1")) return cells_to_bytes_insert(cells, n, byte_of, dst);
+#endif
+    cells_to_bytes_words(cells, n, byte_of, dst);
 }
 
 namespace {
