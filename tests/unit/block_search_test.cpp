@@ -244,7 +244,7 @@ TEST(BlockSearch, CellsBecomeTheirBytes) {
         byte_of[i] = static_cast<uint8_t>(i < 256 ? i : i * 7 + 1);
     std::mt19937 gen(11);
     // Lengths around the 16-cell runs; stand-ins at the first and the last
-    // cells (the oldest history byte there), random cells, none at all, or
+    // cells (the table's last entry there), random cells, none at all, or
     // every one.
     for (size_t n :
          {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{33}, size_t{1000}}) {
