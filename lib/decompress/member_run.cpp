@@ -111,19 +111,19 @@ namespace {
 
 void decode_run(Piece& pc, MemberRun& run) {
     run.rest = NO_START;
-    if (run.to <= pc.base) return;
-    const uint8_t* const data = pc.data.get();
-    const uint64_t size = pc.size;
-    const uint64_t to = std::min<uint64_t>(run.to - pc.base, size);
+    if (run.to <= run.base) return;
+    const uint8_t* const data = run.data;
+    const uint64_t size = run.size;
+    const uint64_t to = std::min<uint64_t>(run.to - run.base, size);
     uint8_t* const out = pc.bytes.get() + PIECE_HIST;
     const size_t cap = std::min(RUN_OUT_CAP, PIECE_OUT_CAP);
-    uint64_t h = run.from > pc.base ? run.from - pc.base : 0;
+    uint64_t h = run.from > run.base ? run.from - run.base : 0;
     size_t used = 0;
     size_t k = 0;
     bool chained = false;  // h is where the last stream's trailer ends
     while (h < to && !pc.cancel.load(std::memory_order_relaxed)) {
         if (k == RUN_SEGMENTS) {
-            run.rest = pc.base + h;
+            run.rest = run.base + h;
             return;
         }
         if (!chained) {
@@ -142,7 +142,7 @@ void decode_run(Piece& pc, MemberRun& run) {
                                                              static_cast<size_t>(size - h - hs)),
                                     std::span<uint8_t>(out + used, cap - used), s, &end_bits);
         if (e == LoneEnd::short_of_room) {
-            run.rest = pc.base + h;
+            run.rest = run.base + h;
             return;
         }
         if (e == LoneEnd::refused) {
@@ -150,7 +150,7 @@ void decode_run(Piece& pc, MemberRun& run) {
             h++;  // no member there: a magic byte inside other data
             continue;
         }
-        s.start = pc.base + h + hs;
+        s.start = run.base + h + hs;
         s.end = s.start * 8 + end_bits;
         s.offset = used;
         run.ready.store(++k, std::memory_order_release);

@@ -61,10 +61,11 @@ constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
 // of this thread's speed, covers too little of a stream to pay for the
 // read-ahead, the piece copies and the pieces it finishes too late.
 constexpr unsigned MIN_WORKERS = 2;
-constexpr uint64_t RUN_SPAN_PAST = 64;  // input a run is given past its range
-constexpr size_t RUNS_SPARE = 2;        // runs in flight beyond one per worker
-constexpr size_t RUNS_START = 4;        // runs in flight at first
-constexpr unsigned PAUSE_STREAMS = 64;  // streams decoded alone after runs too late in a row
+constexpr uint64_t RUN_SPAN_PAST = 64;   // input a run is given past its range
+constexpr size_t RUNS_SPARE = 2;         // runs in flight beyond one per worker
+constexpr size_t RUNS_START = 4;         // runs in flight at first
+constexpr unsigned PAUSE_STREAMS = 64;   // streams decoded alone after runs too late in a row
+constexpr size_t RUN_BLOCK_CHUNKS = 16;  // read-ahead block size in member mode
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -118,7 +119,8 @@ struct Slot {
     bool members = false;
     MemberRun run;
     size_t next_segment = 0;
-    bool followed = false;  // its rest is queued as a run of its own, or need not be
+    bool followed = false;               // its rest is queued as a run of its own, or need not be
+    ReadAhead::Block* pinned = nullptr;  // the read-ahead block it reads in place
 
     // Once taken, with the window still to be written: the 32 KiB before the
     // piece and the w bytes of it not yet written, then flushed bytes of the
@@ -263,20 +265,28 @@ struct ParallelInflate::Impl {
         queue.pop_front();
         s->piece.cancel = true;
         if (s->decoded || pool->try_withdraw(s->decode)) {
-            s->use = SlotUse::free;
-            free_slots.push_back(s);
+            release(s);
         } else {
             s->use = SlotUse::retiring;
             retiring.push_back(s);
         }
     }
 
+    // Frees a slot no job works on, and the read-ahead block it read.
+    void release(Slot* s) {
+        if (s->pinned != nullptr) {
+            ra.unpin(s->pinned);
+            s->pinned = nullptr;
+        }
+        s->use = SlotUse::free;
+        free_slots.push_back(s);
+    }
+
     void reclaim() {
         for (size_t i = 0; i < retiring.size();) {
             Slot* s = retiring[i];
             if (decoded(*s)) {
-                s->use = SlotUse::free;
-                free_slots.push_back(s);
+                release(s);
                 retiring[i] = retiring.back();
                 retiring.pop_back();
             } else {
@@ -327,7 +337,7 @@ struct ParallelInflate::Impl {
                 }
                 pc.data_room = size + 8;
             }
-            std::memcpy(pc.data.get(), ra.at(g), size);
+            ra.copy(g, size, pc.data.get());
             std::memset(pc.data.get() + size, 0, 8);
             pc.base = g;
             pc.size = size;
@@ -464,7 +474,7 @@ struct ParallelInflate::Impl {
         const unsigned n = static_cast<unsigned>(std::min<uint64_t>(INBUFSIZ, ra.end() - load));
         const unsigned skip =
             fresh_only ? static_cast<unsigned>(std::min<uint64_t>(j - load, n)) : 0;
-        std::memcpy(c.inbuf.data() + skip, ra.at(load + skip), n - skip);
+        ra.copy(load + skip, n - skip, c.inbuf.data() + skip);
         c.insize = n;
         ra.set_served(load + n);
         c.bytes_in = static_cast<int64_t>(load + n);
@@ -633,15 +643,14 @@ struct ParallelInflate::Impl {
         return std::clamp<uint64_t>(est, chunk, 4 * chunk);
     }
 
-    // Room in the read-ahead, allocated once, for the input of as many runs as
-    // may be in flight twice over (it moves down once as much is dropped as
-    // kept): room that runs out doubles, and fresh pages cost this thread
-    // more than the copies. Pages never reached are never touched.
+    // Runs read the read-ahead's blocks in place; a block holds a few runs'
+    // input, so that blocks are recycled (their pages staying mapped) soon
+    // after the serial position leaves them.
     void reserve_runs() {
         if (runs_reserved) return;
         runs_reserved = true;
         try {
-            ra.reserve(2 * (workers + RUNS_SPARE) * 4 * chunk);
+            ra.reserve(RUN_BLOCK_CHUNKS * chunk);
         } catch (const std::bad_alloc&) {
             // The read-ahead grows as it needs instead.
         }
@@ -653,12 +662,14 @@ struct ParallelInflate::Impl {
         while (!queue.empty()) drop_front();
         queue_members = members;
         member_next = 0;
+        ra.set_keep(0);
         runs_allowed = RUNS_START;
     }
 
     // A slot set up for the run of [from, to), its input [from, span_end)
-    // copied (less where the input ends), or null when no slot or input is
-    // left.
+    // (less where the input ends) read in place from the read-ahead, or
+    // copied where one block does not hold it all; null when no slot or
+    // input is left.
     Slot* prepare_run(uint64_t from, uint64_t to, uint64_t span_end) {
         ra.fill_to(span_end);
         if (!ra.holds(from, from) || ra.end() <= from || ra.end() - from < 2 * PIECE_IN_MARGIN)
@@ -667,7 +678,12 @@ struct ParallelInflate::Impl {
         if (s == nullptr) return nullptr;
         Piece& pc = s->piece;
         const size_t size = static_cast<size_t>(std::min(span_end, ra.end()) - from);
-        if (pc.data_room < size + 8) {
+        s->run.base = from;
+        s->run.size = size;
+        if (ra.holds(from, from + size)) {
+            s->run.data = ra.at(from);
+            s->pinned = ra.pin(from);
+        } else if (pc.data_room < size) {
             try {
                 pc.data.reset(new uint8_t[size + 8]);
             } catch (const std::bad_alloc&) {
@@ -678,10 +694,10 @@ struct ParallelInflate::Impl {
             }
             pc.data_room = size + 8;
         }
-        std::memcpy(pc.data.get(), ra.at(from), size);
-        std::memset(pc.data.get() + size, 0, 8);
-        pc.base = from;
-        pc.size = size;
+        if (s->pinned == nullptr) {
+            ra.copy(from, size, pc.data.get());
+            s->run.data = pc.data.get();
+        }
         pc.cancel = false;
         s->run.from = from;
         s->run.to = to;
@@ -702,8 +718,7 @@ struct ParallelInflate::Impl {
         for (size_t i = 0; i < nb; i++) {
             Slot* s = queue.back();
             queue.pop_back();
-            s->use = SlotUse::free;
-            free_slots.push_back(s);
+            release(s);
         }
         return false;
     }
@@ -722,8 +737,7 @@ struct ParallelInflate::Impl {
         Job* const job = &s->decode;
         if (!pool->try_submit(std::span<Job* const>(&job, 1))) {
             queue.erase(queue.begin() + static_cast<ptrdiff_t>(i) + 1);
-            s->use = SlotUse::free;
-            free_slots.push_back(s);
+            release(s);
             p->followed = false;
         }
     }
@@ -741,6 +755,7 @@ struct ParallelInflate::Impl {
         size_t nb = 0;
         const uint64_t first = member_next;
         while (queue.size() < runs_allowed && nb < std::size(batch)) {
+            ra.set_keep(member_next);
             const uint64_t to = next_header(member_next + step, member_next + 4 * step);
             if (to <= member_next) break;
             Slot* s = prepare_run(member_next, to, to + RUN_SPAN_PAST);
@@ -750,6 +765,7 @@ struct ParallelInflate::Impl {
             member_next = to;
         }
         if (!hand_in(batch, nb)) member_next = first;
+        ra.set_keep(member_next);
     }
 
     // Where the first member header at or after from starts, as far as
@@ -758,14 +774,15 @@ struct ParallelInflate::Impl {
     uint64_t next_header(uint64_t from, uint64_t limit) {
         ra.fill_to(limit + 64);
         limit = std::min(limit, ra.end());
+        if (from < limit) limit = std::min(limit, ra.run_end(from));
         while (from < limit) {
             const uint8_t* const p = ra.at(from);
             const void* m = std::memchr(p, MEMBER_MAGIC[0], static_cast<size_t>(limit - from));
             if (m == nullptr) break;
             const uint64_t h = from + static_cast<uint64_t>(static_cast<const uint8_t*>(m) - p);
             if (member_header_size(std::span<const uint8_t>(
-                    ra.at(h), static_cast<size_t>(std::min<uint64_t>(ra.end() - h, 64 << 10)))) !=
-                0)
+                    ra.at(h),
+                    static_cast<size_t>(std::min<uint64_t>(ra.run_end(h) - h, 64 << 10)))) != 0)
                 return h;
             from = h + 1;
         }
@@ -890,11 +907,14 @@ struct ParallelInflate::Impl {
     // or it does not fit (the serial decoder then decodes it).
     LoneEnd race(Slot& s, uint64_t start) {
         if (!lone_out) return LoneEnd::short_of_room;
+        ra.set_keep(start);
         ra.fill_to(start + std::min<uint64_t>(2 * longest_stream, 16 * chunk) + (64 << 10));
+        ra.set_keep(member_next);
         if (ra.end() <= start) return LoneEnd::short_of_room;
         MemberSegment g;
         const LoneEnd e = decode_lone_stream(
-            *lone, std::span<const uint8_t>(ra.at(start), static_cast<size_t>(ra.end() - start)),
+            *lone,
+            std::span<const uint8_t>(ra.at(start), static_cast<size_t>(ra.run_end(start) - start)),
             start, std::span<uint8_t>(lone_out.get(), RUN_OUT_CAP), s.run, s.next_segment, g);
         if (e == LoneEnd::whole) take_segment(lone_out.get(), g);
         return e;
