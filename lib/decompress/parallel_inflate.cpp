@@ -66,6 +66,9 @@ constexpr size_t RUNS_SPARE = 2;         // runs in flight beyond one per worker
 constexpr size_t RUNS_START = 4;         // runs in flight at first
 constexpr unsigned PAUSE_STREAMS = 64;   // streams decoded alone after runs too late in a row
 constexpr size_t RUN_BLOCK_CHUNKS = 16;  // read-ahead block size in member mode
+// Input a run's room of output can come from (stored blocks add 5 bytes to
+// every 64 KiB at most).
+constexpr uint64_t RUN_IN_FAR = RUN_OUT_CAP + RUN_OUT_CAP / 1024;
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -649,11 +652,7 @@ struct ParallelInflate::Impl {
     void reserve_runs() {
         if (runs_reserved) return;
         runs_reserved = true;
-        try {
-            ra.reserve(RUN_BLOCK_CHUNKS * chunk);
-        } catch (const std::bad_alloc&) {
-            // The read-ahead grows as it needs instead.
-        }
+        ra.set_block_size(RUN_BLOCK_CHUNKS * chunk);
     }
 
     // Drops the pieces in flight when they are of the other kind.
@@ -672,7 +671,7 @@ struct ParallelInflate::Impl {
     // input is left.
     Slot* prepare_run(uint64_t from, uint64_t to, uint64_t span_end) {
         ra.fill_to(span_end);
-        if (!ra.holds(from, from) || ra.end() <= from || ra.end() - from < 2 * PIECE_IN_MARGIN)
+        if (!ra.covers(from, from) || ra.end() <= from || ra.end() - from < 2 * PIECE_IN_MARGIN)
             return nullptr;
         Slot* s = take_slot();
         if (s == nullptr) return nullptr;
@@ -756,7 +755,12 @@ struct ParallelInflate::Impl {
         const uint64_t first = member_next;
         while (queue.size() < runs_allowed && nb < std::size(batch)) {
             ra.set_keep(member_next);
-            const uint64_t to = next_header(member_next + step, member_next + 4 * step);
+            // A range ends at a header where one follows soon; else at the
+            // next header within the input a run's room of output can come
+            // from, so that a long member is decoded whole by one run.
+            const uint64_t near = member_next + 4 * step;
+            uint64_t to = next_header(member_next + step, near);
+            if (to == near) to = next_header(near, member_next + RUN_IN_FAR);
             if (to <= member_next) break;
             Slot* s = prepare_run(member_next, to, to + RUN_SPAN_PAST);
             if (s == nullptr) break;

@@ -13,7 +13,7 @@ namespace vrak {
 // moves down: small enough to stay in the processor's cache.
 constexpr uint64_t KEEP_BEHIND = 256 << 10;
 constexpr size_t MIN_READ = 64 << 10;
-constexpr size_t MAX_SPARES = 2;  // blocks kept out of the chain, pages mapped
+constexpr size_t MAX_SPARES = 4;  // blocks kept out of the chain, pages mapped
 
 ptrdiff_t ReadAhead::read(uint8_t* buf, size_t n) {
     if (direct_ && served_ >= end() && !ended_) {
@@ -115,7 +115,7 @@ void ReadAhead::reset_at(uint64_t pos) {
 }
 
 void ReadAhead::cover(uint64_t from, const uint8_t* load, size_t n) {
-    if (holds(from, from + n)) return;
+    if (covers(from, from + n)) return;
     if (chain_.size() == 1 && chain_[0]->pins == 0 && chain_[0]->cap >= n) {
         Block* b = chain_[0];
         std::memcpy(b->data.get(), load, n);

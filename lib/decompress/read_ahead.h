@@ -52,6 +52,10 @@ class ReadAhead final : public Source {
         return b->data.get() + (pos - b->base);
     }
     uint64_t run_end(uint64_t pos) const { return find(pos)->end(); }
+    // True when the blocks hold [from, to), one after the other.
+    bool covers(uint64_t from, uint64_t to) const {
+        return !chain_.empty() && from >= chain_.front()->base && to <= end();
+    }
     // True when one block holds [from, to).
     bool holds(uint64_t from, uint64_t to) const {
         const Block* b = find_or_null(from);
@@ -75,6 +79,8 @@ class ReadAhead final : public Source {
     // Room for n bytes held at once in a block, allocated now, and new
     // blocks of at least n bytes (std::bad_alloc).
     void reserve(size_t n);
+    // New blocks of n bytes (more where more must be held at once).
+    void set_block_size(size_t n) { block_cap_ = n; }
 
     // Reads ahead until the buffer reaches to, or the source ends.
     void fill_to(uint64_t to) {
