@@ -65,7 +65,7 @@ constexpr uint64_t RUN_SPAN_PAST = 64;   // input a run is given past its range
 constexpr size_t RUNS_SPARE = 2;         // runs in flight beyond one per worker
 constexpr size_t RUNS_START = 4;         // runs in flight at first
 constexpr unsigned PAUSE_STREAMS = 64;   // streams decoded alone after runs too late in a row
-constexpr size_t RUN_BLOCK_CHUNKS = 16;  // read-ahead block size in member mode
+constexpr size_t RUN_BLOCK_CHUNKS = 32;  // read-ahead block size in member mode
 // Input a run's room of output can come from (stored blocks add 5 bytes to
 // every 64 KiB at most).
 constexpr uint64_t RUN_IN_FAR = RUN_OUT_CAP + RUN_OUT_CAP / 1024;
@@ -773,22 +773,29 @@ struct ParallelInflate::Impl {
     }
 
     // Where the first member header at or after from starts, as far as
-    // detection would take it, reading ahead up to limit for it: limit if
-    // none is there, or the end of the input before it.
+    // detection would take it, reading ahead up to limit for it (a stretch
+    // at a time, so that a header found soon reads no further): limit if
+    // none is there, or the end of the input or of the block before it.
     uint64_t next_header(uint64_t from, uint64_t limit) {
-        ra.fill_to(limit + 64);
-        limit = std::min(limit, ra.end());
-        if (from < limit) limit = std::min(limit, ra.run_end(from));
+        constexpr uint64_t STRETCH = 256 << 10;
         while (from < limit) {
-            const uint8_t* const p = ra.at(from);
-            const void* m = std::memchr(p, MEMBER_MAGIC[0], static_cast<size_t>(limit - from));
-            if (m == nullptr) break;
-            const uint64_t h = from + static_cast<uint64_t>(static_cast<const uint8_t*>(m) - p);
-            if (member_header_size(std::span<const uint8_t>(
-                    ra.at(h),
-                    static_cast<size_t>(std::min<uint64_t>(ra.run_end(h) - h, 64 << 10)))) != 0)
-                return h;
-            from = h + 1;
+            const uint64_t to = std::min(limit, from + STRETCH);
+            ra.fill_to(to + 64);
+            if (from >= ra.end()) return std::min(limit, ra.end());
+            const uint64_t stop = std::min({to, ra.end(), ra.run_end(from)});
+            while (from < stop) {
+                const uint8_t* const p = ra.at(from);
+                const void* m = std::memchr(p, MEMBER_MAGIC[0], static_cast<size_t>(stop - from));
+                if (m == nullptr) break;
+                const uint64_t h = from + static_cast<uint64_t>(static_cast<const uint8_t*>(m) - p);
+                if (member_header_size(std::span<const uint8_t>(
+                        ra.at(h),
+                        static_cast<size_t>(std::min<uint64_t>(ra.run_end(h) - h, 64 << 10)))) != 0)
+                    return h;
+                from = h + 1;
+            }
+            if (stop < to) return stop;
+            from = to;
         }
         return limit;
     }
