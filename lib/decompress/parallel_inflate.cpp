@@ -65,7 +65,7 @@ constexpr uint64_t RUN_SPAN_PAST = 64;   // input a run is given past its range
 constexpr size_t RUNS_SPARE = 2;         // runs in flight beyond one per worker
 constexpr size_t RUNS_START = 4;         // runs in flight at first
 constexpr unsigned PAUSE_STREAMS = 64;   // streams decoded alone after runs too late in a row
-constexpr size_t RUN_BLOCK_CHUNKS = 32;  // read-ahead block size in member mode
+constexpr size_t RUN_BLOCK_CHUNKS = 8;  // read-ahead block size in member mode
 // Input a run's room of output can come from (stored blocks add 5 bytes to
 // every 64 KiB at most).
 constexpr uint64_t RUN_IN_FAR = RUN_OUT_CAP + RUN_OUT_CAP / 1024;
