@@ -19,6 +19,7 @@ struct MemberRun::Decoding {
 
 MemberRun::MemberRun() : decoding(std::make_unique<Decoding>()) {}
 MemberRun::~MemberRun() = default;
+void MemberRun::free_context() { decoding.reset(); }
 
 // Writes into room, giving way (as if the room had ended) once the rival
 // run has more than seen segments or has finished. Outside the unnamed

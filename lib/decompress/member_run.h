@@ -43,6 +43,8 @@ struct MemberSegment {
 struct MemberRun {
     MemberRun();  // allocates the context (std::bad_alloc)
     ~MemberRun();
+    // Gives the context back: the run is never decoded again.
+    void free_context();
 
     // Set by the owner: runs start at member headers in [from, to), byte
     // positions of the whole input.

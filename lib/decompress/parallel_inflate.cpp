@@ -61,10 +61,10 @@ constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
 // of this thread's speed, covers too little of a stream to pay for the
 // read-ahead, the piece copies and the pieces it finishes too late.
 constexpr unsigned MIN_WORKERS = 2;
-constexpr uint64_t RUN_SPAN_PAST = 64;   // input a run is given past its range
-constexpr size_t RUNS_SPARE = 2;         // runs in flight beyond one per worker
-constexpr size_t RUNS_START = 4;         // runs in flight at first
-constexpr unsigned PAUSE_STREAMS = 64;   // streams decoded alone after runs too late in a row
+constexpr uint64_t RUN_SPAN_PAST = 64;  // input a run is given past its range
+constexpr size_t RUNS_SPARE = 2;        // runs in flight beyond one per worker
+constexpr size_t RUNS_START = 16;       // runs in flight at first
+constexpr unsigned PAUSE_STREAMS = 64;  // streams decoded alone after runs too late in a row
 constexpr size_t RUN_BLOCK_CHUNKS = 8;  // read-ahead block size in member mode
 // Input a run's room of output can come from (stored blocks add 5 bytes to
 // every 64 KiB at most).
@@ -100,6 +100,16 @@ struct Slot {
         for (unsigned i = 0; i < 256; i++) hist[i] = static_cast<uint8_t>(i);
         decode.set([](void* self) { static_cast<Slot*>(self)->work(); }, this);
         resolve_job.set([](void* self) { resolve(*static_cast<Slot*>(self)); }, this);
+    }
+
+    // The buffers, given back (at the end, by whichever thread).
+    void free_buffers() {
+        piece.data.reset();
+        piece.cells.reset();
+        piece.bytes.reset();
+        run.free_context();
+        hist.reset();
+        pending.reset();
     }
 
     void work() {
@@ -163,8 +173,44 @@ struct ParallelInflate::Impl {
                                  4 * PIECE_IN_MARGIN)) {}
     ~Impl() {
         for (auto& s : slots) s->piece.cancel = true;
+        if (pool) free_side_by_side();
         pool.reset();  // before the slots its jobs work on
     }
+
+    // Frees the slots' buffers and the read-ahead's blocks, most of the pages
+    // touched, with the workers side by side (giving pages back costs about a
+    // fifth of what touching them did); this thread takes its share as it
+    // waits. A slot a worker still decodes is freed with the pool.
+    void free_side_by_side() {
+        std::vector<Job*> jobs;
+        for (auto& p : slots) {
+            Slot& s = *p;
+            const JobState a = s.decode.state();
+            const JobState b = s.resolve_job.state();
+            if ((a == JobState::queued && !pool->try_withdraw(s.decode)) ||
+                a == JobState::running || b == JobState::queued || b == JobState::running)
+                continue;
+            s.decode.set([](void* self) { static_cast<Slot*>(self)->free_buffers(); }, &s);
+            jobs.push_back(&s.decode);
+        }
+        spare_job.set([](void* self) { static_cast<Impl*>(self)->free_own(); }, this);
+        jobs.push_back(&spare_job);
+        try {
+            if (!pool->try_submit(std::span<Job* const>(jobs.data(), jobs.size())))
+                return;  // freed with the pool, then
+            for (Job* j : jobs) pool->wait(*j);
+        } catch (...) {
+            // Nothing these jobs do throws; a failure kept from before is
+            // of no use now.
+        }
+    }
+
+    void free_own() {
+        ra.free_blocks();
+        lone.reset();
+        lone_out.reset();
+    }
+    Job spare_job;
 
     DecodeContext& c;
     Inflater& inf;
@@ -662,7 +708,7 @@ struct ParallelInflate::Impl {
         queue_members = members;
         member_next = 0;
         ra.set_keep(0);
-        runs_allowed = RUNS_START;
+        runs_allowed = std::min<size_t>(RUNS_START, workers + RUNS_SPARE);
     }
 
     // A slot set up for the run of [from, to), its input [from, span_end)

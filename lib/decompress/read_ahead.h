@@ -101,6 +101,12 @@ class ReadAhead final : public Source {
     // the moves cost at most a copy of what is read).
     void drop_before(uint64_t from);
 
+    // Gives every block back (nothing is read from here on).
+    void free_blocks() {
+        chain_.clear();
+        blocks_.clear();
+    }
+
   private:
     const Block* find_or_null(uint64_t pos) const;
     const Block* find(uint64_t pos) const { return find_or_null(pos); }
