@@ -22,16 +22,21 @@ MemberRun::~MemberRun() = default;
 void MemberRun::free_context() { decoding.reset(); }
 
 // Writes into room, giving way (as if the room had ended) once the rival
-// run has more than seen segments or has finished. Outside the unnamed
+// run has more than seen segments or has finished, or once the owner has
+// cancelled the run (so that a dropped run ends within a window of output,
+// rather than at its stream's end, on a worker that may get little processor
+// time). Outside the unnamed
 // namespace: a class with virtual functions there would leave writable data
 // of its own in the library.
 class WatchedSink final : public Sink {
   public:
-    WatchedSink(std::span<uint8_t> room, const MemberRun* rival, size_t seen)
-        : inner_(room), rival_(rival), seen_(seen) {}
+    WatchedSink(std::span<uint8_t> room, const MemberRun* rival, size_t seen,
+                const std::atomic<bool>* cancel)
+        : inner_(room), rival_(rival), seen_(seen), cancel_(cancel) {}
     void write(const uint8_t* buf, size_t n) override {
-        if (rival_ != nullptr && (rival_->ready.load(std::memory_order_acquire) > seen_ ||
-                                  rival_->finished.load(std::memory_order_acquire))) {
+        if ((rival_ != nullptr && (rival_->ready.load(std::memory_order_acquire) > seen_ ||
+                                   rival_->finished.load(std::memory_order_acquire))) ||
+            (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))) {
             gave_way = true;
             throw Error(ErrorCode::output_full);
         }
@@ -44,6 +49,7 @@ class WatchedSink final : public Sink {
     MemorySink inner_;
     const MemberRun* rival_;
     size_t seen_;
+    const std::atomic<bool>* cancel_;
 };
 
 namespace {
@@ -57,11 +63,11 @@ inline uint32_t le32(const uint8_t* p) {
 // refused, or short of room when the input or out ends first (or the rival
 // is watched for and gets there first).
 LoneEnd decode_stream(MemberRun::Decoding& d, std::span<const uint8_t> in, std::span<uint8_t> out,
-                      MemberSegment& s, uint64_t* end_bits, const MemberRun* rival = nullptr,
-                      size_t seen = 0) {
+                      MemberSegment& s, uint64_t* end_bits, const MemberRun* rival, size_t seen,
+                      const std::atomic<bool>* cancel) {
     DecodeContext& c = d.c;
     MemorySource src(in);
-    WatchedSink sink(out, rival, seen);
+    WatchedSink sink(out, rival, seen, cancel);
     c.src = &src;
     c.sink = &sink;
     c.reporter = nullptr;
@@ -99,7 +105,7 @@ LoneEnd decode_lone_stream(MemberRun& own, std::span<const uint8_t> in, uint64_t
                            std::span<uint8_t> out, const MemberRun& rival, size_t seen,
                            MemberSegment& s) {
     uint64_t end_bits = 0;
-    const LoneEnd e = decode_stream(*own.decoding, in, out, s, &end_bits, &rival, seen);
+    const LoneEnd e = decode_stream(*own.decoding, in, out, s, &end_bits, &rival, seen, nullptr);
     if (e == LoneEnd::whole) {
         s.start = start;
         s.end = start * 8 + end_bits;
@@ -141,7 +147,9 @@ void decode_run(Piece& pc, MemberRun& run) {
                     : decode_stream(*run.decoding,
                                     std::span<const uint8_t>(data + h + hs,
                                                              static_cast<size_t>(size - h - hs)),
-                                    std::span<uint8_t>(out + used, cap - used), s, &end_bits);
+                                    std::span<uint8_t>(out + used, cap - used), s, &end_bits,
+                                    nullptr, 0, &pc.cancel);
+        if (e == LoneEnd::gave_way) return;  // cancelled
         if (e == LoneEnd::short_of_room) {
             run.rest = run.base + h;
             return;

@@ -198,7 +198,8 @@ struct ParallelInflate::Impl {
         try {
             if (!pool->try_submit(std::span<Job* const>(jobs.data(), jobs.size())))
                 return;  // freed with the pool, then
-            for (Job* j : jobs) pool->wait(*j);
+            // From the back, while the workers take them from the front.
+            for (size_t i = jobs.size(); i-- > 0;) pool->wait(*jobs[i]);
         } catch (...) {
             // Nothing these jobs do throws; a failure kept from before is
             // of no use now.
