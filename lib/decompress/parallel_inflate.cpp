@@ -933,6 +933,9 @@ struct ParallelInflate::Impl {
             if (s.decode.state() == JobState::queued) {
                 drop_front();
             } else if (help()) {
+                // The workers went on meanwhile: queue behind them again.
+                reclaim();
+                submit_runs(start);
                 continue;
             } else {
                 // Decode it here while the worker may still get there first.
