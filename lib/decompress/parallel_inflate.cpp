@@ -66,6 +66,7 @@ constexpr size_t RUNS_SPARE = 2;        // runs in flight beyond one per worker
 constexpr size_t RUNS_START = 16;       // runs in flight at first
 constexpr unsigned PAUSE_STREAMS = 64;  // streams decoded alone after runs too late in a row
 constexpr size_t RUN_BLOCK_CHUNKS = 8;  // read-ahead block size in member mode
+constexpr size_t PREFAULT_BLOCKS = 8;   // spare blocks whose pages the workers touch
 // Input a run's room of output can come from (stored blocks add 5 bytes to
 // every 64 KiB at most).
 constexpr uint64_t RUN_IN_FAR = RUN_OUT_CAP + RUN_OUT_CAP / 1024;
@@ -193,8 +194,13 @@ struct ParallelInflate::Impl {
             s.decode.set([](void* self) { static_cast<Slot*>(self)->free_buffers(); }, &s);
             jobs.push_back(&s.decode);
         }
-        spare_job.set([](void* self) { static_cast<Impl*>(self)->free_own(); }, this);
-        jobs.push_back(&spare_job);
+        bool touching = false;  // a worker writes into a block still
+        for (Prefault& p : prefault)
+            if (p.block != nullptr && !pool->try_withdraw(p.job) && !p.job.done()) touching = true;
+        if (!touching) {
+            spare_job.set([](void* self) { static_cast<Impl*>(self)->free_own(); }, this);
+            jobs.push_back(&spare_job);
+        }
         try {
             if (!pool->try_submit(std::span<Job* const>(jobs.data(), jobs.size())))
                 return;  // freed with the pool, then
@@ -212,6 +218,11 @@ struct ParallelInflate::Impl {
         lone_out.reset();
     }
     Job spare_job;
+    struct Prefault {
+        Job job;
+        ReadAhead::Block* block = nullptr;  // until handed to the read-ahead
+    };
+    Prefault prefault[PREFAULT_BLOCKS];
 
     DecodeContext& c;
     Inflater& inf;
@@ -333,6 +344,7 @@ struct ParallelInflate::Impl {
     }
 
     void reclaim() {
+        take_prefaulted();
         for (size_t i = 0; i < retiring.size();) {
             Slot* s = retiring[i];
             if (decoded(*s)) {
@@ -696,10 +708,45 @@ struct ParallelInflate::Impl {
     // Runs read the read-ahead's blocks in place; a block holds a few runs'
     // input, so that blocks are recycled (their pages staying mapped) soon
     // after the serial position leaves them.
+    // Some spare blocks have their pages touched by the workers meanwhile,
+    // so that this thread reads into mapped pages (1 ms per MB here).
     void reserve_runs() {
         if (runs_reserved) return;
         runs_reserved = true;
-        ra.set_block_size(RUN_BLOCK_CHUNKS * chunk);
+        const size_t n = RUN_BLOCK_CHUNKS * chunk;
+        ra.set_block_size(n);
+        Job* batch[PREFAULT_BLOCKS];
+        size_t nb = 0;
+        try {
+            for (Prefault& p : prefault) {
+                p.block = ra.add_spare(n);
+                p.job.set(
+                    [](void* b) {
+                        auto* block = static_cast<ReadAhead::Block*>(b);
+                        std::memset(block->data.get(), 0, block->cap);
+                    },
+                    p.block);
+                batch[nb++] = &p.job;
+            }
+        } catch (const std::bad_alloc&) {
+            // With fewer, or none.
+        }
+        if (!pool->try_submit(std::span<Job* const>(batch, nb))) {
+            for (size_t i = 0; i < nb; i++) {
+                ra.unpin(prefault[i].block);
+                prefault[i].block = nullptr;
+            }
+        }
+    }
+
+    // Hands the spare blocks whose pages are touched to the read-ahead.
+    void take_prefaulted() {
+        for (Prefault& p : prefault) {
+            if (p.block == nullptr || !p.job.done()) continue;
+            pool->wait(p.job);
+            ra.unpin(p.block);
+            p.block = nullptr;
+        }
     }
 
     // Drops the pieces in flight when they are of the other kind.

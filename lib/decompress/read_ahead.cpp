@@ -13,7 +13,7 @@ namespace vrak {
 // moves down: small enough to stay in the processor's cache.
 constexpr uint64_t KEEP_BEHIND = 256 << 10;
 constexpr size_t MIN_READ = 64 << 10;
-constexpr size_t MAX_SPARES = 4;  // blocks kept out of the chain, pages mapped
+constexpr size_t MAX_SPARES = 6;  // blocks kept out of the chain, pages mapped
 
 ptrdiff_t ReadAhead::read(uint8_t* buf, size_t n) {
     if (direct_ && served_ >= end() && !ended_) {
@@ -105,6 +105,15 @@ ReadAhead::Block* ReadAhead::spare(size_t cap) {
     }
     best->len = 0;
     return best;
+}
+
+ReadAhead::Block* ReadAhead::add_spare(size_t n) {
+    auto b = std::make_unique<Block>();
+    b->data.reset(new uint8_t[n]);
+    b->cap = n;
+    b->pins = 1;
+    blocks_.push_back(std::move(b));
+    return blocks_.back().get();
 }
 
 void ReadAhead::reset_at(uint64_t pos) {

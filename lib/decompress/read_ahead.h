@@ -101,6 +101,11 @@ class ReadAhead final : public Source {
     // the moves cost at most a copy of what is read).
     void drop_before(uint64_t from);
 
+    // A new block of n bytes out of the chain, pinned until the caller has
+    // touched its pages (elsewhere) and unpins it: a spare whose pages are
+    // mapped before this thread reads into it (std::bad_alloc).
+    Block* add_spare(size_t n);
+
     // Gives every block back (nothing is read from here on).
     void free_blocks() {
         chain_.clear();
