@@ -65,6 +65,8 @@ constexpr uint64_t RUN_SPAN_PAST = 64;  // input a run is given past its range
 constexpr size_t RUNS_SPARE = 2;        // runs in flight beyond one per worker
 constexpr size_t RUNS_START = 16;       // runs in flight at first
 constexpr unsigned PAUSE_STREAMS = 64;  // streams decoded alone after runs too late in a row
+constexpr unsigned MAX_PAUSE_STREAMS = 1024;
+constexpr unsigned SHARE_STREAMS = 32;  // streams over which this thread's share is told
 constexpr size_t RUN_BLOCK_CHUNKS = 8;  // read-ahead block size in member mode
 constexpr size_t PREFAULT_BLOCKS = 8;   // spare blocks whose pages the workers touch
 // Input a run's room of output can come from (stored blocks add 5 bytes to
@@ -135,6 +137,7 @@ struct Slot {
     size_t next_segment = 0;
     bool followed = false;               // its rest is queued as a run of its own, or need not be
     ReadAhead::Block* pinned = nullptr;  // the read-ahead block it reads in place
+    bool by_owner = false;               // decoded by the calling thread
 
     // Once taken, with the window still to be written: the 32 KiB before the
     // piece and the w bytes of it not yet written, then flushed bytes of the
@@ -798,6 +801,7 @@ struct ParallelInflate::Impl {
         s->run.finished.store(false, std::memory_order_relaxed);
         s->next_segment = 0;
         s->followed = false;
+        s->by_owner = false;
         s->members = true;
         s->use = SlotUse::in_flight;
         s->decoded = false;
@@ -902,6 +906,7 @@ struct ParallelInflate::Impl {
             if (!pool->try_withdraw(s->decode)) continue;
             s->work();
             s->decoded = true;
+            s->by_owner = true;
             return true;
         }
         return false;
@@ -964,6 +969,7 @@ struct ParallelInflate::Impl {
                 s.next_segment++;
                 late_streams = 0;
                 runs_allowed = std::min<size_t>(runs_allowed + 1, workers + RUNS_SPARE);
+                note_stream(s.by_owner);
                 return InflateResult::ok;
             }
             if (decoded(s)) {
@@ -990,25 +996,53 @@ struct ParallelInflate::Impl {
                 if (e == LoneEnd::gave_way) continue;
                 if (e == LoneEnd::whole) {
                     late_stream();
+                    note_stream(true);
                     return InflateResult::ok;
                 }
             }
             late_stream();
             break;
         }
+        note_stream(true);
         return serial_rest();
     }
 
     // A stream decoded here while a run was on its way to it; after
     // GIVE_UP_AFTER in a row, a pause.
     void late_stream() {
-        if (++late_streams >= GIVE_UP_AFTER) {
-            late_streams = 0;
-            paused = PAUSE_STREAMS;
-            while (!queue.empty()) drop_front();
-            ra.set_direct(true);
+        if (++late_streams >= GIVE_UP_AFTER) pause();
+    }
+
+    // The streams decoded here alone for a while, reading straight from the
+    // source, as on a machine too busy to run the workers; a pause right
+    // after one is twice as long.
+    void pause() {
+        late_streams = 0;
+        paused = pause_length;
+        pause_length = std::min(2 * pause_length, MAX_PAUSE_STREAMS);
+        while (!queue.empty()) drop_front();
+        ra.set_direct(true);
+    }
+
+    // Counts the streams whose output this thread made (decoding a run
+    // itself, racing one, or serially): when that is more than three in four
+    // of the last SHARE_STREAMS, the workers are held off the processors and
+    // decoding alone costs less (no read-ahead, no copies out of runs).
+    void note_stream(bool own) {
+        share_streams++;
+        share_own += own ? 1 : 0;
+        if (share_streams < SHARE_STREAMS) return;
+        const bool behind = 4 * share_own > 3 * share_streams;
+        share_streams = share_own = 0;
+        if (behind) {
+            pause();
+        } else {
+            pause_length = PAUSE_STREAMS;
         }
     }
+    unsigned share_streams = 0;
+    unsigned share_own = 0;
+    unsigned pause_length = PAUSE_STREAMS;
 
     // The stream at byte position start decoded here, into lone_out, and
     // taken, unless the run of s publishes it or finishes first (gave_way)
