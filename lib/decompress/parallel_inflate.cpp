@@ -187,20 +187,22 @@ struct ParallelInflate::Impl {
     // waits. A slot a worker still decodes is freed with the pool.
     void free_side_by_side() {
         std::vector<Job*> jobs;
+        bool busy = false;  // a worker still reads a block in place or writes one
         for (auto& p : slots) {
             Slot& s = *p;
             const JobState a = s.decode.state();
             const JobState b = s.resolve_job.state();
             if ((a == JobState::queued && !pool->try_withdraw(s.decode)) ||
-                a == JobState::running || b == JobState::queued || b == JobState::running)
+                a == JobState::running || b == JobState::queued || b == JobState::running) {
+                busy = true;
                 continue;
+            }
             s.decode.set([](void* self) { static_cast<Slot*>(self)->free_buffers(); }, &s);
             jobs.push_back(&s.decode);
         }
-        bool touching = false;  // a worker writes into a block still
         for (Prefault& p : prefault)
-            if (p.block != nullptr && !pool->try_withdraw(p.job) && !p.job.done()) touching = true;
-        if (!touching) {
+            if (p.block != nullptr && !pool->try_withdraw(p.job) && !p.job.done()) busy = true;
+        if (!busy) {
             spare_job.set([](void* self) { static_cast<Impl*>(self)->free_own(); }, this);
             jobs.push_back(&spare_job);
         }
