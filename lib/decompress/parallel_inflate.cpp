@@ -177,7 +177,9 @@ struct ParallelInflate::Impl {
                                  4 * PIECE_IN_MARGIN)) {}
     ~Impl() {
         for (auto& s : slots) s->piece.cancel = true;
-        if (pool) free_side_by_side();
+        // Not while the workers are held off the processors: this thread
+        // would wait for the ones that took a share.
+        if (pool && paused == 0 && late_in_a_row < GIVE_UP_AFTER) free_side_by_side();
         pool.reset();  // before the slots its jobs work on
     }
 
