@@ -714,9 +714,9 @@ struct ParallelInflate::Impl {
 
     // Runs read the read-ahead's blocks in place; a block holds a few runs'
     // input, so that blocks are recycled (their pages staying mapped) soon
-    // after the serial position leaves them.
-    // Some spare blocks have their pages touched by the workers meanwhile,
-    // so that this thread reads into mapped pages (1 ms per MB here).
+    // after the serial position leaves them. Some spare blocks have their
+    // pages touched by the workers meanwhile, so that this thread reads into
+    // mapped pages (fresh ones cost it about 1 ms per MB here).
     void reserve_runs() {
         if (runs_reserved) return;
         runs_reserved = true;
