@@ -72,6 +72,10 @@ constexpr size_t PREFAULT_BLOCKS = 8;   // spare blocks whose pages the workers 
 // Input a run's room of output can come from (stored blocks add 5 bytes to
 // every 64 KiB at most).
 constexpr uint64_t RUN_IN_FAR = RUN_OUT_CAP + RUN_OUT_CAP / 1024;
+// Input queued as runs ahead of the serial position at most: with members
+// that hardly compress, the runs' input and output would pass the memory
+// bound long before every worker has a run.
+constexpr uint64_t RUN_LOOKAHEAD = uint64_t{8} << 20;
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -855,7 +859,8 @@ struct ParallelInflate::Impl {
         Job* batch[64];
         size_t nb = 0;
         const uint64_t first = member_next;
-        while (queue.size() < runs_allowed && nb < std::size(batch)) {
+        while (queue.size() < runs_allowed && nb < std::size(batch) &&
+               member_next < from + RUN_LOOKAHEAD) {
             ra.set_keep(member_next);
             // A range ends at a header where one follows soon; else at the
             // next header within the input a run's room of output can come
