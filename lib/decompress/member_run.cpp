@@ -19,18 +19,24 @@ struct MemberRun::Decoding {
 
 MemberRun::MemberRun() : decoding(std::make_unique<Decoding>()) {}
 MemberRun::~MemberRun() = default;
+void MemberRun::free_context() { decoding.reset(); }
 
 // Writes into room, giving way (as if the room had ended) once the rival
-// run has more than seen segments or has finished. Outside the unnamed
+// run has more than seen segments or has finished, or once the owner has
+// cancelled the run (so that a dropped run ends within a window of output,
+// rather than at its stream's end, on a worker that may get little processor
+// time). Outside the unnamed
 // namespace: a class with virtual functions there would leave writable data
 // of its own in the library.
 class WatchedSink final : public Sink {
   public:
-    WatchedSink(std::span<uint8_t> room, const MemberRun* rival, size_t seen)
-        : inner_(room), rival_(rival), seen_(seen) {}
+    WatchedSink(std::span<uint8_t> room, const MemberRun* rival, size_t seen,
+                const std::atomic<bool>* cancel)
+        : inner_(room), rival_(rival), seen_(seen), cancel_(cancel) {}
     void write(const uint8_t* buf, size_t n) override {
-        if (rival_ != nullptr && (rival_->ready.load(std::memory_order_acquire) > seen_ ||
-                                  rival_->finished.load(std::memory_order_acquire))) {
+        if ((rival_ != nullptr && (rival_->ready.load(std::memory_order_acquire) > seen_ ||
+                                   rival_->finished.load(std::memory_order_acquire))) ||
+            (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))) {
             gave_way = true;
             throw Error(ErrorCode::output_full);
         }
@@ -43,6 +49,7 @@ class WatchedSink final : public Sink {
     MemorySink inner_;
     const MemberRun* rival_;
     size_t seen_;
+    const std::atomic<bool>* cancel_;
 };
 
 namespace {
@@ -56,11 +63,11 @@ inline uint32_t le32(const uint8_t* p) {
 // refused, or short of room when the input or out ends first (or the rival
 // is watched for and gets there first).
 LoneEnd decode_stream(MemberRun::Decoding& d, std::span<const uint8_t> in, std::span<uint8_t> out,
-                      MemberSegment& s, uint64_t* end_bits, const MemberRun* rival = nullptr,
-                      size_t seen = 0) {
+                      MemberSegment& s, uint64_t* end_bits, const MemberRun* rival, size_t seen,
+                      const std::atomic<bool>* cancel) {
     DecodeContext& c = d.c;
     MemorySource src(in);
-    WatchedSink sink(out, rival, seen);
+    WatchedSink sink(out, rival, seen, cancel);
     c.src = &src;
     c.sink = &sink;
     c.reporter = nullptr;
@@ -98,7 +105,7 @@ LoneEnd decode_lone_stream(MemberRun& own, std::span<const uint8_t> in, uint64_t
                            std::span<uint8_t> out, const MemberRun& rival, size_t seen,
                            MemberSegment& s) {
     uint64_t end_bits = 0;
-    const LoneEnd e = decode_stream(*own.decoding, in, out, s, &end_bits, &rival, seen);
+    const LoneEnd e = decode_stream(*own.decoding, in, out, s, &end_bits, &rival, seen, nullptr);
     if (e == LoneEnd::whole) {
         s.start = start;
         s.end = start * 8 + end_bits;
@@ -111,19 +118,19 @@ namespace {
 
 void decode_run(Piece& pc, MemberRun& run) {
     run.rest = NO_START;
-    if (run.to <= pc.base) return;
-    const uint8_t* const data = pc.data.get();
-    const uint64_t size = pc.size;
-    const uint64_t to = std::min<uint64_t>(run.to - pc.base, size);
+    if (run.to <= run.base) return;
+    const uint8_t* const data = run.data;
+    const uint64_t size = run.size;
+    const uint64_t to = std::min<uint64_t>(run.to - run.base, size);
     uint8_t* const out = pc.bytes.get() + PIECE_HIST;
     const size_t cap = std::min(RUN_OUT_CAP, PIECE_OUT_CAP);
-    uint64_t h = run.from > pc.base ? run.from - pc.base : 0;
+    uint64_t h = run.from > run.base ? run.from - run.base : 0;
     size_t used = 0;
     size_t k = 0;
     bool chained = false;  // h is where the last stream's trailer ends
     while (h < to && !pc.cancel.load(std::memory_order_relaxed)) {
         if (k == RUN_SEGMENTS) {
-            run.rest = pc.base + h;
+            run.rest = run.base + h;
             return;
         }
         if (!chained) {
@@ -140,9 +147,11 @@ void decode_run(Piece& pc, MemberRun& run) {
                     : decode_stream(*run.decoding,
                                     std::span<const uint8_t>(data + h + hs,
                                                              static_cast<size_t>(size - h - hs)),
-                                    std::span<uint8_t>(out + used, cap - used), s, &end_bits);
+                                    std::span<uint8_t>(out + used, cap - used), s, &end_bits,
+                                    nullptr, 0, &pc.cancel);
+        if (e == LoneEnd::gave_way) return;  // cancelled
         if (e == LoneEnd::short_of_room) {
-            run.rest = pc.base + h;
+            run.rest = run.base + h;
             return;
         }
         if (e == LoneEnd::refused) {
@@ -150,7 +159,7 @@ void decode_run(Piece& pc, MemberRun& run) {
             h++;  // no member there: a magic byte inside other data
             continue;
         }
-        s.start = pc.base + h + hs;
+        s.start = run.base + h + hs;
         s.end = s.start * 8 + end_bits;
         s.offset = used;
         run.ready.store(++k, std::memory_order_release);

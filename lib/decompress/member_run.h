@@ -10,9 +10,9 @@
 // serial decoder then meets the fault itself.
 //
 // State owned: a MemberRun holds the range to search, the segments found and
-// the context and Inflater it decodes with (reports go nowhere); the input
-// and the output buffer are those of the Piece it is decoded with
-// (block_search.h).
+// the context and Inflater it decodes with (reports go nowhere); the output
+// buffer is that of the Piece it is decoded with (block_search.h), the input
+// the owner's (read in place) or the piece's copy.
 #pragma once
 
 #include <array>
@@ -43,11 +43,18 @@ struct MemberSegment {
 struct MemberRun {
     MemberRun();  // allocates the context (std::bad_alloc)
     ~MemberRun();
+    // Gives the context back: the run is never decoded again.
+    void free_context();
 
     // Set by the owner: runs start at member headers in [from, to), byte
-    // positions of the whole input, the piece's data holding them.
+    // positions of the whole input.
     uint64_t from = 0;
     uint64_t to = 0;
+    // The input: size bytes from byte position base, which must not change
+    // until the run is finished.
+    const uint8_t* data = nullptr;
+    uint64_t base = 0;
+    size_t size = 0;
 
     // segments[0, ready) are final once ready says so (acquire).
     std::array<MemberSegment, RUN_SEGMENTS> segments;

@@ -63,8 +63,19 @@ constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
 constexpr unsigned MIN_WORKERS = 2;
 constexpr uint64_t RUN_SPAN_PAST = 64;  // input a run is given past its range
 constexpr size_t RUNS_SPARE = 2;        // runs in flight beyond one per worker
-constexpr size_t RUNS_START = 4;        // runs in flight at first
+constexpr size_t RUNS_START = 16;       // runs in flight at first
 constexpr unsigned PAUSE_STREAMS = 64;  // streams decoded alone after runs too late in a row
+constexpr unsigned MAX_PAUSE_STREAMS = 1024;
+constexpr unsigned SHARE_STREAMS = 32;  // streams over which this thread's share is told
+constexpr size_t RUN_BLOCK_CHUNKS = 8;  // read-ahead block size in member mode
+constexpr size_t PREFAULT_BLOCKS = 8;   // spare blocks whose pages the workers touch
+// Input a run's room of output can come from (stored blocks add 5 bytes to
+// every 64 KiB at most).
+constexpr uint64_t RUN_IN_FAR = RUN_OUT_CAP + RUN_OUT_CAP / 1024;
+// Input queued as runs ahead of the serial position at most: with members
+// that hardly compress, the runs' input and output would pass the memory
+// bound long before every worker has a run.
+constexpr uint64_t RUN_LOOKAHEAD = uint64_t{8} << 20;
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -98,6 +109,16 @@ struct Slot {
         resolve_job.set([](void* self) { resolve(*static_cast<Slot*>(self)); }, this);
     }
 
+    // The buffers, given back (at the end, by whichever thread).
+    void free_buffers() {
+        piece.data.reset();
+        piece.cells.reset();
+        piece.bytes.reset();
+        run.free_context();
+        hist.reset();
+        pending.reset();
+    }
+
     void work() {
         if (members) {
             decode_member_run(piece, run);
@@ -118,7 +139,9 @@ struct Slot {
     bool members = false;
     MemberRun run;
     size_t next_segment = 0;
-    bool followed = false;  // its rest is queued as a run of its own, or need not be
+    bool followed = false;               // its rest is queued as a run of its own, or need not be
+    ReadAhead::Block* pinned = nullptr;  // the read-ahead block it reads in place
+    bool by_owner = false;               // decoded by the calling thread
 
     // Once taken, with the window still to be written: the 32 KiB before the
     // piece and the w bytes of it not yet written, then flushed bytes of the
@@ -158,8 +181,59 @@ struct ParallelInflate::Impl {
                                  4 * PIECE_IN_MARGIN)) {}
     ~Impl() {
         for (auto& s : slots) s->piece.cancel = true;
+        // Not while the workers are held off the processors: this thread
+        // would wait for the ones that took a share.
+        if (pool && paused == 0 && late_in_a_row < GIVE_UP_AFTER) free_side_by_side();
         pool.reset();  // before the slots its jobs work on
     }
+
+    // Frees the slots' buffers and the read-ahead's blocks, most of the pages
+    // touched, with the workers side by side (giving pages back costs about a
+    // fifth of what touching them did); this thread takes its share as it
+    // waits. A slot a worker still decodes is freed with the pool.
+    void free_side_by_side() {
+        std::vector<Job*> jobs;
+        bool busy = false;  // a worker still reads a block in place or writes one
+        for (auto& p : slots) {
+            Slot& s = *p;
+            const JobState a = s.decode.state();
+            const JobState b = s.resolve_job.state();
+            if ((a == JobState::queued && !pool->try_withdraw(s.decode)) ||
+                a == JobState::running || b == JobState::queued || b == JobState::running) {
+                busy = true;
+                continue;
+            }
+            s.decode.set([](void* self) { static_cast<Slot*>(self)->free_buffers(); }, &s);
+            jobs.push_back(&s.decode);
+        }
+        for (Prefault& p : prefault)
+            if (p.block != nullptr && !pool->try_withdraw(p.job) && !p.job.done()) busy = true;
+        if (!busy) {
+            spare_job.set([](void* self) { static_cast<Impl*>(self)->free_own(); }, this);
+            jobs.push_back(&spare_job);
+        }
+        try {
+            if (!pool->try_submit(std::span<Job* const>(jobs.data(), jobs.size())))
+                return;  // freed with the pool, then
+            // From the back, while the workers take them from the front.
+            for (size_t i = jobs.size(); i-- > 0;) pool->wait(*jobs[i]);
+        } catch (...) {
+            // Nothing these jobs do throws; a failure kept from before is
+            // of no use now.
+        }
+    }
+
+    void free_own() {
+        ra.free_blocks();
+        lone.reset();
+        lone_out.reset();
+    }
+    Job spare_job;
+    struct Prefault {
+        Job job;
+        ReadAhead::Block* block = nullptr;  // until handed to the read-ahead
+    };
+    Prefault prefault[PREFAULT_BLOCKS];
 
     DecodeContext& c;
     Inflater& inf;
@@ -263,20 +337,29 @@ struct ParallelInflate::Impl {
         queue.pop_front();
         s->piece.cancel = true;
         if (s->decoded || pool->try_withdraw(s->decode)) {
-            s->use = SlotUse::free;
-            free_slots.push_back(s);
+            release(s);
         } else {
             s->use = SlotUse::retiring;
             retiring.push_back(s);
         }
     }
 
+    // Frees a slot no job works on, and the read-ahead block it read.
+    void release(Slot* s) {
+        if (s->pinned != nullptr) {
+            ra.unpin(s->pinned);
+            s->pinned = nullptr;
+        }
+        s->use = SlotUse::free;
+        free_slots.push_back(s);
+    }
+
     void reclaim() {
+        take_prefaulted();
         for (size_t i = 0; i < retiring.size();) {
             Slot* s = retiring[i];
             if (decoded(*s)) {
-                s->use = SlotUse::free;
-                free_slots.push_back(s);
+                release(s);
                 retiring[i] = retiring.back();
                 retiring.pop_back();
             } else {
@@ -327,7 +410,7 @@ struct ParallelInflate::Impl {
                 }
                 pc.data_room = size + 8;
             }
-            std::memcpy(pc.data.get(), ra.at(g), size);
+            ra.copy(g, size, pc.data.get());
             std::memset(pc.data.get() + size, 0, 8);
             pc.base = g;
             pc.size = size;
@@ -464,7 +547,7 @@ struct ParallelInflate::Impl {
         const unsigned n = static_cast<unsigned>(std::min<uint64_t>(INBUFSIZ, ra.end() - load));
         const unsigned skip =
             fresh_only ? static_cast<unsigned>(std::min<uint64_t>(j - load, n)) : 0;
-        std::memcpy(c.inbuf.data() + skip, ra.at(load + skip), n - skip);
+        ra.copy(load + skip, n - skip, c.inbuf.data() + skip);
         c.insize = n;
         ra.set_served(load + n);
         c.bytes_in = static_cast<int64_t>(load + n);
@@ -633,17 +716,47 @@ struct ParallelInflate::Impl {
         return std::clamp<uint64_t>(est, chunk, 4 * chunk);
     }
 
-    // Room in the read-ahead, allocated once, for the input of as many runs as
-    // may be in flight twice over (it moves down once as much is dropped as
-    // kept): room that runs out doubles, and fresh pages cost this thread
-    // more than the copies. Pages never reached are never touched.
+    // Runs read the read-ahead's blocks in place; a block holds a few runs'
+    // input, so that blocks are recycled (their pages staying mapped) soon
+    // after the serial position leaves them. Some spare blocks have their
+    // pages touched by the workers meanwhile, so that this thread reads into
+    // mapped pages (fresh ones cost it about 1 ms per MB here).
     void reserve_runs() {
         if (runs_reserved) return;
         runs_reserved = true;
+        const size_t n = RUN_BLOCK_CHUNKS * chunk;
+        ra.set_block_size(n);
+        Job* batch[PREFAULT_BLOCKS];
+        size_t nb = 0;
         try {
-            ra.reserve(2 * (workers + RUNS_SPARE) * 4 * chunk);
+            for (Prefault& p : prefault) {
+                p.block = ra.add_spare(n);
+                p.job.set(
+                    [](void* b) {
+                        auto* block = static_cast<ReadAhead::Block*>(b);
+                        std::memset(block->data.get(), 0, block->cap);
+                    },
+                    p.block);
+                batch[nb++] = &p.job;
+            }
         } catch (const std::bad_alloc&) {
-            // The read-ahead grows as it needs instead.
+            // With fewer, or none.
+        }
+        if (!pool->try_submit(std::span<Job* const>(batch, nb))) {
+            for (size_t i = 0; i < nb; i++) {
+                ra.unpin(prefault[i].block);
+                prefault[i].block = nullptr;
+            }
+        }
+    }
+
+    // Hands the spare blocks whose pages are touched to the read-ahead.
+    void take_prefaulted() {
+        for (Prefault& p : prefault) {
+            if (p.block == nullptr || !p.job.done()) continue;
+            pool->wait(p.job);
+            ra.unpin(p.block);
+            p.block = nullptr;
         }
     }
 
@@ -653,21 +766,28 @@ struct ParallelInflate::Impl {
         while (!queue.empty()) drop_front();
         queue_members = members;
         member_next = 0;
-        runs_allowed = RUNS_START;
+        ra.set_keep(0);
+        runs_allowed = std::min<size_t>(RUNS_START, workers + RUNS_SPARE);
     }
 
     // A slot set up for the run of [from, to), its input [from, span_end)
-    // copied (less where the input ends), or null when no slot or input is
-    // left.
+    // (less where the input ends) read in place from the read-ahead, or
+    // copied where one block does not hold it all; null when no slot or
+    // input is left.
     Slot* prepare_run(uint64_t from, uint64_t to, uint64_t span_end) {
         ra.fill_to(span_end);
-        if (!ra.holds(from, from) || ra.end() <= from || ra.end() - from < 2 * PIECE_IN_MARGIN)
+        if (!ra.covers(from, from) || ra.end() <= from || ra.end() - from < 2 * PIECE_IN_MARGIN)
             return nullptr;
         Slot* s = take_slot();
         if (s == nullptr) return nullptr;
         Piece& pc = s->piece;
         const size_t size = static_cast<size_t>(std::min(span_end, ra.end()) - from);
-        if (pc.data_room < size + 8) {
+        s->run.base = from;
+        s->run.size = size;
+        if (ra.holds(from, from + size)) {
+            s->run.data = ra.at(from);
+            s->pinned = ra.pin(from);
+        } else if (pc.data_room < size) {
             try {
                 pc.data.reset(new uint8_t[size + 8]);
             } catch (const std::bad_alloc&) {
@@ -678,10 +798,10 @@ struct ParallelInflate::Impl {
             }
             pc.data_room = size + 8;
         }
-        std::memcpy(pc.data.get(), ra.at(from), size);
-        std::memset(pc.data.get() + size, 0, 8);
-        pc.base = from;
-        pc.size = size;
+        if (s->pinned == nullptr) {
+            ra.copy(from, size, pc.data.get());
+            s->run.data = pc.data.get();
+        }
         pc.cancel = false;
         s->run.from = from;
         s->run.to = to;
@@ -689,6 +809,7 @@ struct ParallelInflate::Impl {
         s->run.finished.store(false, std::memory_order_relaxed);
         s->next_segment = 0;
         s->followed = false;
+        s->by_owner = false;
         s->members = true;
         s->use = SlotUse::in_flight;
         s->decoded = false;
@@ -702,8 +823,7 @@ struct ParallelInflate::Impl {
         for (size_t i = 0; i < nb; i++) {
             Slot* s = queue.back();
             queue.pop_back();
-            s->use = SlotUse::free;
-            free_slots.push_back(s);
+            release(s);
         }
         return false;
     }
@@ -722,8 +842,7 @@ struct ParallelInflate::Impl {
         Job* const job = &s->decode;
         if (!pool->try_submit(std::span<Job* const>(&job, 1))) {
             queue.erase(queue.begin() + static_cast<ptrdiff_t>(i) + 1);
-            s->use = SlotUse::free;
-            free_slots.push_back(s);
+            release(s);
             p->followed = false;
         }
     }
@@ -740,8 +859,15 @@ struct ParallelInflate::Impl {
         Job* batch[64];
         size_t nb = 0;
         const uint64_t first = member_next;
-        while (queue.size() < runs_allowed && nb < std::size(batch)) {
-            const uint64_t to = next_header(member_next + step, member_next + 4 * step);
+        while (queue.size() < runs_allowed && nb < std::size(batch) &&
+               member_next < from + RUN_LOOKAHEAD) {
+            ra.set_keep(member_next);
+            // A range ends at a header where one follows soon; else at the
+            // next header within the input a run's room of output can come
+            // from, so that a long member is decoded whole by one run.
+            const uint64_t near = member_next + 4 * step;
+            uint64_t to = next_header(member_next + step, near);
+            if (to == near) to = next_header(near, member_next + RUN_IN_FAR);
             if (to <= member_next) break;
             Slot* s = prepare_run(member_next, to, to + RUN_SPAN_PAST);
             if (s == nullptr) break;
@@ -750,24 +876,33 @@ struct ParallelInflate::Impl {
             member_next = to;
         }
         if (!hand_in(batch, nb)) member_next = first;
+        ra.set_keep(member_next);
     }
 
     // Where the first member header at or after from starts, as far as
-    // detection would take it, reading ahead up to limit for it: limit if
-    // none is there, or the end of the input before it.
+    // detection would take it, reading ahead up to limit for it (a stretch
+    // at a time, so that a header found soon reads no further): limit if
+    // none is there, or the end of the input or of the block before it.
     uint64_t next_header(uint64_t from, uint64_t limit) {
-        ra.fill_to(limit + 64);
-        limit = std::min(limit, ra.end());
+        constexpr uint64_t STRETCH = 256 << 10;
         while (from < limit) {
-            const uint8_t* const p = ra.at(from);
-            const void* m = std::memchr(p, MEMBER_MAGIC[0], static_cast<size_t>(limit - from));
-            if (m == nullptr) break;
-            const uint64_t h = from + static_cast<uint64_t>(static_cast<const uint8_t*>(m) - p);
-            if (member_header_size(std::span<const uint8_t>(
-                    ra.at(h), static_cast<size_t>(std::min<uint64_t>(ra.end() - h, 64 << 10)))) !=
-                0)
-                return h;
-            from = h + 1;
+            const uint64_t to = std::min(limit, from + STRETCH);
+            ra.fill_to(to + 64);
+            if (from >= ra.end()) return std::min(limit, ra.end());
+            const uint64_t stop = std::min({to, ra.end(), ra.run_end(from)});
+            while (from < stop) {
+                const uint8_t* const p = ra.at(from);
+                const void* m = std::memchr(p, MEMBER_MAGIC[0], static_cast<size_t>(stop - from));
+                if (m == nullptr) break;
+                const uint64_t h = from + static_cast<uint64_t>(static_cast<const uint8_t*>(m) - p);
+                if (member_header_size(std::span<const uint8_t>(
+                        ra.at(h),
+                        static_cast<size_t>(std::min<uint64_t>(ra.run_end(h) - h, 64 << 10)))) != 0)
+                    return h;
+                from = h + 1;
+            }
+            if (stop < to) return stop;
+            from = to;
         }
         return limit;
     }
@@ -780,6 +915,7 @@ struct ParallelInflate::Impl {
             if (!pool->try_withdraw(s->decode)) continue;
             s->work();
             s->decoded = true;
+            s->by_owner = true;
             return true;
         }
         return false;
@@ -842,6 +978,7 @@ struct ParallelInflate::Impl {
                 s.next_segment++;
                 late_streams = 0;
                 runs_allowed = std::min<size_t>(runs_allowed + 1, workers + RUNS_SPARE);
+                note_stream(s.by_owner);
                 return InflateResult::ok;
             }
             if (decoded(s)) {
@@ -858,6 +995,9 @@ struct ParallelInflate::Impl {
             if (s.decode.state() == JobState::queued) {
                 drop_front();
             } else if (help()) {
+                // The workers went on meanwhile: queue behind them again.
+                reclaim();
+                submit_runs(start);
                 continue;
             } else {
                 // Decode it here while the worker may still get there first.
@@ -865,36 +1005,67 @@ struct ParallelInflate::Impl {
                 if (e == LoneEnd::gave_way) continue;
                 if (e == LoneEnd::whole) {
                     late_stream();
+                    note_stream(true);
                     return InflateResult::ok;
                 }
             }
             late_stream();
             break;
         }
+        note_stream(true);
         return serial_rest();
     }
 
     // A stream decoded here while a run was on its way to it; after
     // GIVE_UP_AFTER in a row, a pause.
     void late_stream() {
-        if (++late_streams >= GIVE_UP_AFTER) {
-            late_streams = 0;
-            paused = PAUSE_STREAMS;
-            while (!queue.empty()) drop_front();
-            ra.set_direct(true);
+        if (++late_streams >= GIVE_UP_AFTER) pause();
+    }
+
+    // The streams decoded here alone for a while, reading straight from the
+    // source, as on a machine too busy to run the workers; a pause right
+    // after one is twice as long.
+    void pause() {
+        late_streams = 0;
+        paused = pause_length;
+        pause_length = std::min(2 * pause_length, MAX_PAUSE_STREAMS);
+        while (!queue.empty()) drop_front();
+        ra.set_direct(true);
+    }
+
+    // Counts the streams whose output this thread made (decoding a run
+    // itself, racing one, or serially): when that is more than three in four
+    // of the last SHARE_STREAMS, the workers are held off the processors and
+    // decoding alone costs less (no read-ahead, no copies out of runs).
+    void note_stream(bool own) {
+        share_streams++;
+        share_own += own ? 1 : 0;
+        if (share_streams < SHARE_STREAMS) return;
+        const bool behind = 4 * share_own > 3 * share_streams;
+        share_streams = share_own = 0;
+        if (behind) {
+            pause();
+        } else {
+            pause_length = PAUSE_STREAMS;
         }
     }
+    unsigned share_streams = 0;
+    unsigned share_own = 0;
+    unsigned pause_length = PAUSE_STREAMS;
 
     // The stream at byte position start decoded here, into lone_out, and
     // taken, unless the run of s publishes it or finishes first (gave_way)
     // or it does not fit (the serial decoder then decodes it).
     LoneEnd race(Slot& s, uint64_t start) {
         if (!lone_out) return LoneEnd::short_of_room;
+        ra.set_keep(start);
         ra.fill_to(start + std::min<uint64_t>(2 * longest_stream, 16 * chunk) + (64 << 10));
+        ra.set_keep(member_next);
         if (ra.end() <= start) return LoneEnd::short_of_room;
         MemberSegment g;
         const LoneEnd e = decode_lone_stream(
-            *lone, std::span<const uint8_t>(ra.at(start), static_cast<size_t>(ra.end() - start)),
+            *lone,
+            std::span<const uint8_t>(ra.at(start), static_cast<size_t>(ra.run_end(start) - start)),
             start, std::span<uint8_t>(lone_out.get(), RUN_OUT_CAP), s.run, s.next_segment, g);
         if (e == LoneEnd::whole) take_segment(lone_out.get(), g);
         return e;

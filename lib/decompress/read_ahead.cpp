@@ -12,22 +12,26 @@ namespace vrak {
 // Bytes read before the one served that are kept at least before the buffer
 // moves down: small enough to stay in the processor's cache.
 constexpr uint64_t KEEP_BEHIND = 256 << 10;
+constexpr size_t MIN_READ = 64 << 10;
+constexpr size_t MAX_SPARES = 6;  // blocks kept out of the chain, pages mapped
 
 ptrdiff_t ReadAhead::read(uint8_t* buf, size_t n) {
     if (direct_ && served_ >= end() && !ended_) {
         const ptrdiff_t got = src_.read(buf, n);
         if (got > 0) served_ += static_cast<uint64_t>(got);
-        base_ = served_;
-        len_ = 0;
+        reset_at(served_);
         return got;
     }
     if (served_ >= end() && !ended_) {
         read_more(n);
-        if (served_ - base_ > KEEP_BEHIND) drop_before(served_ - 2 * INBUFSIZ);
+        if (!chain_.empty() && served_ - chain_.front()->base > KEEP_BEHIND)
+            drop_before(served_ - 2 * INBUFSIZ);
     }
     if (served_ < end()) {
-        const size_t m = static_cast<size_t>(std::min<uint64_t>(n, end() - served_));
-        std::memcpy(buf, buf_.get() + (served_ - base_), m);
+        const Block* b = find_or_null(served_);
+        if (b == nullptr) return src_.read(buf, n);
+        const size_t m = static_cast<size_t>(std::min<uint64_t>(n, b->end() - served_));
+        std::memcpy(buf, b->data.get() + (served_ - b->base), m);
         served_ += m;
         return static_cast<ptrdiff_t>(m);
     }
@@ -39,21 +43,167 @@ ptrdiff_t ReadAhead::read(uint8_t* buf, size_t n) {
     return src_.read(buf, n);
 }
 
+const ReadAhead::Block* ReadAhead::find_or_null(uint64_t pos) const {
+    for (size_t i = chain_.size(); i-- > 0;) {
+        const Block* b = chain_[i];
+        if (b->base <= pos && pos < b->end()) return b;
+    }
+    if (!chain_.empty() && pos == end()) return chain_.back();
+    return nullptr;
+}
+
+void ReadAhead::copy(uint64_t from, size_t n, uint8_t* dst) const {
+    while (n != 0) {
+        const Block* b = find(from);
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n, b->end() - from));
+        std::memcpy(dst, b->data.get() + (from - b->base), k);
+        dst += k;
+        from += k;
+        n -= k;
+    }
+}
+
+ReadAhead::Block* ReadAhead::pin(uint64_t pos) {
+    Block* b = const_cast<Block*>(find(pos));
+    b->pins++;
+    return b;
+}
+
+void ReadAhead::unpin(Block* b) {
+    if (--b->pins == 0 && !b->in_chain) leave_chain(b);
+}
+
+// Takes b out of the chain's reckoning: a spare once nothing pins it, freed
+// when there are spares enough. The caller removes it from chain_.
+void ReadAhead::leave_chain(Block* b) {
+    b->in_chain = false;
+    if (b->pins != 0) return;
+    size_t spares = 0;
+    for (const auto& p : blocks_)
+        if (!p->in_chain && p->pins == 0) spares++;
+    if (spares <= MAX_SPARES) return;
+    for (size_t i = 0; i < blocks_.size(); i++) {
+        if (blocks_[i].get() == b) {
+            blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+ReadAhead::Block* ReadAhead::spare(size_t cap) {
+    Block* best = nullptr;
+    for (const auto& p : blocks_)
+        if (!p->in_chain && p->pins == 0 && p->cap >= cap &&
+            (best == nullptr || p->cap < best->cap))
+            best = p.get();
+    if (best == nullptr) {
+        auto b = std::make_unique<Block>();
+        b->data.reset(new uint8_t[cap]);
+        b->cap = cap;
+        best = b.get();
+        blocks_.push_back(std::move(b));
+    }
+    best->len = 0;
+    return best;
+}
+
+ReadAhead::Block* ReadAhead::add_spare(size_t n) {
+    auto b = std::make_unique<Block>();
+    b->data.reset(new uint8_t[n]);
+    b->cap = n;
+    b->pins = 1;
+    blocks_.push_back(std::move(b));
+    return blocks_.back().get();
+}
+
+void ReadAhead::reset_at(uint64_t pos) {
+    std::vector<Block*> gone;
+    gone.swap(chain_);
+    for (Block* b : gone) leave_chain(b);
+    empty_at_ = pos;
+}
+
 void ReadAhead::cover(uint64_t from, const uint8_t* load, size_t n) {
-    if (holds(from, from + n)) return;
-    len_ = 0;
-    room(n);
-    std::memcpy(buf_.get(), load, n);
-    len_ = n;
-    base_ = from;
+    if (covers(from, from + n)) return;
+    if (chain_.size() == 1 && chain_[0]->pins == 0 && chain_[0]->cap >= n) {
+        Block* b = chain_[0];
+        std::memcpy(b->data.get(), load, n);
+        b->base = from;
+        b->len = n;
+        return;
+    }
+    reset_at(from);
+    Block* b = spare(std::max(block_cap_, n));
+    std::memcpy(b->data.get(), load, n);
+    b->base = from;
+    b->len = n;
+    b->in_chain = true;
+    chain_.push_back(b);
+}
+
+void ReadAhead::reserve(size_t n) {
+    block_cap_ = std::max(block_cap_, n);
+    if (chain_.empty()) {
+        Block* b = spare(n);
+        b->base = empty_at_;
+        b->in_chain = true;
+        chain_.push_back(b);
+        return;
+    }
+    Block* last = chain_.back();
+    if (chain_.size() == 1 && last->pins == 0 && last->len < n) room(n - last->len);
+}
+
+ReadAhead::Block& ReadAhead::room(size_t want) {
+    const uint64_t e = end();
+    if (chain_.empty()) {
+        Block* b = spare(std::max(block_cap_, want));
+        b->base = e;
+        b->in_chain = true;
+        chain_.push_back(b);
+        return *b;
+    }
+    Block* last = chain_.back();
+    if (last->cap - last->len >= want) return *last;
+    if (chain_.size() == 1 && last->pins == 0) {
+        // Nobody reads it in place: it grows where it is.
+        const size_t cap = std::max(2 * last->cap, last->len + want);
+        std::unique_ptr<uint8_t[]> d(new uint8_t[cap]);
+        if (last->len != 0) std::memcpy(d.get(), last->data.get(), last->len);
+        last->data = std::move(d);
+        last->cap = cap;
+        return *last;
+    }
+    // A new block with the bytes from the keep position on.
+    uint64_t keep = std::min(std::max(keep_, drop_), e);
+    keep = std::max(keep, chain_.front()->base);
+    const size_t kept = static_cast<size_t>(e - keep);
+    Block* b = spare(std::max(block_cap_, kept + want));
+    copy(keep, kept, b->data.get());
+    b->base = keep;
+    b->len = kept;
+    b->in_chain = true;
+    // Blocks that the new one holds all of leave the chain.
+    while (!chain_.empty() && chain_.back()->base >= keep) {
+        leave_chain(chain_.back());
+        chain_.pop_back();
+    }
+    chain_.push_back(b);
+    return *b;
 }
 
 void ReadAhead::read_more(size_t want) {
-    want = std::max<size_t>(want, 64 << 10);
-    room(want);
+    want = std::max(want, MIN_READ);
+    if (!chain_.empty()) {
+        // Fill what is left of a block that may not grow before taking another.
+        const Block* last = chain_.back();
+        const size_t left = last->cap - last->len;
+        if ((last->pins != 0 || chain_.size() > 1) && left >= MIN_READ) want = std::min(want, left);
+    }
+    Block& b = room(want);
     errno = 0;
-    const ptrdiff_t got = src_.read(buf_.get() + len_, want);
-    if (got > 0) len_ += static_cast<size_t>(got);
+    const ptrdiff_t got = src_.read(b.data.get() + b.len, want);
+    if (got > 0) b.len += static_cast<size_t>(got);
     if (got <= 0) {
         ended_ = true;
         end_result_ = got;
@@ -62,20 +212,19 @@ void ReadAhead::read_more(size_t want) {
 }
 
 void ReadAhead::drop_before(uint64_t from) {
-    if (from <= base_ || from - base_ < std::max<uint64_t>(KEEP_BEHIND, end() - from)) return;
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(from - base_, len_));
-    std::memmove(buf_.get(), buf_.get() + k, len_ - k);
-    len_ -= k;
-    base_ += k;
-}
-
-void ReadAhead::room(size_t n) {
-    if (len_ + n <= cap_) return;
-    const size_t cap = std::max(2 * cap_, len_ + n);
-    std::unique_ptr<uint8_t[]> b(new uint8_t[cap]);
-    if (len_ != 0) std::memcpy(b.get(), buf_.get(), len_);
-    buf_ = std::move(b);
-    cap_ = cap;
+    drop_ = std::max(drop_, from);
+    while (chain_.size() >= 2 && chain_[1]->base <= from) {
+        leave_chain(chain_.front());
+        chain_.erase(chain_.begin());
+    }
+    if (chain_.size() != 1 || chain_[0]->pins != 0) return;
+    Block* b = chain_[0];
+    if (from <= b->base || from - b->base < std::max<uint64_t>(KEEP_BEHIND, b->end() - from))
+        return;
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(from - b->base, b->len));
+    std::memmove(b->data.get(), b->data.get() + k, b->len - k);
+    b->len -= k;
+    b->base += k;
 }
 
 }  // namespace vrak
