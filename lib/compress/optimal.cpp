@@ -63,6 +63,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "bits.h"
@@ -97,6 +98,7 @@ constexpr unsigned UNSEEN_BITS = 14;        // price of a symbol the block's cod
 constexpr double SETTLED = 1000;            // piece parses stop below a gain of 1/SETTLED
 constexpr uint32_t PARSE_CHUNK = 8192;      // bytes of a piece parsed at once in the piece parses
 constexpr uint32_t BLOCK_CHUNK = 4096;      // bytes of a block relaxed at once in a shared parse
+constexpr unsigned RESTART_PARSES = 4;      // block parses of a restart
 constexpr unsigned MAX_SHARES = 64;         // shares of the trees found at once
 constexpr unsigned SHARES_PER_THREAD = 4;   // so that a thread with light trees takes more
 constexpr uint32_t MIN_SHARE_BYTES = 4096;  // piece bytes per share at least
@@ -111,19 +113,21 @@ struct effort_setting {
     uint8_t piece_passes;  // parses of the whole piece, after the second, with the statistics of
                            // the one before
     uint8_t block_passes;  // parses of each block with its own statistics
+    uint8_t restarts;      // in place of those, rounds of RESTART_PARSES parses of each block,
+                           // each started from its best parse's statistics, perturbed
 };
 
 constexpr std::array<effort_setting, 10> efforts = {{
-    {0, 0, 0, 0},
-    {8, 32, 0, 0},
-    {12, 64, 1, 1},
-    {16, 96, 1, 1},
-    {24, 128, 2, 1},
-    {32, 258, 3, 2},
-    {48, 258, 4, 2},
-    {64, 258, 4, 4},
-    {96, 258, 5, 6},
-    {128, 258, 6, 8},
+    {0, 0, 0, 0, 0},
+    {8, 32, 0, 0, 0},
+    {12, 64, 1, 1, 0},
+    {16, 96, 1, 1, 0},
+    {24, 128, 2, 1, 0},
+    {32, 258, 3, 2, 0},
+    {48, 258, 4, 0, 1},
+    {64, 258, 4, 0, 1},
+    {96, 258, 5, 0, 2},
+    {128, 258, 6, 0, 3},
 }};
 
 // One symbol of a parse: a literal (len 1, dist 0; the byte is the input's)
@@ -586,6 +590,22 @@ void cut(const std::vector<Sym>& syms, Range r, size_t* at, uint32_t* pos, std::
     }
 }
 
+// The statistics of the parse syms of the bytes from data[from] on.
+Counts counts_of(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms) {
+    Counts c;
+    for (const Sym& sym : syms) {
+        c.add(sym, data[from]);
+        from += sym.len;
+    }
+    return c;
+}
+
+// The factors a restart scales counts by, in 1/RESTART_ONE: 2^x for 16
+// steps of x from -0.7 to 0.7.
+constexpr uint32_t RESTART_ONE = 1024;
+constexpr std::array<uint32_t, 16> restart_factor = {
+    630, 672, 717, 765, 817, 871, 929, 991, 1058, 1128, 1204, 1284, 1370, 1462, 1559, 1663};
+
 // Parses the block r again, starting from its parse in best, and leaves the
 // cheapest parse there, giving its coded size; the level-9 parse of the
 // block, lazy, is one of the candidates. parse_block(model, out) parses the
@@ -604,12 +624,7 @@ uint32_t optimize_block(Scratch& w, const uint8_t* data, Range r, const effort_s
         }
     }
     for (unsigned pass = 0; pass < e.block_passes; pass++) {
-        Counts c;
-        uint32_t pos = r.from;
-        for (const Sym& sym : (pass == 0 ? best : w.syms)) {
-            c.add(sym, data[pos]);
-            pos += sym.len;
-        }
+        const Counts c = counts_of(data, r.from, pass == 0 ? best : w.syms);
         // Passes alternate between the statistics of the last parse and
         // the code lengths of the best one.
         parse_block(pass % 2 == 1 ? w.best_model : CostModel::from(c), w.syms);
@@ -619,6 +634,37 @@ uint32_t optimize_block(Scratch& w, const uint8_t* data, Range r, const effort_s
             best_bits = bits;
             best = w.syms;
             w.best_model = w.model;
+        }
+    }
+    // Restarts: the parses alone settle where pricing by a parse's own
+    // statistics gives that parse again; a start from the best parse's
+    // statistics, each count scaled by a factor of 0.62 to 1.62, leaves such
+    // a point, and each parse after it is priced by the code lengths and the
+    // statistics of the one before, in turn. The factors follow from the
+    // block's start, so the member depends on the input alone.
+    uint64_t seed = 0x6a09e667f3bcc909u ^ (uint64_t{r.from} * 0x9e3779b97f4a7c15u);
+    for (unsigned round = 0; round < e.restarts; round++) {
+        Counts c = counts_of(data, r.from, best);
+        auto perturb = [&](std::span<uint32_t> counts) {
+            for (uint32_t& v : counts) {
+                seed = seed * 6364136223846793005u + 1442695040888963407u;
+                v = static_cast<uint32_t>(
+                    (uint64_t{v} * restart_factor[seed >> 60] + RESTART_ONE / 2) / RESTART_ONE);
+            }
+        };
+        perturb(c.lit);
+        perturb(c.dist);
+        CostModel model = CostModel::from(c);
+        for (unsigned pass = 0; pass < RESTART_PARSES; pass++) {
+            parse_block(model, w.syms);
+            if (w.syms.size() > MAX_BLOCK_SYMBOLS) break;
+            const uint32_t bits = exact_bits(w.coder, data, r.from, w.syms, w.model);
+            if (bits < best_bits) {
+                best_bits = bits;
+                best = w.syms;
+                w.best_model = w.model;
+            }
+            model = pass % 2 == 0 ? w.model : CostModel::from(counts_of(data, r.from, w.syms));
         }
     }
     return best_bits;
