@@ -20,9 +20,13 @@
 //    effort) is priced with the statistics of the one before.
 // 3. Blocks: the parse is cut into segments that are merged, pair with the
 //    greatest saving first, while a merge makes the exact coded size smaller.
-// 4. Each block is parsed again, as many times as the effort says, with its
-//    own statistics and the code lengths of its best parse in turn; the
-//    level-9 parse of the block's bytes is a candidate too. The cheapest
+// 4. Each block is parsed again, as many times as the effort says: at the
+//    lower efforts with its own statistics and the code lengths of its best
+//    parse in turn, from effort 6 on in rounds, each started from the best
+//    parse's statistics with every count scaled by a factor that follows
+//    from the block's start, then priced by the code lengths and the
+//    statistics of the parse before in turn; the level-9 parse of the
+//    block's bytes is a candidate too. The cheapest
 //    parse (exact size) is kept and sent in the cheapest of the three forms,
 //    the description of its dynamic trees coded by exact cost too;
 //    neighbouring blocks sent stored become the fewest stored blocks the
@@ -98,7 +102,6 @@ constexpr unsigned UNSEEN_BITS = 14;        // price of a symbol the block's cod
 constexpr double SETTLED = 1000;            // piece parses stop below a gain of 1/SETTLED
 constexpr uint32_t PARSE_CHUNK = 8192;      // bytes of a piece parsed at once in the piece parses
 constexpr uint32_t BLOCK_CHUNK = 4096;      // bytes of a block relaxed at once in a shared parse
-constexpr unsigned RESTART_PARSES = 4;      // block parses of a restart
 constexpr unsigned MAX_SHARES = 64;         // shares of the trees found at once
 constexpr unsigned SHARES_PER_THREAD = 4;   // so that a thread with light trees takes more
 constexpr uint32_t MIN_SHARE_BYTES = 4096;  // piece bytes per share at least
@@ -108,26 +111,27 @@ constexpr size_t READ_STEP = 65536;         // input bytes a piece first has roo
 static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
 
 struct effort_setting {
-    uint16_t depth;        // tree nodes visited per position
-    uint16_t nice;         // a match this long is taken whole: the positions inside are skipped
-    uint8_t piece_passes;  // parses of the whole piece, after the second, with the statistics of
-                           // the one before
-    uint8_t block_passes;  // parses of each block with its own statistics
-    uint8_t restarts;      // in place of those, rounds of RESTART_PARSES parses of each block,
-                           // each started from its best parse's statistics, perturbed
+    uint16_t depth;          // tree nodes visited per position
+    uint16_t nice;           // a match this long is taken whole: the positions inside are skipped
+    uint8_t piece_passes;    // parses of the whole piece, after the second, with the statistics of
+                             // the one before
+    uint8_t block_passes;    // parses of each block with its own statistics
+    uint8_t restarts;        // in place of those, rounds of parses of each block, each started
+                             // from its best parse's statistics, perturbed
+    uint8_t restart_parses;  // parses of a round
 };
 
 constexpr std::array<effort_setting, 10> efforts = {{
-    {0, 0, 0, 0, 0},
-    {8, 32, 0, 0, 0},
-    {12, 64, 1, 1, 0},
-    {16, 96, 1, 1, 0},
-    {24, 128, 2, 1, 0},
-    {32, 258, 3, 2, 0},
-    {48, 258, 4, 0, 1},
-    {64, 258, 4, 0, 1},
-    {96, 258, 5, 0, 2},
-    {128, 258, 6, 0, 3},
+    {0, 0, 0, 0, 0, 0},
+    {8, 32, 0, 0, 0, 0},
+    {12, 64, 1, 1, 0, 0},
+    {16, 96, 1, 1, 0, 0},
+    {24, 128, 2, 1, 0, 0},
+    {32, 258, 3, 2, 0, 0},
+    {48, 258, 1, 0, 1, 6},
+    {64, 258, 2, 0, 1, 6},
+    {96, 258, 3, 0, 2, 5},
+    {128, 258, 6, 0, 3, 4},
 }};
 
 // One symbol of a parse: a literal (len 1, dist 0; the byte is the input's)
@@ -655,7 +659,7 @@ uint32_t optimize_block(Scratch& w, const uint8_t* data, Range r, const effort_s
         perturb(c.lit);
         perturb(c.dist);
         CostModel model = CostModel::from(c);
-        for (unsigned pass = 0; pass < RESTART_PARSES; pass++) {
+        for (unsigned pass = 0; pass < e.restart_parses; pass++) {
             parse_block(model, w.syms);
             if (w.syms.size() > MAX_BLOCK_SYMBOLS) break;
             const uint32_t bits = exact_bits(w.coder, data, r.from, w.syms, w.model);
