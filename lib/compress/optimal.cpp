@@ -97,12 +97,14 @@ constexpr unsigned SEGMENT = 1024;             // symbols per segment before mer
 constexpr unsigned MAX_BLOCK_SYMBOLS = 30000;  // below the block coder's 32767
 constexpr unsigned COST_ONE = 64;              // cost units per bit
 constexpr uint32_t COST_NONE = UINT32_MAX;
-constexpr uint8_t BEST_FLAGS = 2;           // extra flags of maximum compression
-constexpr unsigned UNSEEN_BITS = 14;        // price of a symbol the block's codes lack
-constexpr double SETTLED = 1000;            // piece parses stop below a gain of 1/SETTLED
-constexpr uint32_t PARSE_CHUNK = 8192;      // bytes of a piece parsed at once in the piece parses
-constexpr uint32_t BLOCK_CHUNK = 4096;      // bytes of a block relaxed at once in a shared parse
-constexpr unsigned MAX_SHARES = 64;         // shares of the trees found at once
+constexpr uint8_t BEST_FLAGS = 2;       // extra flags of maximum compression
+constexpr unsigned UNSEEN_BITS = 14;    // price of a symbol the block's codes lack
+constexpr double SETTLED = 1000;        // piece parses stop below a gain of 1/SETTLED
+constexpr uint32_t PARSE_CHUNK = 8192;  // bytes of a piece parsed at once in the piece parses
+constexpr uint32_t BLOCK_CHUNK = 4096;  // bytes of a block relaxed at once in a shared parse
+constexpr unsigned SHIFT_REACH = 1024;  // symbols a block boundary may move either way
+constexpr std::array<unsigned, 3> SHIFT_STEPS = {128, 16, 2};  // its search, coarse to fine
+constexpr unsigned MAX_SHARES = 64;                            // shares of the trees found at once
 constexpr unsigned SHARES_PER_THREAD = 4;   // so that a thread with light trees takes more
 constexpr uint32_t MIN_SHARE_BYTES = 4096;  // piece bytes per share at least
 constexpr uint32_t MERGE_CHUNK = 16384;     // positions merged at once
@@ -594,6 +596,10 @@ void cut(const std::vector<Sym>& syms, Range r, size_t* at, uint32_t* pos, std::
     }
 }
 
+// The most bits a stored block of these bytes takes: header, the most
+// padding, and the length and its complement.
+constexpr uint64_t stored_bits_most(uint32_t bytes) { return 3 + 7 + 32 + 8 * uint64_t{bytes}; }
+
 // The statistics of the parse syms of the bytes from data[from] on.
 Counts counts_of(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms) {
     Counts c;
@@ -724,6 +730,7 @@ class PieceCoder {
     std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms,
                              Tasks& tasks);
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
+    void shift_boundary(const uint8_t* data, std::vector<Range>& ranges, size_t k);
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms);
     void end_segment(Piece& piece);
     void store(Piece& piece, uint32_t from, uint32_t bytes);
@@ -1020,9 +1027,107 @@ void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, con
     trace_back(ml_, a, b, from, out);
 }
 
+// The boundary between blocks k and k + 1, after their parses, moved by
+// whole symbols of those parses to where the two cost least by their counts
+// (coded or stored), searched coarse to fine around the best so far; the
+// move is kept only when the two blocks' exact sizes together are smaller.
+void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges, size_t k) {
+    std::vector<Sym>& a = block_syms_[k];
+    std::vector<Sym>& b = block_syms_[k + 1];
+    const Range ra = ranges[k];
+    const Range rb = ranges[k + 1];
+    // Shift s > 0 moves the last s symbols of a to b, s < 0 the first -s of b to a.
+    const long lo = -static_cast<long>(std::min<size_t>(
+        {SHIFT_REACH, b.size() - std::min<size_t>(b.size(), 1), MAX_BLOCK_SYMBOLS - a.size()}));
+    const long hi = static_cast<long>(std::min<size_t>(
+        {SHIFT_REACH, a.size() - std::min<size_t>(a.size(), 1), MAX_BLOCK_SYMBOLS - b.size()}));
+    if (lo == 0 && hi == 0) return;
+    const Counts ca0 = counts_of(data, ra.from, a);
+    const Counts cb0 = counts_of(data, rb.from, b);
+    auto move = [&](Counts& to, Counts& out, const Sym& sym, uint8_t byte) {
+        to.add(sym, byte);
+        if (sym.dist == 0) {
+            out.lit[byte]--;
+        } else {
+            out.lit[LITERALS + 1 + length_code[sym.len - MATCH_MIN]]--;
+            out.dist[dist_code_of(sym.dist - 1u)]--;
+        }
+    };
+    // The boundary's position after shift s and the cost of the two blocks.
+    auto cost = [&](long shift, uint32_t* at) {
+        Counts ca = ca0, cb = cb0;
+        *at = ra.to;
+        if (shift > 0) {
+            for (long x = 1; x <= shift; x++) {
+                const Sym& sym = a[a.size() - static_cast<size_t>(x)];
+                *at -= sym.len;
+                move(cb, ca, sym, data[*at]);
+            }
+        } else {
+            for (long x = 0; x < -shift; x++) {
+                const Sym& sym = b[static_cast<size_t>(x)];
+                move(ca, cb, sym, data[*at]);
+                *at += sym.len;
+            }
+        }
+        return form_cost(coder_.measure_counts(ca.lit, ca.dist), *at - ra.from) +
+               form_cost(coder_.measure_counts(cb.lit, cb.dist), rb.to - *at);
+    };
+    uint32_t at = 0;
+    uint64_t best = cost(0, &at);
+    long best_shift = 0;
+    long reach = static_cast<long>(SHIFT_REACH);
+    for (const unsigned step : SHIFT_STEPS) {
+        const long center = best_shift;
+        for (long x = std::max(lo, center - reach); x <= std::min(hi, center + reach);
+             x += static_cast<long>(step)) {
+            if (x == center) continue;
+            const uint64_t c = cost(x, &at);
+            if (c < best) {
+                best = c;
+                best_shift = x;
+            }
+        }
+        reach = static_cast<long>(step);
+    }
+    if (best_shift == 0) return;
+
+    auto sent = [](uint32_t coded, uint32_t bytes) {
+        return bytes <= 0xffff ? std::min(uint64_t{coded}, stored_bits_most(bytes)) : coded;
+    };
+    auto exact = [&](Range r, const std::vector<Sym>& syms, uint32_t* coded) {
+        CostModel unused;
+        *coded = exact_bits(scratch_->coder, data, r.from, syms, unused);
+        return sent(*coded, r.to - r.from);
+    };
+    const uint64_t before =
+        sent(block_bits_[k], ra.to - ra.from) + sent(block_bits_[k + 1], rb.to - rb.from);
+    std::vector<Sym> na, nb;
+    const size_t moved = static_cast<size_t>(best_shift > 0 ? best_shift : -best_shift);
+    if (best_shift > 0) {
+        na.assign(a.begin(), a.end() - static_cast<ptrdiff_t>(moved));
+        nb.assign(a.end() - static_cast<ptrdiff_t>(moved), a.end());
+        nb.insert(nb.end(), b.begin(), b.end());
+    } else {
+        na = a;
+        na.insert(na.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(moved));
+        nb.assign(b.begin() + static_cast<ptrdiff_t>(moved), b.end());
+    }
+    cost(best_shift, &at);
+    uint32_t coded_a = 0, coded_b = 0;
+    const uint64_t after = exact({ra.from, at}, na, &coded_a) + exact({at, rb.to}, nb, &coded_b);
+    if (after >= before) return;
+    a.swap(na);
+    b.swap(nb);
+    ranges[k].to = at;
+    ranges[k + 1].from = at;
+    block_bits_[k] = coded_a;
+    block_bits_[k + 1] = coded_b;
+}
+
 uint64_t PieceCoder::form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const {
     uint64_t best = std::min(s.dynamic_bits, s.fixed_bits);
-    if (bytes <= 0xffff) best = std::min<uint64_t>(best, 3 + 7 + 32 + 8 * uint64_t{bytes});
+    if (bytes <= 0xffff) best = std::min(best, stored_bits_most(bytes));
     return best;
 }
 
@@ -1170,7 +1275,7 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
         last_estimate = estimate;
         parse_piece(data, n, CostModel::from(counts_), tasks);
     }
-    const std::vector<Range> ranges = split(data, n, syms_, tasks);
+    std::vector<Range> ranges = split(data, n, syms_, tasks);
     if (block_syms_.size() < ranges.size()) block_syms_.resize(ranges.size());
     size_t s = 0;
     for (size_t k = 0; k < ranges.size(); k++) {
@@ -1209,10 +1314,11 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
                                }
                            });
     }));
+    for (size_t k = 0; k + 1 < ranges.size(); k++) shift_boundary(data, ranges, k);
     // Neighbouring blocks that are each smaller stored, even with the most
     // padding, go out as one stretch of stored blocks: the fewest headers.
     auto stored_smaller = [&](size_t k) {
-        return 8 * uint64_t{ranges[k].to - ranges[k].from} + 3 + 7 + 32 < block_bits_[k];
+        return stored_bits_most(ranges[k].to - ranges[k].from) < block_bits_[k];
     };
     auto keep = [&](size_t k, std::vector<Tallied>& out) {
         out.clear();
