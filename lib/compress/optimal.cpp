@@ -1028,9 +1028,10 @@ void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, con
 }
 
 // The boundary between blocks k and k + 1, after their parses, moved by
-// whole symbols of those parses to where the two cost least by their counts
-// (coded or stored), searched coarse to fine around the best so far; the
-// move is kept only when the two blocks' exact sizes together are smaller.
+// whole symbols of those parses to where the two cost least at the
+// information content of their symbols, searched coarse to fine around the
+// best so far; the move is kept only when the two blocks' exact sizes
+// together (coded or stored) are smaller.
 void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges, size_t k) {
     std::vector<Sym>& a = block_syms_[k];
     std::vector<Sym>& b = block_syms_[k + 1];
@@ -1053,7 +1054,8 @@ void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges,
             out.dist[dist_code_of(sym.dist - 1u)]--;
         }
     };
-    // The boundary's position after shift s and the cost of the two blocks.
+    // The boundary's position after shift s and the estimated size of the
+    // two blocks.
     auto cost = [&](long shift, uint32_t* at) {
         Counts ca = ca0, cb = cb0;
         *at = ra.to;
@@ -1070,11 +1072,10 @@ void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges,
                 *at += sym.len;
             }
         }
-        return form_cost(coder_.measure_counts(ca.lit, ca.dist), *at - ra.from) +
-               form_cost(coder_.measure_counts(cb.lit, cb.dist), rb.to - *at);
+        return ca.entropy_bits() + cb.entropy_bits();
     };
     uint32_t at = 0;
-    uint64_t best = cost(0, &at);
+    double best = cost(0, &at);
     long best_shift = 0;
     long reach = static_cast<long>(SHIFT_REACH);
     for (const unsigned step : SHIFT_STEPS) {
@@ -1082,7 +1083,7 @@ void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges,
         for (long x = std::max(lo, center - reach); x <= std::min(hi, center + reach);
              x += static_cast<long>(step)) {
             if (x == center) continue;
-            const uint64_t c = cost(x, &at);
+            const double c = cost(x, &at);
             if (c < best) {
                 best = c;
                 best_shift = x;
