@@ -19,7 +19,9 @@
 //    its window) gives the first statistics; each parse (how many: the
 //    effort) is priced with the statistics of the one before.
 // 3. Blocks: the parse is cut into segments that are merged, pair with the
-//    greatest saving first, while a merge makes the exact coded size smaller.
+//    greatest saving first, while a merge makes the exact coded size smaller;
+//    then each boundary moves by whole symbols where the two blocks beside
+//    it get smaller.
 // 4. Each block is parsed again, as many times as the effort says: at the
 //    lower efforts with its own statistics and the code lengths of its best
 //    parse in turn, from effort 6 on in rounds, each started from the best
@@ -1027,11 +1029,11 @@ void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, con
     trace_back(ml_, a, b, from, out);
 }
 
-// The boundary between blocks k and k + 1, after their parses, moved by
-// whole symbols of those parses to where the two cost least at the
-// information content of their symbols, searched coarse to fine around the
-// best so far; the move is kept only when the two blocks' exact sizes
-// together (coded or stored) are smaller.
+// The boundary between blocks k and k + 1 (their symbols in block_syms_,
+// their exact sizes in block_bits_), moved by whole symbols to where the
+// two cost least at the information content of their symbols, searched
+// coarse to fine around the best so far; the move is kept only when the two
+// blocks' exact sizes together (coded or stored) are smaller.
 void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges, size_t k) {
     std::vector<Sym>& a = block_syms_[k];
     std::vector<Sym>& b = block_syms_[k + 1];
@@ -1285,6 +1287,14 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
         for (uint32_t pos = ranges[k].from; pos < ranges[k].to; pos += syms_[s].len, s++)
             b.push_back(syms_[s]);
     }
+    // The boundaries between the blocks move where the blocks of the piece
+    // parse get smaller, before the blocks are parsed again.
+    block_bits_.resize(ranges.size());
+    tasks.run(*scratch_, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned k) {
+        CostModel unused;
+        block_bits_[k] = exact_bits(w.coder, data, ranges[k].from, block_syms_[k], unused);
+    }));
+    for (size_t k = 0; k + 1 < ranges.size(); k++) shift_boundary(data, ranges, k);
     if (block_lazy_.size() < ranges.size()) block_lazy_.resize(ranges.size());
     size_t lazy_at = 0;
     uint32_t lazy_pos = 0;
@@ -1315,7 +1325,6 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
                                }
                            });
     }));
-    for (size_t k = 0; k + 1 < ranges.size(); k++) shift_boundary(data, ranges, k);
     // Neighbouring blocks that are each smaller stored, even with the most
     // padding, go out as one stretch of stored blocks: the fewest headers.
     auto stored_smaller = [&](size_t k) {
