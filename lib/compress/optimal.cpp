@@ -28,11 +28,10 @@
 //    parse's statistics with every count scaled by a factor that follows
 //    from the block's start, then priced by the code lengths and the
 //    statistics of the parse before in turn; the level-9 parse of the
-//    block's bytes is a candidate too. The cheapest
-//    parse (exact size) is kept and sent in the cheapest of the three forms,
-//    the description of its dynamic trees coded by exact cost too;
-//    neighbouring blocks sent stored become the fewest stored blocks the
-//    length field allows.
+//    block's bytes is a candidate too. The cheapest parse (exact size) is
+//    kept and sent in the cheapest of the three forms, the description of
+//    its dynamic trees coded by exact cost too; neighbouring blocks sent
+//    stored become the fewest stored blocks the length field allows.
 // 5. The first and the last block of a piece, when coded, are sent by the
 //    thread that writes the member, which joins the blocks on either side of
 //    a piece boundary into one when that is smaller (the matches of one
@@ -99,14 +98,12 @@ constexpr unsigned SEGMENT = 1024;             // symbols per segment before mer
 constexpr unsigned MAX_BLOCK_SYMBOLS = 30000;  // below the block coder's 32767
 constexpr unsigned COST_ONE = 64;              // cost units per bit
 constexpr uint32_t COST_NONE = UINT32_MAX;
-constexpr uint8_t BEST_FLAGS = 2;       // extra flags of maximum compression
-constexpr unsigned UNSEEN_BITS = 14;    // price of a symbol the block's codes lack
-constexpr double SETTLED = 1000;        // piece parses stop below a gain of 1/SETTLED
-constexpr uint32_t PARSE_CHUNK = 8192;  // bytes of a piece parsed at once in the piece parses
-constexpr uint32_t BLOCK_CHUNK = 4096;  // bytes of a block relaxed at once in a shared parse
-constexpr unsigned SHIFT_REACH = 1024;  // symbols a block boundary may move either way
-constexpr std::array<unsigned, 3> SHIFT_STEPS = {128, 16, 2};  // its search, coarse to fine
-constexpr unsigned MAX_SHARES = 64;                            // shares of the trees found at once
+constexpr uint8_t BEST_FLAGS = 2;           // extra flags of maximum compression
+constexpr unsigned UNSEEN_BITS = 14;        // price of a symbol the block's codes lack
+constexpr double SETTLED = 1000;            // piece parses stop below a gain of 1/SETTLED
+constexpr uint32_t PARSE_CHUNK = 8192;      // bytes of a piece parsed at once in the piece parses
+constexpr uint32_t BLOCK_CHUNK = 4096;      // bytes of a block relaxed at once in a shared parse
+constexpr unsigned MAX_SHARES = 64;         // shares of the trees found at once
 constexpr unsigned SHARES_PER_THREAD = 4;   // so that a thread with light trees takes more
 constexpr uint32_t MIN_SHARE_BYTES = 4096;  // piece bytes per share at least
 constexpr uint32_t MERGE_CHUNK = 16384;     // positions merged at once
@@ -1029,6 +1026,9 @@ void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, con
     trace_back(ml_, a, b, from, out);
 }
 
+constexpr int64_t SHIFT_REACH = 1024;  // symbols a block boundary may move either way
+constexpr std::array<int64_t, 3> SHIFT_STEPS = {128, 16, 2};  // its search, coarse to fine
+
 // The boundary between blocks k and k + 1 (their symbols in block_syms_,
 // their exact sizes in block_bits_), moved by whole symbols to where the
 // two cost least at the information content of their symbols, searched
@@ -1040,10 +1040,14 @@ void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges,
     const Range ra = ranges[k];
     const Range rb = ranges[k + 1];
     // Shift s > 0 moves the last s symbols of a to b, s < 0 the first -s of b to a.
-    const long lo = -static_cast<long>(std::min<size_t>(
-        {SHIFT_REACH, b.size() - std::min<size_t>(b.size(), 1), MAX_BLOCK_SYMBOLS - a.size()}));
-    const long hi = static_cast<long>(std::min<size_t>(
-        {SHIFT_REACH, a.size() - std::min<size_t>(a.size(), 1), MAX_BLOCK_SYMBOLS - b.size()}));
+    const auto room = [](const std::vector<Sym>& from, const std::vector<Sym>& to) {
+        const size_t most =
+            std::min<size_t>({size_t{SHIFT_REACH}, from.size() - std::min<size_t>(from.size(), 1),
+                              MAX_BLOCK_SYMBOLS - std::min<size_t>(to.size(), MAX_BLOCK_SYMBOLS)});
+        return static_cast<int64_t>(most);
+    };
+    const int64_t lo = -room(b, a);
+    const int64_t hi = room(a, b);
     if (lo == 0 && hi == 0) return;
     const Counts ca0 = counts_of(data, ra.from, a);
     const Counts cb0 = counts_of(data, rb.from, b);
@@ -1058,17 +1062,17 @@ void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges,
     };
     // The boundary's position after shift s and the estimated size of the
     // two blocks.
-    auto cost = [&](long shift, uint32_t* at) {
+    auto cost = [&](int64_t shift, uint32_t* at) {
         Counts ca = ca0, cb = cb0;
         *at = ra.to;
         if (shift > 0) {
-            for (long x = 1; x <= shift; x++) {
+            for (int64_t x = 1; x <= shift; x++) {
                 const Sym& sym = a[a.size() - static_cast<size_t>(x)];
                 *at -= sym.len;
                 move(cb, ca, sym, data[*at]);
             }
         } else {
-            for (long x = 0; x < -shift; x++) {
+            for (int64_t x = 0; x < -shift; x++) {
                 const Sym& sym = b[static_cast<size_t>(x)];
                 move(ca, cb, sym, data[*at]);
                 *at += sym.len;
@@ -1078,12 +1082,12 @@ void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges,
     };
     uint32_t at = 0;
     double best = cost(0, &at);
-    long best_shift = 0;
-    long reach = static_cast<long>(SHIFT_REACH);
-    for (const unsigned step : SHIFT_STEPS) {
-        const long center = best_shift;
-        for (long x = std::max(lo, center - reach); x <= std::min(hi, center + reach);
-             x += static_cast<long>(step)) {
+    int64_t best_shift = 0;
+    int64_t reach = SHIFT_REACH;
+    for (const int64_t step : SHIFT_STEPS) {
+        const int64_t center = best_shift;
+        for (int64_t x = std::max(lo, center - reach); x <= std::min(hi, center + reach);
+             x += step) {
             if (x == center) continue;
             const double c = cost(x, &at);
             if (c < best) {
@@ -1091,7 +1095,7 @@ void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges,
                 best_shift = x;
             }
         }
-        reach = static_cast<long>(step);
+        reach = step;
     }
     if (best_shift == 0) return;
 
