@@ -19,14 +19,19 @@
 //    its window) gives the first statistics; each parse (how many: the
 //    effort) is priced with the statistics of the one before.
 // 3. Blocks: the parse is cut into segments that are merged, pair with the
-//    greatest saving first, while a merge makes the exact coded size smaller.
-// 4. Each block is parsed again, as many times as the effort says, with its
-//    own statistics and the code lengths of its best parse in turn; the
-//    level-9 parse of the block's bytes is a candidate too. The cheapest
-//    parse (exact size) is kept and sent in the cheapest of the three forms,
-//    the description of its dynamic trees coded by exact cost too;
-//    neighbouring blocks sent stored become the fewest stored blocks the
-//    length field allows.
+//    greatest saving first, while a merge makes the exact coded size smaller;
+//    then each boundary moves by whole symbols where the two blocks beside
+//    it get smaller.
+// 4. Each block is parsed again, as many times as the effort says: at the
+//    lower efforts with its own statistics and the code lengths of its best
+//    parse in turn, from effort 6 on in rounds, each started from the best
+//    parse's statistics with every count scaled by a factor that follows
+//    from the block's start, then priced by the code lengths and the
+//    statistics of the parse before in turn; the level-9 parse of the
+//    block's bytes is a candidate too. The cheapest parse (exact size) is
+//    kept and sent in the cheapest of the three forms, the description of
+//    its dynamic trees coded by exact cost too; neighbouring blocks sent
+//    stored become the fewest stored blocks the length field allows.
 // 5. The first and the last block of a piece, when coded, are sent by the
 //    thread that writes the member, which joins the blocks on either side of
 //    a piece boundary into one when that is smaller (the matches of one
@@ -63,6 +68,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "bits.h"
@@ -106,24 +112,27 @@ constexpr size_t READ_STEP = 65536;         // input bytes a piece first has roo
 static_assert(TREE_SLOTS > WINDOW && (TREE_SLOTS & (TREE_SLOTS - 1)) == 0);
 
 struct effort_setting {
-    uint16_t depth;        // tree nodes visited per position
-    uint16_t nice;         // a match this long is taken whole: the positions inside are skipped
-    uint8_t piece_passes;  // parses of the whole piece, after the second, with the statistics of
-                           // the one before
-    uint8_t block_passes;  // parses of each block with its own statistics
+    uint16_t depth;          // tree nodes visited per position
+    uint16_t nice;           // a match this long is taken whole: the positions inside are skipped
+    uint8_t piece_passes;    // parses of the whole piece, after the second, with the statistics of
+                             // the one before
+    uint8_t block_passes;    // parses of each block with its own statistics
+    uint8_t restarts;        // in place of those, rounds of parses of each block, each started
+                             // from its best parse's statistics, perturbed
+    uint8_t restart_parses;  // parses of a round
 };
 
 constexpr std::array<effort_setting, 10> efforts = {{
-    {0, 0, 0, 0},
-    {8, 32, 0, 0},
-    {12, 64, 1, 1},
-    {16, 96, 1, 1},
-    {24, 128, 2, 1},
-    {32, 258, 3, 2},
-    {48, 258, 4, 2},
-    {64, 258, 4, 4},
-    {96, 258, 5, 6},
-    {128, 258, 6, 8},
+    {0, 0, 0, 0, 0, 0},
+    {8, 32, 0, 0, 0, 0},
+    {12, 64, 1, 1, 0, 0},
+    {16, 96, 1, 1, 0, 0},
+    {24, 128, 2, 1, 0, 0},
+    {32, 258, 3, 2, 0, 0},
+    {48, 258, 1, 0, 1, 4},
+    {64, 258, 2, 0, 1, 6},
+    {96, 258, 3, 0, 2, 5},
+    {128, 258, 6, 0, 3, 4},
 }};
 
 // One symbol of a parse: a literal (len 1, dist 0; the byte is the input's)
@@ -586,6 +595,26 @@ void cut(const std::vector<Sym>& syms, Range r, size_t* at, uint32_t* pos, std::
     }
 }
 
+// The most bits a stored block of these bytes takes: header, the most
+// padding, and the length and its complement.
+constexpr uint64_t stored_bits_most(uint32_t bytes) { return 3 + 7 + 32 + 8 * uint64_t{bytes}; }
+
+// The statistics of the parse syms of the bytes from data[from] on.
+Counts counts_of(const uint8_t* data, uint32_t from, const std::vector<Sym>& syms) {
+    Counts c;
+    for (const Sym& sym : syms) {
+        c.add(sym, data[from]);
+        from += sym.len;
+    }
+    return c;
+}
+
+// The factors a restart scales counts by, in 1/RESTART_ONE: 2^x for 16
+// steps of x from -0.7 to 0.7.
+constexpr uint32_t RESTART_ONE = 1024;
+constexpr std::array<uint32_t, 16> restart_factor = {
+    630, 672, 717, 765, 817, 871, 929, 991, 1058, 1128, 1204, 1284, 1370, 1462, 1559, 1663};
+
 // Parses the block r again, starting from its parse in best, and leaves the
 // cheapest parse there, giving its coded size; the level-9 parse of the
 // block, lazy, is one of the candidates. parse_block(model, out) parses the
@@ -604,12 +633,7 @@ uint32_t optimize_block(Scratch& w, const uint8_t* data, Range r, const effort_s
         }
     }
     for (unsigned pass = 0; pass < e.block_passes; pass++) {
-        Counts c;
-        uint32_t pos = r.from;
-        for (const Sym& sym : (pass == 0 ? best : w.syms)) {
-            c.add(sym, data[pos]);
-            pos += sym.len;
-        }
+        const Counts c = counts_of(data, r.from, pass == 0 ? best : w.syms);
         // Passes alternate between the statistics of the last parse and
         // the code lengths of the best one.
         parse_block(pass % 2 == 1 ? w.best_model : CostModel::from(c), w.syms);
@@ -619,6 +643,37 @@ uint32_t optimize_block(Scratch& w, const uint8_t* data, Range r, const effort_s
             best_bits = bits;
             best = w.syms;
             w.best_model = w.model;
+        }
+    }
+    // Restarts: the parses alone settle where pricing by a parse's own
+    // statistics gives that parse again; a start from the best parse's
+    // statistics, each count scaled by a factor of 0.62 to 1.62, leaves such
+    // a point, and each parse after it is priced by the code lengths and the
+    // statistics of the one before, in turn. The factors follow from the
+    // block's start, so the member depends on the input alone.
+    uint64_t seed = 0x6a09e667f3bcc909u ^ (uint64_t{r.from} * 0x9e3779b97f4a7c15u);
+    for (unsigned round = 0; round < e.restarts; round++) {
+        Counts c = counts_of(data, r.from, best);
+        auto perturb = [&](std::span<uint32_t> counts) {
+            for (uint32_t& v : counts) {
+                seed = seed * 6364136223846793005u + 1442695040888963407u;
+                v = static_cast<uint32_t>(
+                    (uint64_t{v} * restart_factor[seed >> 60] + RESTART_ONE / 2) / RESTART_ONE);
+            }
+        };
+        perturb(c.lit);
+        perturb(c.dist);
+        CostModel model = CostModel::from(c);
+        for (unsigned pass = 0; pass < e.restart_parses; pass++) {
+            parse_block(model, w.syms);
+            if (w.syms.size() > MAX_BLOCK_SYMBOLS) break;
+            const uint32_t bits = exact_bits(w.coder, data, r.from, w.syms, w.model);
+            if (bits < best_bits) {
+                best_bits = bits;
+                best = w.syms;
+                w.best_model = w.model;
+            }
+            model = pass % 2 == 0 ? w.model : CostModel::from(counts_of(data, r.from, w.syms));
         }
     }
     return best_bits;
@@ -674,6 +729,7 @@ class PieceCoder {
     std::vector<Range> split(const uint8_t* data, uint32_t n, const std::vector<Sym>& syms,
                              Tasks& tasks);
     uint64_t form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const;
+    void shift_boundary(const uint8_t* data, std::vector<Range>& ranges, size_t k);
     void emit(Piece& piece, Range r, const std::vector<Sym>& syms);
     void end_segment(Piece& piece);
     void store(Piece& piece, uint32_t from, uint32_t bytes);
@@ -970,9 +1026,115 @@ void PieceCoder::parse_shared(Scratch& w, std::vector<ChunkArrivals>& chunk, con
     trace_back(ml_, a, b, from, out);
 }
 
+constexpr int64_t SHIFT_REACH = 1024;  // symbols a block boundary may move either way
+constexpr std::array<int64_t, 3> SHIFT_STEPS = {128, 16, 2};  // its search, coarse to fine
+
+// The boundary between blocks k and k + 1 (their symbols in block_syms_,
+// their exact sizes in block_bits_), moved by whole symbols to where the
+// two cost least at the information content of their symbols, searched
+// coarse to fine around the best so far; the move is kept only when the two
+// blocks' exact sizes together (coded or stored) are smaller.
+void PieceCoder::shift_boundary(const uint8_t* data, std::vector<Range>& ranges, size_t k) {
+    std::vector<Sym>& a = block_syms_[k];
+    std::vector<Sym>& b = block_syms_[k + 1];
+    const Range ra = ranges[k];
+    const Range rb = ranges[k + 1];
+    // Shift s > 0 moves the last s symbols of a to b, s < 0 the first -s of b to a.
+    const auto room = [](const std::vector<Sym>& from, const std::vector<Sym>& to) {
+        const size_t most =
+            std::min<size_t>({size_t{SHIFT_REACH}, from.size() - std::min<size_t>(from.size(), 1),
+                              MAX_BLOCK_SYMBOLS - std::min<size_t>(to.size(), MAX_BLOCK_SYMBOLS)});
+        return static_cast<int64_t>(most);
+    };
+    const int64_t lo = -room(b, a);
+    const int64_t hi = room(a, b);
+    if (lo == 0 && hi == 0) return;
+    const Counts ca0 = counts_of(data, ra.from, a);
+    const Counts cb0 = counts_of(data, rb.from, b);
+    auto move = [&](Counts& to, Counts& out, const Sym& sym, uint8_t byte) {
+        to.add(sym, byte);
+        if (sym.dist == 0) {
+            out.lit[byte]--;
+        } else {
+            out.lit[LITERALS + 1 + length_code[sym.len - MATCH_MIN]]--;
+            out.dist[dist_code_of(sym.dist - 1u)]--;
+        }
+    };
+    // The boundary's position after shift s and the estimated size of the
+    // two blocks.
+    auto cost = [&](int64_t shift, uint32_t* at) {
+        Counts ca = ca0, cb = cb0;
+        *at = ra.to;
+        if (shift > 0) {
+            for (int64_t x = 1; x <= shift; x++) {
+                const Sym& sym = a[a.size() - static_cast<size_t>(x)];
+                *at -= sym.len;
+                move(cb, ca, sym, data[*at]);
+            }
+        } else {
+            for (int64_t x = 0; x < -shift; x++) {
+                const Sym& sym = b[static_cast<size_t>(x)];
+                move(ca, cb, sym, data[*at]);
+                *at += sym.len;
+            }
+        }
+        return ca.entropy_bits() + cb.entropy_bits();
+    };
+    uint32_t at = 0;
+    double best = cost(0, &at);
+    int64_t best_shift = 0;
+    int64_t reach = SHIFT_REACH;
+    for (const int64_t step : SHIFT_STEPS) {
+        const int64_t center = best_shift;
+        for (int64_t x = std::max(lo, center - reach); x <= std::min(hi, center + reach);
+             x += step) {
+            if (x == center) continue;
+            const double c = cost(x, &at);
+            if (c < best) {
+                best = c;
+                best_shift = x;
+            }
+        }
+        reach = step;
+    }
+    if (best_shift == 0) return;
+
+    auto sent = [](uint32_t coded, uint32_t bytes) {
+        return bytes <= 0xffff ? std::min(uint64_t{coded}, stored_bits_most(bytes)) : coded;
+    };
+    auto exact = [&](Range r, const std::vector<Sym>& syms, uint32_t* coded) {
+        CostModel unused;
+        *coded = exact_bits(scratch_->coder, data, r.from, syms, unused);
+        return sent(*coded, r.to - r.from);
+    };
+    const uint64_t before =
+        sent(block_bits_[k], ra.to - ra.from) + sent(block_bits_[k + 1], rb.to - rb.from);
+    std::vector<Sym> na, nb;
+    const size_t moved = static_cast<size_t>(best_shift > 0 ? best_shift : -best_shift);
+    if (best_shift > 0) {
+        na.assign(a.begin(), a.end() - static_cast<ptrdiff_t>(moved));
+        nb.assign(a.end() - static_cast<ptrdiff_t>(moved), a.end());
+        nb.insert(nb.end(), b.begin(), b.end());
+    } else {
+        na = a;
+        na.insert(na.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(moved));
+        nb.assign(b.begin() + static_cast<ptrdiff_t>(moved), b.end());
+    }
+    cost(best_shift, &at);
+    uint32_t coded_a = 0, coded_b = 0;
+    const uint64_t after = exact({ra.from, at}, na, &coded_a) + exact({at, rb.to}, nb, &coded_b);
+    if (after >= before) return;
+    a.swap(na);
+    b.swap(nb);
+    ranges[k].to = at;
+    ranges[k + 1].from = at;
+    block_bits_[k] = coded_a;
+    block_bits_[k + 1] = coded_b;
+}
+
 uint64_t PieceCoder::form_cost(const BlockCoder::coded_sizes& s, uint32_t bytes) const {
     uint64_t best = std::min(s.dynamic_bits, s.fixed_bits);
-    if (bytes <= 0xffff) best = std::min<uint64_t>(best, 3 + 7 + 32 + 8 * uint64_t{bytes});
+    if (bytes <= 0xffff) best = std::min(best, stored_bits_most(bytes));
     return best;
 }
 
@@ -1120,7 +1282,7 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
         last_estimate = estimate;
         parse_piece(data, n, CostModel::from(counts_), tasks);
     }
-    const std::vector<Range> ranges = split(data, n, syms_, tasks);
+    std::vector<Range> ranges = split(data, n, syms_, tasks);
     if (block_syms_.size() < ranges.size()) block_syms_.resize(ranges.size());
     size_t s = 0;
     for (size_t k = 0; k < ranges.size(); k++) {
@@ -1129,6 +1291,14 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
         for (uint32_t pos = ranges[k].from; pos < ranges[k].to; pos += syms_[s].len, s++)
             b.push_back(syms_[s]);
     }
+    // The boundaries between the blocks move where the blocks of the piece
+    // parse get smaller, before the blocks are parsed again.
+    block_bits_.resize(ranges.size());
+    tasks.run(*scratch_, static_cast<unsigned>(ranges.size()), TaskFn([&](Scratch& w, unsigned k) {
+        CostModel unused;
+        block_bits_[k] = exact_bits(w.coder, data, ranges[k].from, block_syms_[k], unused);
+    }));
+    for (size_t k = 0; k + 1 < ranges.size(); k++) shift_boundary(data, ranges, k);
     if (block_lazy_.size() < ranges.size()) block_lazy_.resize(ranges.size());
     size_t lazy_at = 0;
     uint32_t lazy_pos = 0;
@@ -1162,7 +1332,7 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
     // Neighbouring blocks that are each smaller stored, even with the most
     // padding, go out as one stretch of stored blocks: the fewest headers.
     auto stored_smaller = [&](size_t k) {
-        return 8 * uint64_t{ranges[k].to - ranges[k].from} + 3 + 7 + 32 < block_bits_[k];
+        return stored_bits_most(ranges[k].to - ranges[k].from) < block_bits_[k];
     };
     auto keep = [&](size_t k, std::vector<Tallied>& out) {
         out.clear();
