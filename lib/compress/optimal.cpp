@@ -381,11 +381,19 @@ struct Tallied {
     uint16_t lc;
 };
 
+// The level-9 member of an input of one piece: its options, and its bytes
+// once the piece's level-9 parse has written them.
+struct NineMember {
+    EncodeOptions options;
+    std::vector<uint8_t> bytes;
+};
+
 struct Piece {
     std::vector<uint8_t> buf;  // the window before the piece, then the piece
     size_t prefix = 0;
     size_t size = 0;
     bool last = false;
+    NineMember* nine = nullptr;  // the input's only piece: its level-9 member is wanted too
 
     std::vector<uint8_t> bits;
     std::vector<Segment> segments;
@@ -529,39 +537,64 @@ void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, ui
     trace_back(ml, a, b, from, out);
 }
 
-// The level-9 lazy matcher's policy: its symbols, recorded as a parse.
+// The level-9 lazy matcher's policy: its symbols, recorded as a parse, and,
+// with a coder, tallied and sent in blocks as the level-9 encoder does.
 class LazyRecord {
   public:
-    explicit LazyRecord(std::vector<Sym>& out) : out_(out) {}
+    LazyRecord(std::vector<Sym>& out, BlockCoder* coder) : out_(out), coder_(coder) {}
     [[gnu::always_inline]] bool step(const MatchFinder::position&, unsigned, bool) { return true; }
     [[gnu::always_inline]] void inserted(unsigned) {}
-    [[gnu::always_inline]] bool literal(unsigned, const MatchFinder::position&) {
+    [[gnu::always_inline]] bool literal(unsigned c, const MatchFinder::position& s) {
         out_.push_back({1, 0});
-        return false;
+        return coder_ != nullptr && coder_->tally(0, static_cast<int>(c), s.covered()) != 0;
     }
     [[gnu::always_inline]] bool match(unsigned dist, unsigned length,
-                                      const MatchFinder::position&) {
+                                      const MatchFinder::position& s) {
         out_.push_back({static_cast<uint16_t>(length), static_cast<uint16_t>(dist)});
-        return false;
+        return coder_ != nullptr &&
+               coder_->tally(static_cast<int>(dist), static_cast<int>(length - MATCH_MIN),
+                             s.covered()) != 0;
     }
-    [[gnu::always_inline]] void end_block(const uint8_t*, unsigned) {}
+    [[gnu::always_inline]] void end_block(const uint8_t* buf, unsigned length) {
+        coder_->flush_block(buf, length, 0);
+    }
     [[gnu::always_inline]] void slid() {}
 
   private:
     std::vector<Sym>& out_;
+    BlockCoder* coder_;
 };
 
-// The parse level 9 makes of the piece, with the window before it.
+// The parse level 9 makes of the piece, with the window before it. For the
+// input's only piece it is the level-9 encoder's parse of the input, and its
+// member is written on the way (piece.nine).
 void lazy_parse(Scratch& w, const Piece& piece, std::vector<Sym>& out) {
     out.clear();
     MemorySource src(piece.buf);
-    uint16_t flags = 0;
-    w.lazy.start_input(9, src, &flags);
-    if (piece.size == 0) return;
-    w.lazy.resume_at(
-        static_cast<unsigned>(piece.prefix), [](unsigned) { return true; }, 0);
-    LazyRecord record(out);
-    w.lazy.parse_lazy(record, MATCH_MIN - 1, false);
+    auto run = [&](BlockCoder* coder) {
+        if (piece.size == 0) return;
+        w.lazy.resume_at(
+            static_cast<unsigned>(piece.prefix), [](unsigned) { return true; }, 0);
+        LazyRecord record(out, coder);
+        w.lazy.parse_lazy(record, MATCH_MIN - 1, false);
+    };
+    if (piece.nine == nullptr) {
+        uint16_t flags = 0;
+        w.lazy.start_input(9, src, &flags);
+        run(nullptr);
+        return;
+    }
+    struct Writer {
+        BitWriter bits;
+        BlockCoder coder{bits};
+    };
+    const auto writer = std::make_unique<Writer>();
+    VectorSink sink(piece.nine->bytes);
+    write_member(writer->bits, writer->coder, w.lazy, src, sink, piece.nine->options,
+                 [&](MatchFinder& finder, BlockCoder& coder) {
+                     run(&coder);
+                     finder.end_last_block(coder);
+                 });
 }
 
 // The symbols of a parse of the piece that lie in r, in out: a match that
@@ -1226,11 +1259,6 @@ class Pipeline final {
         pool_.submit(pieces_.back()->job);
     }
 
-    // A job beside the pieces, run by a free thread or by the calling
-    // thread while it waits.
-    void submit_side(Job& job) { pool_.submit(job); }
-    void wait_side(Job& job) { pool_.wait(job, WorkerPool::Waiting::help); }
-
     // The oldest piece once it is encoded, the calling thread running
     // queued jobs meanwhile; it leaves the pipeline. Rethrows its failure.
     std::shared_ptr<Piece> next_done() {
@@ -1535,21 +1563,9 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     if (pending->size < piece_size_)
         threads = std::clamp<unsigned>(static_cast<unsigned>(pending->size / MIN_SHARE_BYTES), 1,
                                        threads);
-    // The level-9 member of an input of one piece, made beside it; it
-    // outlives the pipeline, whose threads may run it.
-    struct LevelNine {
-        std::shared_ptr<Piece> piece;
-        EncodeOptions options;
-        std::vector<uint8_t> member;
-        Job job;
-        bool started = false;
-        static void run(void* self) {
-            LevelNine& n = *static_cast<LevelNine*>(self);
-            VectorSink out(n.member);
-            MemorySource in(std::span<const uint8_t>(n.piece->data(), n.piece->size));
-            Encoder().compress(in, out, n.options);
-        }
-    } nine;
+    // The level-9 member of an input of one piece, written by its level-9
+    // parse.
+    NineMember nine;
     Pipeline pipeline(threads - 1, options.level);
     const size_t depth = threads + 1;
     bool all_read = false;
@@ -1597,14 +1613,11 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
                 }
             }
             if (hold.holding() && pipeline.in_flight() == 0) {
-                nine.piece = pending;
                 nine.options = options;
                 nine.options.level = 9;
-                nine.job.set(&LevelNine::run, &nine);
-                nine.started = true;
+                pending->nine = &nine;
             }
             pipeline.submit(std::move(pending));
-            if (nine.started) pipeline.submit_side(nine.job);
             all_read = true;
         }
         if (pipeline.in_flight() == 0) break;
@@ -1619,10 +1632,9 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     if (hold.holding()) {
         // One piece: the level-9 member of the same input, when smaller, is
         // the member.
-        pipeline.wait_side(nine.job);
-        if (nine.member.size() < hold.held().size()) {
-            sink.write(nine.member.data(), nine.member.size());
-            result.bytes_out = static_cast<int64_t>(nine.member.size());
+        if (nine.bytes.size() < hold.held().size()) {
+            sink.write(nine.bytes.data(), nine.bytes.size());
+            result.bytes_out = static_cast<int64_t>(nine.bytes.size());
             stats_ = {};
             stats_.level_nine = true;
         } else {
