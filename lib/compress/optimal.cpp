@@ -1230,24 +1230,60 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
     end_segment(piece);
 }
 
-// The pieces in flight as jobs of the library's worker pool, oldest first,
-// and a PieceCoder and a Scratch for each thread that runs them (the pool's
-// workers and the calling thread). A thread encoding a piece shares the tasks of its
-// steps with the threads that are free through helper jobs queued ahead of
-// the pieces, claims tasks itself, and then takes back the helpers no
-// thread has started and waits, without running other jobs, for the rest:
-// a thread's coder is never used by two jobs at once.
+// The threads that encode pieces besides their callers: a worker pool, and
+// a PieceCoder and a Scratch for each worker, which the worker builds when it
+// first needs them (a thread with nothing to do costs no memory, and the
+// pages are touched in parallel) and keeps for every piece it takes; and the
+// count of the pieces in flight on them. One call's own, or shared by the
+// calls of several callers at once.
+struct Crew {
+    Crew(unsigned workers, WorkerPool::Priority priority)
+        : coders(workers), scratch(workers), pool(workers, priority) {}
+
+    std::vector<std::unique_ptr<PieceCoder>> coders;  // by worker
+    std::vector<std::unique_ptr<Scratch>> scratch;
+    std::atomic<unsigned> in_flight{0};  // pieces of every call
+    // Last: gone first, so that no worker outlives what it uses.
+    WorkerPool pool;
+};
+
+// The pieces of one call in flight as jobs of a crew's pool, oldest first,
+// and the calling thread's PieceCoder and Scratch. A thread encoding a piece
+// shares the tasks of its steps with the threads that are free through
+// helper jobs queued ahead of the pieces, claims tasks itself, and then
+// takes back the helpers no thread has started and waits, without running
+// other jobs, for the rest: a thread's coder is never used by two jobs at
+// once. With a crew of its own the calling thread encodes the oldest piece
+// when no worker has taken it, else runs queued jobs while it waits; with a
+// shared crew it only waits, the workers standing in for it (it would run
+// other calls' jobs, and the threads at work would be more than the crew).
 class Pipeline final {
   public:
-    // Each thread's coder and scratch are built by that thread when it
-    // first needs them: a thread with nothing to do costs no memory, and
-    // the pages are touched in parallel.
-    Pipeline(unsigned workers, int effort)
-        : effort_(effort), coders_(workers + 1), scratch_(workers + 1), pool_(workers) {}
+    Pipeline(Crew& crew, int effort, bool shared) : effort_(effort), shared_(shared), crew_(crew) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
+    // Takes back the pieces not started and waits for the others (after a
+    // failure).
+    ~Pipeline() {
+        for (const std::unique_ptr<Entry>& e : pieces_) {
+            if (!crew_.pool.withdraw(e->job)) {
+                try {
+                    crew_.pool.wait(e->job, WorkerPool::Waiting::no_help);
+                } catch (...) {
+                    // The first failure has been thrown already.
+                }
+            }
+            crew_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
 
     size_t in_flight() const { return pieces_.size(); }
+    // Whether another piece may be read: fewer than depth of the call's in
+    // flight, and of all calls', unless the call has none.
+    bool has_room(size_t depth) const {
+        return pieces_.size() < depth &&
+               (pieces_.empty() || crew_.in_flight.load(std::memory_order_relaxed) < depth);
+    }
 
     void submit(std::shared_ptr<Piece> p) {
         auto entry = std::make_unique<Entry>();
@@ -1255,17 +1291,39 @@ class Pipeline final {
         entry->piece = std::move(p);
         entry->job.set(&Pipeline::encode_piece, entry.get());
         pieces_.push_back(std::move(entry));
-        in_flight_.store(static_cast<unsigned>(pieces_.size()), std::memory_order_relaxed);
-        pool_.submit(pieces_.back()->job);
+        crew_.in_flight.fetch_add(1, std::memory_order_relaxed);
+        // With a shared crew the pieces of every call go before the helpers:
+        // each piece's own thread does the steps that are not shared out,
+        // and the sooner it starts the sooner its call ends.
+        Job* const job[] = {&pieces_.back()->job};
+        if (shared_) {
+            crew_.pool.submit_ahead(job);
+        } else {
+            crew_.pool.submit(job);
+        }
     }
 
-    // The oldest piece once it is encoded, the calling thread running
-    // queued jobs meanwhile; it leaves the pipeline. Rethrows its failure.
+    // The oldest piece once it is encoded, the calling thread running the
+    // call's queued jobs meanwhile; it leaves the pipeline. Rethrows its
+    // failure.
     std::shared_ptr<Piece> next_done() {
         std::unique_ptr<Entry> entry = std::move(pieces_.front());
         pieces_.pop_front();
-        in_flight_.store(static_cast<unsigned>(pieces_.size() + 1), std::memory_order_relaxed);
-        pool_.wait(entry->job, WorkerPool::Waiting::help);
+        struct Leave {
+            std::atomic<unsigned>& n;
+            ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+        } leave{crew_.in_flight};
+        if (shared_) {
+            crew_.pool.wait(entry->job, WorkerPool::Waiting::sleep);
+        } else if (crew_.pool.withdraw(entry->job)) {
+            try {
+                encode_piece(entry.get(), crew_.pool.size());
+            } catch (const std::bad_alloc&) {
+                throw_memory_error();
+            }
+        } else {
+            crew_.pool.wait(entry->job, WorkerPool::Waiting::help);
+        }
         return std::move(entry->piece);
     }
 
@@ -1293,13 +1351,14 @@ class Pipeline final {
         // With as many pieces as threads in flight, each thread has a piece
         // to encode and splitting one costs only.
         unsigned spare_width() override {
-            const unsigned width = pl_.pool_.size() + 1;
-            return width / std::max(1u, pl_.in_flight_.load(std::memory_order_relaxed));
+            const unsigned width = pl_.crew_.pool.size() + 1;
+            return width / std::max(1u, pl_.crew_.in_flight.load(std::memory_order_relaxed));
         }
 
         void run(Scratch& own, unsigned count, const TaskFn& task) override {
+            WorkerPool& pool = pl_.crew_.pool;
             Step step{&pl_, &task, count};
-            const unsigned helpers = count > 1 ? std::min(count - 1, pl_.pool_.size()) : 0;
+            const unsigned helpers = count > 1 ? std::min(count - 1, pool.size()) : 0;
             std::unique_ptr<Job[]> jobs;
             std::vector<Job*> queued;
             if (helpers != 0) {
@@ -1309,7 +1368,11 @@ class Pipeline final {
                     jobs[h].set(&Pipeline::help, &step);
                     queued[h] = &jobs[h];
                 }
-                pl_.pool_.submit_ahead(queued);
+                if (pl_.shared_) {
+                    pool.submit(queued);
+                } else {
+                    pool.submit_ahead(queued);
+                }
             }
             std::exception_ptr failure;
             try {
@@ -1318,10 +1381,10 @@ class Pipeline final {
                 failure = std::current_exception();
                 step.next.store(count, std::memory_order_relaxed);
             }
-            for (unsigned h = 0; h < helpers; h++) pl_.pool_.withdraw(jobs[h]);
+            for (unsigned h = 0; h < helpers; h++) pool.withdraw(jobs[h]);
             for (unsigned h = 0; h < helpers; h++) {
                 try {
-                    pl_.pool_.wait(jobs[h], WorkerPool::Waiting::no_help);
+                    pool.wait(jobs[h], WorkerPool::Waiting::no_help);
                 } catch (...) {
                     if (!failure) failure = std::current_exception();
                 }
@@ -1341,10 +1404,19 @@ class Pipeline final {
         }
     }
 
-    // A thread's own: a job runs only on the thread of its index.
+    // A thread's own: a worker's are the crew's, the calling thread's the
+    // pipeline's.
     Scratch& scratch(unsigned thread) {
-        if (!scratch_[thread]) scratch_[thread] = std::make_unique<Scratch>();
-        return *scratch_[thread];
+        std::unique_ptr<Scratch>& s =
+            thread < crew_.pool.size() ? crew_.scratch[thread] : own_scratch_;
+        if (!s) s = std::make_unique<Scratch>();
+        return *s;
+    }
+    PieceCoder& coder(unsigned thread) {
+        std::unique_ptr<PieceCoder>& c =
+            thread < crew_.pool.size() ? crew_.coders[thread] : own_coder_;
+        if (!c) c = std::make_unique<PieceCoder>();
+        return *c;
     }
 
     static void help(void* arg, unsigned thread) {
@@ -1356,17 +1428,15 @@ class Pipeline final {
         Entry& entry = *static_cast<Entry*>(arg);
         Pipeline& pl = *entry.pipeline;
         PieceTasks tasks(pl);
-        if (!pl.coders_[thread]) pl.coders_[thread] = std::make_unique<PieceCoder>();
-        pl.coders_[thread]->encode(*entry.piece, pl.effort_, tasks, pl.scratch(thread));
+        pl.coder(thread).encode(*entry.piece, pl.effort_, tasks, pl.scratch(thread));
     }
 
     int effort_;
-    std::atomic<unsigned> in_flight_{0};
-    std::vector<std::unique_ptr<PieceCoder>> coders_;  // by thread of the pool
-    std::vector<std::unique_ptr<Scratch>> scratch_;
+    bool shared_;
+    Crew& crew_;
+    std::unique_ptr<PieceCoder> own_coder_;
+    std::unique_ptr<Scratch> own_scratch_;
     std::deque<std::unique_ptr<Entry>> pieces_;
-    // Last: gone first, so that no job it holds outlives what it uses.
-    WorkerPool pool_;
 };
 
 // Reads the input into pieces, each with the window before it, and keeps
@@ -1524,9 +1594,19 @@ class HoldingSink final : public Sink {
 
 }  // namespace enc
 
+ExtremeWorkers::ExtremeWorkers(unsigned workers)
+    : crew_(std::make_unique<enc::optimal_detail::Crew>(workers, WorkerPool::Priority::equal)) {}
+
+ExtremeWorkers::~ExtremeWorkers() = default;
+
 ExtremeEncoder::ExtremeEncoder(unsigned threads, size_t piece_size)
     : threads_(threads == 0 ? available_processors() : threads),
       piece_size_(std::clamp<size_t>(piece_size, 4096, size_t{1} << 20)) {}
+
+ExtremeEncoder::ExtremeEncoder(ExtremeWorkers& shared, size_t piece_size)
+    : threads_(shared.crew_->pool.size() + 1),
+      piece_size_(std::clamp<size_t>(piece_size, 4096, size_t{1} << 20)),
+      shared_(&shared) {}
 
 EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptions& options) {
     using namespace enc::optimal_detail;
@@ -1560,13 +1640,17 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     // An input of one short piece has work for a thread per MIN_SHARE_BYTES
     // at most.
     unsigned threads = threads_;
-    if (pending->size < piece_size_)
+    if (pending->size < piece_size_ && shared_ == nullptr)
         threads = std::clamp<unsigned>(static_cast<unsigned>(pending->size / MIN_SHARE_BYTES), 1,
                                        threads);
     // The level-9 member of an input of one piece, written by its level-9
     // parse.
     NineMember nine;
-    Pipeline pipeline(threads - 1, options.level);
+    std::unique_ptr<Crew> own_crew;
+    if (shared_ == nullptr)
+        own_crew = std::make_unique<Crew>(threads - 1, WorkerPool::Priority::equal);
+    Crew& crew = shared_ != nullptr ? *shared_->crew_ : *own_crew;
+    Pipeline pipeline(crew, options.level, shared_ != nullptr);
     const size_t depth = threads + 1;
     bool all_read = false;
 
@@ -1598,7 +1682,7 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     };
 
     for (;;) {
-        while (!all_read && pipeline.in_flight() < depth) {
+        while (!all_read && pipeline.has_room(depth)) {
             if (pending->size < piece_size_ || reader.ended()) {
                 pending->last = true;
             } else {
