@@ -63,6 +63,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <semaphore>
 #include <vector>
 
 #include "bits.h"
@@ -1237,12 +1238,27 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
 // count of the pieces in flight on them. One call's own, or shared by the
 // calls of several callers at once.
 struct Crew {
-    Crew(unsigned workers, WorkerPool::Priority priority)
-        : coders(workers), scratch(workers), pool(workers, priority) {}
+    // shared: a crew for several calls at once, whose threads at work, the
+    // workers and the calling threads together, are never more than the
+    // workers and one.
+    Crew(unsigned workers, bool shared)
+        : coders(workers), scratch(workers), pool(workers, WorkerPool::Priority::equal) {
+        if (shared) turns = std::make_unique<std::counting_semaphore<>>(pool.size() + 1);
+    }
+
+    // A thread's turn at work, held while it runs a piece's tasks and given
+    // back while it waits for other threads.
+    void begin_turn() {
+        if (turns) turns->acquire();
+    }
+    void end_turn() {
+        if (turns) turns->release();
+    }
 
     std::vector<std::unique_ptr<PieceCoder>> coders;  // by worker
     std::vector<std::unique_ptr<Scratch>> scratch;
-    std::atomic<unsigned> in_flight{0};  // pieces of every call
+    std::atomic<unsigned> in_flight{0};                // pieces of every call
+    std::unique_ptr<std::counting_semaphore<>> turns;  // of a shared crew
     // Last: gone first, so that no worker outlives what it uses.
     WorkerPool pool;
 };
@@ -1266,7 +1282,7 @@ class Pipeline final {
     // failure).
     ~Pipeline() {
         for (const std::unique_ptr<Entry>& e : pieces_) {
-            if (!crew_.pool.withdraw(e->job)) {
+            if (!e->held && !crew_.pool.withdraw(e->job)) {
                 try {
                     crew_.pool.wait(e->job, WorkerPool::Waiting::no_help);
                 } catch (...) {
@@ -1290,13 +1306,16 @@ class Pipeline final {
         entry->pipeline = this;
         entry->piece = std::move(p);
         entry->job.set(&Pipeline::encode_piece, entry.get());
+        entry->held = shared_ && pieces_.empty();
         pieces_.push_back(std::move(entry));
         crew_.in_flight.fetch_add(1, std::memory_order_relaxed);
         // With a shared crew the pieces of every call go before the helpers:
         // each piece's own thread does the steps that are not shared out,
         // and the sooner it starts the sooner its call ends.
         Job* const job[] = {&pieces_.back()->job};
-        if (shared_) {
+        if (pieces_.back()->held) {
+            // The calling thread's own.
+        } else if (shared_) {
             crew_.pool.submit_ahead(job);
         } else {
             crew_.pool.submit(job);
@@ -1313,9 +1332,9 @@ class Pipeline final {
             std::atomic<unsigned>& n;
             ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
         } leave{crew_.in_flight};
-        if (shared_) {
+        if (shared_ && !entry->held) {
             crew_.pool.wait(entry->job, WorkerPool::Waiting::sleep);
-        } else if (crew_.pool.withdraw(entry->job)) {
+        } else if (entry->held || crew_.pool.withdraw(entry->job)) {
             try {
                 encode_piece(entry.get(), crew_.pool.size());
             } catch (const std::bad_alloc&) {
@@ -1332,6 +1351,7 @@ class Pipeline final {
         Pipeline* pipeline = nullptr;
         std::shared_ptr<Piece> piece;
         Job job;
+        bool held = false;  // never queued: the calling thread encodes it
     };
 
     // The tasks of one step, claimed in order by the thread of the piece
@@ -1381,7 +1401,9 @@ class Pipeline final {
                 failure = std::current_exception();
                 step.next.store(count, std::memory_order_relaxed);
             }
-            for (unsigned h = 0; h < helpers; h++) pool.withdraw(jobs[h]);
+            bool waits = false;
+            for (unsigned h = 0; h < helpers; h++) waits |= !pool.withdraw(jobs[h]);
+            if (waits) pl_.crew_.end_turn();
             for (unsigned h = 0; h < helpers; h++) {
                 try {
                     pool.wait(jobs[h], WorkerPool::Waiting::no_help);
@@ -1389,6 +1411,7 @@ class Pipeline final {
                     if (!failure) failure = std::current_exception();
                 }
             }
+            if (waits) pl_.crew_.begin_turn();
             if (failure) std::rethrow_exception(failure);
         }
 
@@ -1419,8 +1442,16 @@ class Pipeline final {
         return *c;
     }
 
+    // A thread's turn, given back on every way out.
+    struct Turn {
+        explicit Turn(Crew& c) : crew(c) { crew.begin_turn(); }
+        ~Turn() { crew.end_turn(); }
+        Crew& crew;
+    };
+
     static void help(void* arg, unsigned thread) {
         Step& step = *static_cast<Step*>(arg);
+        const Turn turn(step.pipeline->crew_);
         claim(step, step.pipeline->scratch(thread));
     }
 
@@ -1428,6 +1459,7 @@ class Pipeline final {
         Entry& entry = *static_cast<Entry*>(arg);
         Pipeline& pl = *entry.pipeline;
         PieceTasks tasks(pl);
+        const Turn turn(pl.crew_);
         pl.coder(thread).encode(*entry.piece, pl.effort_, tasks, pl.scratch(thread));
     }
 
@@ -1595,7 +1627,7 @@ class HoldingSink final : public Sink {
 }  // namespace enc
 
 ExtremeWorkers::ExtremeWorkers(unsigned workers)
-    : crew_(std::make_unique<enc::optimal_detail::Crew>(workers, WorkerPool::Priority::equal)) {}
+    : crew_(std::make_unique<enc::optimal_detail::Crew>(workers, true)) {}
 
 ExtremeWorkers::~ExtremeWorkers() = default;
 
@@ -1647,8 +1679,7 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     // parse.
     NineMember nine;
     std::unique_ptr<Crew> own_crew;
-    if (shared_ == nullptr)
-        own_crew = std::make_unique<Crew>(threads - 1, WorkerPool::Priority::equal);
+    if (shared_ == nullptr) own_crew = std::make_unique<Crew>(threads - 1, false);
     Crew& crew = shared_ != nullptr ? *shared_->crew_ : *own_crew;
     Pipeline pipeline(crew, options.level, shared_ != nullptr);
     const size_t depth = threads + 1;
