@@ -1269,10 +1269,10 @@ struct Crew {
 // helper jobs queued ahead of the pieces, claims tasks itself, and then
 // takes back the helpers no thread has started and waits, without running
 // other jobs, for the rest: a thread's coder is never used by two jobs at
-// once. With a crew of its own the calling thread encodes the oldest piece
-// when no worker has taken it, else runs queued jobs while it waits; with a
-// shared crew it only waits, the workers standing in for it (it would run
-// other calls' jobs, and the threads at work would be more than the crew).
+// once. With a crew of its own the calling thread runs queued jobs while it
+// waits; with a shared crew it encodes the call's first piece and otherwise
+// only waits, the workers standing in for it (it would run other calls'
+// jobs, and the threads at work would be more than the crew's turns).
 class Pipeline final {
   public:
     Pipeline(Crew& crew, int effort, bool shared) : effort_(effort), shared_(shared), crew_(crew) {}
@@ -1332,16 +1332,15 @@ class Pipeline final {
             std::atomic<unsigned>& n;
             ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
         } leave{crew_.in_flight};
-        if (shared_ && !entry->held) {
-            crew_.pool.wait(entry->job, WorkerPool::Waiting::sleep);
-        } else if (entry->held || crew_.pool.withdraw(entry->job)) {
+        if (entry->held) {
             try {
                 encode_piece(entry.get(), crew_.pool.size());
             } catch (const std::bad_alloc&) {
                 throw_memory_error();
             }
         } else {
-            crew_.pool.wait(entry->job, WorkerPool::Waiting::help);
+            crew_.pool.wait(entry->job,
+                            shared_ ? WorkerPool::Waiting::sleep : WorkerPool::Waiting::help);
         }
         return std::move(entry->piece);
     }
