@@ -187,8 +187,8 @@ void Scheduler::start_workers() {
     pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
         // The files' pieces are encoded by threads - 1 shared threads,
-        // whichever file they are of: a thread freed by one file goes to the
-        // others at once. The workers then only read, wait and write.
+        // whichever file they are of, and each file's first piece by its
+        // worker: a thread freed by one file goes to the others at once.
         if (extreme && !decompress)
             extreme_workers_ = std::make_unique<ExtremeWorkers>(threads_ - 1);
         for (unsigned i = 0; i < threads_; i++) workers_.emplace_back(&Scheduler::work_loop, this);

@@ -12,9 +12,8 @@
 // Owns the worker threads, the files in flight (at most a window of them,
 // whatever the number of operands), the thread budget shared with the
 // parallel encoder, the threads of the extreme encoder (with --extreme:
-// threads - 1 of them encode every file's pieces, the workers only read and
-// write), and the table of outputs being written that the signal handler
-// empties.
+// threads - 1 of them take every file's work beside the workers), and the
+// table of outputs being written that the signal handler empties.
 #pragma once
 
 #include <atomic>

@@ -30,12 +30,13 @@ struct Crew;
 }
 
 // Threads that the extreme encoders of several inputs share, each encoder
-// called on a thread of its own at the same time: the workers encode the
-// pieces of every call as they come, so threads freed by one input go to the
-// others, and the calling threads only read, wait and write. Holds the
-// workers and each worker's working memory, kept from one input to the
-// next; the workers run with every signal blocked and are joined when it
-// goes.
+// called on a thread of its own at the same time: each call encodes its
+// first piece on its own thread and the workers take the rest of every
+// call's work as it comes, so threads freed by one input go to the others.
+// The threads at work, the workers and the calling threads together, are
+// never more than the workers and one. Holds the workers and each worker's
+// working memory, kept from one input to the next; the workers run with
+// every signal blocked and are joined when it goes.
 class ExtremeWorkers {
   public:
     // Starts up to workers threads (fewer when the system refuses more;
