@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """--extreme against -9: sizes per corpus file and in total, and time and peak
 memory of whole processes, -9 on one thread against --extreme on one thread
-and on every processor, runs interleaved (A B C A B C ...), medians quoted.
+and on every processor, runs interleaved (A B C A B C ...), medians quoted;
+the corpus files one process each and all in one command.
 
 Usage: python3 bench/extreme.py [--vrak PATH] [--corpus DIR] [--large FILE]
                                 [--repeats N] [--effort D] [--no-large]
@@ -120,21 +121,23 @@ def main():
     print(f"{'corpus total':<18}{tot[0]:>11}{tot[1]:>11}{tot[2]:>11}"
           f"{100 * (tot[1] - tot[2]) / tot[1]:>7.2f}%")
 
-    targets = [("corpus", files)]
+    # The corpus files one process each, one after another, and all in one
+    # command (-c, so that the files stay).
+    targets = [("corpus", files, False), ("corpus, one command", files, True)]
     if not a.no_large:
         n9 = run([a.vrak, "-c", "-T1", "-9", a.large], f"{tmp}/n9")[3]
         nx = run([a.vrak, "-c", "-T0"] + ext + [a.large], f"{tmp}/nx")[3]
         check_round_trip(a.vrak, f"{tmp}/nx", a.large)
         size = os.path.getsize(a.large)
         print(f"{'large.bin':<18}{size:>11}{n9:>11}{nx:>11}{100 * (n9 - nx) / n9:>7.2f}%")
-        targets.append(("large.bin", [a.large]))
+        targets.append(("large.bin", [a.large], False))
 
     configs = [("-9 -T1", ["-9", "-T1"]), (f"--extreme -{a.effort} -T1", ext + ["-T1"]),
                (f"--extreme -{a.effort} -T0", ext + ["-T0"])]
     print(f"\nWhole-process time, median of {a.repeats} interleaved rounds "
-          "(corpus: the files one after another)")
-    print(f"{'input':<11}{'command':<24}{'wall s':>8}{'cpu s':>8}{'MB/s':>8}{'x -9':>7}{'peak MiB':>10}")
-    for name, paths in targets:
+          "(corpus: the files one after another, or all in one command)")
+    print(f"{'input':<20}{'command':<24}{'wall s':>8}{'cpu s':>8}{'MB/s':>8}{'x -9':>7}{'peak MiB':>10}")
+    for name, paths, together in targets:
         size = sum(os.path.getsize(p) for p in paths)
         walls = {c: [] for c, _ in configs}
         cpus = {c: [] for c, _ in configs}
@@ -142,8 +145,8 @@ def main():
         for _ in range(a.repeats):
             for label, args in configs:
                 w = c = 0.0
-                for p in paths:
-                    r = run([a.vrak, "-c"] + args + [p])
+                for p in [paths] if together else [[p] for p in paths]:
+                    r = run([a.vrak, "-c"] + args + p)
                     w += r[0]
                     c += r[1]
                     peak[label] = max(peak[label], r[2])
@@ -152,7 +155,7 @@ def main():
         base = statistics.median(walls[configs[0][0]])
         for label, _ in configs:
             w = statistics.median(walls[label])
-            print(f"{name:<11}{label:<24}{w:>8.2f}{statistics.median(cpus[label]):>8.2f}"
+            print(f"{name:<20}{label:<24}{w:>8.2f}{statistics.median(cpus[label]):>8.2f}"
                   f"{size / w / 1e6:>8.1f}{w / base:>7.2f}{peak[label] / 1024:>10.1f}")
 
 

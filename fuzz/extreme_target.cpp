@@ -1,6 +1,6 @@
 // Fuzz target: the extreme encoder's member must decode to the input under
 // the project's decoder, and must be the same for every worker count and
-// read size.
+// read size, and with workers shared by two inputs encoded at once.
 //
 // The first three bytes choose the options, the rest is the input:
 // - byte 0: effort 1 + byte % 9, workers 2 + (byte / 9) % 6;
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "decoder.h"
@@ -44,6 +45,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         encoder.compress(src, sink, options);
     }
     if (one != many) vrak::fuzz::fail("the member depends on the worker count or read size");
+    {
+        // The input and its second half at once over the same workers.
+        vrak::ExtremeWorkers shared(threads - 1);
+        const std::span<const uint8_t> half = input.subspan(input.size() / 2);
+        std::vector<uint8_t> half_alone, half_shared;
+        {
+            vrak::ExtremeEncoder encoder(1, piece);
+            vrak::MemorySource src(half);
+            vrak::VectorSink sink(half_alone);
+            encoder.compress(src, sink, options);
+        }
+        std::thread other([&] {
+            vrak::ExtremeEncoder encoder(shared, piece);
+            vrak::MemorySource src(half);
+            vrak::VectorSink sink(half_shared);
+            encoder.compress(src, sink, options);
+        });
+        std::vector<uint8_t> whole;
+        {
+            vrak::ExtremeEncoder encoder(shared, piece);
+            vrak::MemorySource src(input, max_read);
+            vrak::VectorSink sink(whole);
+            encoder.compress(src, sink, options);
+        }
+        other.join();
+        if (whole != one || half_shared != half_alone)
+            vrak::fuzz::fail("the member depends on the workers being shared");
+    }
 
     vrak::MemorySource src(one);
     vrak::NullReporter reporter;

@@ -114,9 +114,10 @@ EncodeResult compress_with(unsigned extra, Source& src, Sink& sink, const Encode
 }  // namespace
 
 EncodeResult compress_input(int in, Source& src, Sink& sink, const EncodeOptions& options,
-                            Encoder& serial, ThreadBudget* budget) {
+                            Encoder& serial, ThreadBudget* budget, ExtremeWorkers* shared) {
     if (extreme) {
         // The member does not depend on the number of threads.
+        if (shared) return ExtremeEncoder(*shared).compress(src, sink, options);
         unsigned n = compress_threads > 0 ? static_cast<unsigned>(compress_threads)
                                           : ParallelEncoder::available_processors();
         return with_threads(n, budget, [&](unsigned taken) {

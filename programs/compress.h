@@ -7,6 +7,7 @@
 
 namespace vrak {
 
+class ExtremeWorkers;
 class ThreadBudget;
 
 // The encoder of the run, created on first use, so that a run that only
@@ -20,9 +21,11 @@ Encoder& run_encoder();
 // of 1 MiB or more, and for any other input (a pipe) once its first MiB has
 // come; one thread otherwise. With a budget, the threads beyond the calling
 // one are only those the budget can spare at the start. The member is the
-// same in every case. Throws Error.
+// same in every case. With --extreme and shared workers, the input is
+// encoded by them (the budget is not asked). Throws Error.
 EncodeResult compress_input(int in, Source& src, Sink& sink, const EncodeOptions& options,
-                            Encoder& serial, ThreadBudget* budget);
+                            Encoder& serial, ThreadBudget* budget,
+                            ExtremeWorkers* shared = nullptr);
 
 // Writes one member of everything in in to out, with the command's level,
 // name (the base name of ifname when save_orig_name is set) and time stamp;

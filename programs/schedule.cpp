@@ -17,6 +17,7 @@
 #include "files.h"
 #include "io.h"
 #include "names.h"
+#include "optimal.h"
 #include "report.h"
 #include "util.h"
 
@@ -185,6 +186,11 @@ void Scheduler::start_workers() {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
+        // The files' pieces are encoded by threads - 1 shared threads,
+        // whichever file they are of, and each file's first piece by its
+        // worker: a thread freed by one file goes to the others at once.
+        if (extreme && !decompress)
+            extreme_workers_ = std::make_unique<ExtremeWorkers>(threads_ - 1);
         for (unsigned i = 0; i < threads_; i++) workers_.emplace_back(&Scheduler::work_loop, this);
     } catch (...) {
         // Fewer workers than asked for still give the serial outcome; with
@@ -590,8 +596,8 @@ void Scheduler::run(FileJob& job, std::unique_ptr<Encoder>& encoder) {
             first_in_line = committed_ == job.seq;
         }
         ThreadBudget none(0);
-        EncodeResult r =
-            compress_input(in, src, sink, options, *encoder, first_in_line ? &budget_ : &none);
+        EncodeResult r = compress_input(in, src, sink, options, *encoder,
+                                        first_in_line ? &budget_ : &none, extreme_workers_.get());
         in_bytes = r.bytes_in;
         out_bytes = r.bytes_out;
         head = r.header_bytes;

@@ -11,8 +11,9 @@
 //
 // Owns the worker threads, the files in flight (at most a window of them,
 // whatever the number of operands), the thread budget shared with the
-// parallel encoder, and the table of outputs being written that the signal
-// handler empties.
+// parallel encoder, the threads of the extreme encoder (with --extreme:
+// threads - 1 of them take every file's work beside the workers), and the
+// table of outputs being written that the signal handler empties.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@
 namespace vrak {
 
 class Encoder;
+class ExtremeWorkers;
 
 // Threads that may be busy at once. Each worker holds one while it works on
 // a file; a large file's encoder takes what is left.
@@ -155,6 +157,9 @@ class Scheduler {
     std::vector<std::thread> workers_;
     bool started_ = false;
     std::unique_ptr<Encoder> inline_encoder_;  // with no worker to be had
+    // With --extreme, the threads that encode the files' pieces, as they
+    // come, whichever file they are of.
+    std::unique_ptr<ExtremeWorkers> extreme_workers_;
 };
 
 }  // namespace vrak

@@ -184,7 +184,9 @@ void WorkerPool::wait(Job& job, Waiting how) {
         const JobState s = job.state();
         if (s == JobState::done) break;
         if (s != JobState::queued && s != JobState::running) return;
-        if (how == Waiting::no_help) {
+        if (how == Waiting::sleep && !threads_.empty()) {
+            // Only the workers run it.
+        } else if (how != Waiting::help) {
             if (withdraw(job)) {
                 job.state_.store(JobState::running, std::memory_order_relaxed);
                 run(job, size());

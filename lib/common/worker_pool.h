@@ -118,8 +118,10 @@ class WorkerPool {
     // as Error(memory)). A withdrawn or idle job returns at once. With help,
     // this thread runs queued jobs meanwhile (a job still queued is run
     // here); without, it runs job itself if still queued and else sleeps
-    // until the thread that runs it is done.
-    enum class Waiting : uint8_t { help, no_help };
+    // until the thread that runs it is done. Sleeping, it only waits,
+    // whoever runs job: for owners that share the pool's workers, which
+    // stand in for them (with no worker, it waits as without help).
+    enum class Waiting : uint8_t { help, no_help, sleep };
     void wait(Job& job, Waiting how = Waiting::help);
 
     // Runs one queued job on this thread: false when none was queued.

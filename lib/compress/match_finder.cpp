@@ -187,6 +187,10 @@ void MatchFinder::deflate(BlockCoder& coder) {
     } else {
         tally_lazy(*this, coder);
     }
+    end_last_block(coder);
+}
+
+void MatchFinder::end_last_block(BlockCoder& coder) const {
     const position s = load();
     coder.flush_block(s.block_buffer(window.data()), s.block_length(), 1);
 }

@@ -41,6 +41,9 @@ class MatchFinder {
     // Compresses the whole input into coder, which sends every block, the
     // last with the end flag.
     void deflate(BlockCoder& coder);
+    // Sends what is left of the input's last block, as the last of the member,
+    // once a parse loop has run to the end of the input.
+    void end_last_block(BlockCoder& coder) const;
 
     // The position state the loops keep in a local copy, taken from the
     // object at the start and put back around the calls that use it.

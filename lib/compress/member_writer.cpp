@@ -58,28 +58,8 @@ EncodeResult Encoder::compress(Source& src, Sink& sink, const EncodeOptions& opt
     if (options.level < 1 || options.level > 9) {
         throw Error(ErrorCode::bad_level);
     }
-    enc::BitWriter& bits = state_->bits;
-    enc::MatchFinder& finder = state_->finder;
-    uint16_t deflate_flags = 0;
-
-    bits.start_output(sink);
-    enc::store_header_start(bits, options);
-    state_->coder.start_member(options.level);
-    finder.start_input(options.level, src, &deflate_flags);
-    enc::store_header_end(bits, deflate_flags, options.name);
-    EncodeResult result;
-    result.header_bytes = bits.bytes_out + bits.out_count;
-
-    finder.deflate(state_->coder);
-
-    enc::store_trailer(bits, finder.crc.value(), finder.bytes_in);
-    result.header_bytes += 8;
-    bits.flush_output();
-
-    result.bytes_in = finder.bytes_in;
-    result.bytes_out = bits.bytes_out;
-    result.crc = finder.crc.value();
-    return result;
+    return enc::write_member(state_->bits, state_->coder, state_->finder, src, sink, options,
+                             [](enc::MatchFinder& f, enc::BlockCoder& c) { f.deflate(c); });
 }
 
 // Every block but the last ends at a multiple of 4096 symbols or at 32767,

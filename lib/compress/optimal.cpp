@@ -68,6 +68,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <semaphore>
 #include <span>
 #include <vector>
 
@@ -390,11 +391,19 @@ struct Tallied {
     uint16_t lc;
 };
 
+// The level-9 member of an input of one piece: its options, and its bytes
+// once the piece's level-9 parse has written them.
+struct NineMember {
+    EncodeOptions options;
+    std::vector<uint8_t> bytes;
+};
+
 struct Piece {
     std::vector<uint8_t> buf;  // the window before the piece, then the piece
     size_t prefix = 0;
     size_t size = 0;
     bool last = false;
+    NineMember* nine = nullptr;  // the input's only piece: its level-9 member is wanted too
 
     std::vector<uint8_t> bits;
     std::vector<Segment> segments;
@@ -538,39 +547,64 @@ void parse(Scratch& w, const MatchLists& ml, const uint8_t* data, uint32_t a, ui
     trace_back(ml, a, b, from, out);
 }
 
-// The level-9 lazy matcher's policy: its symbols, recorded as a parse.
+// The level-9 lazy matcher's policy: its symbols, recorded as a parse, and,
+// with a coder, tallied and sent in blocks as the level-9 encoder does.
 class LazyRecord {
   public:
-    explicit LazyRecord(std::vector<Sym>& out) : out_(out) {}
+    LazyRecord(std::vector<Sym>& out, BlockCoder* coder) : out_(out), coder_(coder) {}
     [[gnu::always_inline]] bool step(const MatchFinder::position&, unsigned, bool) { return true; }
     [[gnu::always_inline]] void inserted(unsigned) {}
-    [[gnu::always_inline]] bool literal(unsigned, const MatchFinder::position&) {
+    [[gnu::always_inline]] bool literal(unsigned c, const MatchFinder::position& s) {
         out_.push_back({1, 0});
-        return false;
+        return coder_ != nullptr && coder_->tally(0, static_cast<int>(c), s.covered()) != 0;
     }
     [[gnu::always_inline]] bool match(unsigned dist, unsigned length,
-                                      const MatchFinder::position&) {
+                                      const MatchFinder::position& s) {
         out_.push_back({static_cast<uint16_t>(length), static_cast<uint16_t>(dist)});
-        return false;
+        return coder_ != nullptr &&
+               coder_->tally(static_cast<int>(dist), static_cast<int>(length - MATCH_MIN),
+                             s.covered()) != 0;
     }
-    [[gnu::always_inline]] void end_block(const uint8_t*, unsigned) {}
+    [[gnu::always_inline]] void end_block(const uint8_t* buf, unsigned length) {
+        coder_->flush_block(buf, length, 0);
+    }
     [[gnu::always_inline]] void slid() {}
 
   private:
     std::vector<Sym>& out_;
+    BlockCoder* coder_;
 };
 
-// The parse level 9 makes of the piece, with the window before it.
+// The parse level 9 makes of the piece, with the window before it. For the
+// input's only piece it is the level-9 encoder's parse of the input, and its
+// member is written on the way (piece.nine).
 void lazy_parse(Scratch& w, const Piece& piece, std::vector<Sym>& out) {
     out.clear();
     MemorySource src(piece.buf);
-    uint16_t flags = 0;
-    w.lazy.start_input(9, src, &flags);
-    if (piece.size == 0) return;
-    w.lazy.resume_at(
-        static_cast<unsigned>(piece.prefix), [](unsigned) { return true; }, 0);
-    LazyRecord record(out);
-    w.lazy.parse_lazy(record, MATCH_MIN - 1, false);
+    auto run = [&](BlockCoder* coder) {
+        if (piece.size == 0) return;
+        w.lazy.resume_at(
+            static_cast<unsigned>(piece.prefix), [](unsigned) { return true; }, 0);
+        LazyRecord record(out, coder);
+        w.lazy.parse_lazy(record, MATCH_MIN - 1, false);
+    };
+    if (piece.nine == nullptr) {
+        uint16_t flags = 0;
+        w.lazy.start_input(9, src, &flags);
+        run(nullptr);
+        return;
+    }
+    struct Writer {
+        BitWriter bits;
+        BlockCoder coder{bits};
+    };
+    const auto writer = std::make_unique<Writer>();
+    VectorSink sink(piece.nine->bytes);
+    write_member(writer->bits, writer->coder, w.lazy, src, sink, piece.nine->options,
+                 [&](MatchFinder& finder, BlockCoder& coder) {
+                     run(&coder);
+                     finder.end_last_block(coder);
+                 });
 }
 
 // The symbols of a parse of the piece that lie in r, in out: a match that
@@ -1367,47 +1401,117 @@ void PieceCoder::encode(Piece& piece, int effort, Tasks& tasks, Scratch& own) {
     end_segment(piece);
 }
 
-// The pieces in flight as jobs of the library's worker pool, oldest first,
-// and a PieceCoder and a Scratch for each thread that runs them (the pool's
-// workers and the calling thread). A thread encoding a piece shares the tasks of its
-// steps with the threads that are free through helper jobs queued ahead of
-// the pieces, claims tasks itself, and then takes back the helpers no
-// thread has started and waits, without running other jobs, for the rest:
-// a thread's coder is never used by two jobs at once.
+// The threads that encode pieces besides their callers: a worker pool, and
+// a PieceCoder and a Scratch for each worker, which the worker builds when it
+// first needs them (a thread with nothing to do costs no memory, and the
+// pages are touched in parallel) and keeps for every piece it takes; and the
+// count of the pieces in flight on them. One call's own, or shared by the
+// calls of several callers at once.
+struct Crew {
+    // shared: a crew for several calls at once, whose threads at work, the
+    // workers and the calling threads together, are never more than the
+    // workers and one.
+    Crew(unsigned workers, bool shared)
+        : coders(workers), scratch(workers), pool(workers, WorkerPool::Priority::equal) {
+        if (shared) turns = std::make_unique<std::counting_semaphore<>>(pool.size() + 1);
+    }
+
+    // A thread's turn at work, held while it runs a piece's tasks and given
+    // back while it waits for other threads.
+    void begin_turn() {
+        if (turns) turns->acquire();
+    }
+    void end_turn() {
+        if (turns) turns->release();
+    }
+
+    std::vector<std::unique_ptr<PieceCoder>> coders;  // by worker
+    std::vector<std::unique_ptr<Scratch>> scratch;
+    std::atomic<unsigned> in_flight{0};                // pieces of every call
+    std::unique_ptr<std::counting_semaphore<>> turns;  // of a shared crew
+    // Last: gone first, so that no worker outlives what it uses.
+    WorkerPool pool;
+};
+
+// The pieces of one call in flight as jobs of a crew's pool, oldest first,
+// and the calling thread's PieceCoder and Scratch. A thread encoding a piece
+// shares the tasks of its steps with the threads that are free through
+// helper jobs queued ahead of the pieces, claims tasks itself, and then
+// takes back the helpers no thread has started and waits, without running
+// other jobs, for the rest: a thread's coder is never used by two jobs at
+// once. With a crew of its own the calling thread runs queued jobs while it
+// waits; with a shared crew it encodes the call's first piece and otherwise
+// only waits, the workers standing in for it (it would run other calls'
+// jobs, and the threads at work would be more than the crew's turns).
 class Pipeline final {
   public:
-    // Each thread's coder and scratch are built by that thread when it
-    // first needs them: a thread with nothing to do costs no memory, and
-    // the pages are touched in parallel.
-    Pipeline(unsigned workers, int effort)
-        : effort_(effort), coders_(workers + 1), scratch_(workers + 1), pool_(workers) {}
+    Pipeline(Crew& crew, int effort, bool shared) : effort_(effort), shared_(shared), crew_(crew) {}
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
+    // Takes back the pieces not started and waits for the others (after a
+    // failure).
+    ~Pipeline() {
+        for (const std::unique_ptr<Entry>& e : pieces_) {
+            if (!e->held && !crew_.pool.withdraw(e->job)) {
+                try {
+                    crew_.pool.wait(e->job, WorkerPool::Waiting::no_help);
+                } catch (...) {
+                    // The first failure has been thrown already.
+                }
+            }
+            crew_.in_flight.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
 
     size_t in_flight() const { return pieces_.size(); }
+    // Whether another piece may be read: fewer than depth of the call's in
+    // flight, and of all calls', unless the call has none.
+    bool has_room(size_t depth) const {
+        return pieces_.size() < depth &&
+               (pieces_.empty() || crew_.in_flight.load(std::memory_order_relaxed) < depth);
+    }
 
     void submit(std::shared_ptr<Piece> p) {
         auto entry = std::make_unique<Entry>();
         entry->pipeline = this;
         entry->piece = std::move(p);
         entry->job.set(&Pipeline::encode_piece, entry.get());
+        entry->held = shared_ && pieces_.empty();
         pieces_.push_back(std::move(entry));
-        in_flight_.store(static_cast<unsigned>(pieces_.size()), std::memory_order_relaxed);
-        pool_.submit(pieces_.back()->job);
+        crew_.in_flight.fetch_add(1, std::memory_order_relaxed);
+        // With a shared crew the pieces of every call go before the helpers:
+        // each piece's own thread does the steps that are not shared out,
+        // and the sooner it starts the sooner its call ends.
+        Job* const job[] = {&pieces_.back()->job};
+        if (pieces_.back()->held) {
+            // The calling thread's own.
+        } else if (shared_) {
+            crew_.pool.submit_ahead(job);
+        } else {
+            crew_.pool.submit(job);
+        }
     }
 
-    // A job beside the pieces, run by a free thread or by the calling
-    // thread while it waits.
-    void submit_side(Job& job) { pool_.submit(job); }
-    void wait_side(Job& job) { pool_.wait(job, WorkerPool::Waiting::help); }
-
-    // The oldest piece once it is encoded, the calling thread running
-    // queued jobs meanwhile; it leaves the pipeline. Rethrows its failure.
+    // The oldest piece once it is encoded, the calling thread running the
+    // call's queued jobs meanwhile; it leaves the pipeline. Rethrows its
+    // failure.
     std::shared_ptr<Piece> next_done() {
         std::unique_ptr<Entry> entry = std::move(pieces_.front());
         pieces_.pop_front();
-        in_flight_.store(static_cast<unsigned>(pieces_.size() + 1), std::memory_order_relaxed);
-        pool_.wait(entry->job, WorkerPool::Waiting::help);
+        struct Leave {
+            std::atomic<unsigned>& n;
+            ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+        } leave{crew_.in_flight};
+        if (entry->held) {
+            try {
+                encode_piece(entry.get(), crew_.pool.size());
+            } catch (const std::bad_alloc&) {
+                throw_memory_error();
+            }
+        } else {
+            crew_.pool.wait(entry->job,
+                            shared_ ? WorkerPool::Waiting::sleep : WorkerPool::Waiting::help);
+        }
         return std::move(entry->piece);
     }
 
@@ -1416,6 +1520,7 @@ class Pipeline final {
         Pipeline* pipeline = nullptr;
         std::shared_ptr<Piece> piece;
         Job job;
+        bool held = false;  // never queued: the calling thread encodes it
     };
 
     // The tasks of one step, claimed in order by the thread of the piece
@@ -1435,13 +1540,14 @@ class Pipeline final {
         // With as many pieces as threads in flight, each thread has a piece
         // to encode and splitting one costs only.
         unsigned spare_width() override {
-            const unsigned width = pl_.pool_.size() + 1;
-            return width / std::max(1u, pl_.in_flight_.load(std::memory_order_relaxed));
+            const unsigned width = pl_.crew_.pool.size() + 1;
+            return width / std::max(1u, pl_.crew_.in_flight.load(std::memory_order_relaxed));
         }
 
         void run(Scratch& own, unsigned count, const TaskFn& task) override {
+            WorkerPool& pool = pl_.crew_.pool;
             Step step{&pl_, &task, count};
-            const unsigned helpers = count > 1 ? std::min(count - 1, pl_.pool_.size()) : 0;
+            const unsigned helpers = count > 1 ? std::min(count - 1, pool.size()) : 0;
             std::unique_ptr<Job[]> jobs;
             std::vector<Job*> queued;
             if (helpers != 0) {
@@ -1451,7 +1557,11 @@ class Pipeline final {
                     jobs[h].set(&Pipeline::help, &step);
                     queued[h] = &jobs[h];
                 }
-                pl_.pool_.submit_ahead(queued);
+                if (pl_.shared_) {
+                    pool.submit(queued);
+                } else {
+                    pool.submit_ahead(queued);
+                }
             }
             std::exception_ptr failure;
             try {
@@ -1460,14 +1570,17 @@ class Pipeline final {
                 failure = std::current_exception();
                 step.next.store(count, std::memory_order_relaxed);
             }
-            for (unsigned h = 0; h < helpers; h++) pl_.pool_.withdraw(jobs[h]);
+            bool waits = false;
+            for (unsigned h = 0; h < helpers; h++) waits |= !pool.withdraw(jobs[h]);
+            if (waits) pl_.crew_.end_turn();
             for (unsigned h = 0; h < helpers; h++) {
                 try {
-                    pl_.pool_.wait(jobs[h], WorkerPool::Waiting::no_help);
+                    pool.wait(jobs[h], WorkerPool::Waiting::no_help);
                 } catch (...) {
                     if (!failure) failure = std::current_exception();
                 }
             }
+            if (waits) pl_.crew_.begin_turn();
             if (failure) std::rethrow_exception(failure);
         }
 
@@ -1483,14 +1596,31 @@ class Pipeline final {
         }
     }
 
-    // A thread's own: a job runs only on the thread of its index.
+    // A thread's own: a worker's are the crew's, the calling thread's the
+    // pipeline's.
     Scratch& scratch(unsigned thread) {
-        if (!scratch_[thread]) scratch_[thread] = std::make_unique<Scratch>();
-        return *scratch_[thread];
+        std::unique_ptr<Scratch>& s =
+            thread < crew_.pool.size() ? crew_.scratch[thread] : own_scratch_;
+        if (!s) s = std::make_unique<Scratch>();
+        return *s;
     }
+    PieceCoder& coder(unsigned thread) {
+        std::unique_ptr<PieceCoder>& c =
+            thread < crew_.pool.size() ? crew_.coders[thread] : own_coder_;
+        if (!c) c = std::make_unique<PieceCoder>();
+        return *c;
+    }
+
+    // A thread's turn, given back on every way out.
+    struct Turn {
+        explicit Turn(Crew& c) : crew(c) { crew.begin_turn(); }
+        ~Turn() { crew.end_turn(); }
+        Crew& crew;
+    };
 
     static void help(void* arg, unsigned thread) {
         Step& step = *static_cast<Step*>(arg);
+        const Turn turn(step.pipeline->crew_);
         claim(step, step.pipeline->scratch(thread));
     }
 
@@ -1498,17 +1628,16 @@ class Pipeline final {
         Entry& entry = *static_cast<Entry*>(arg);
         Pipeline& pl = *entry.pipeline;
         PieceTasks tasks(pl);
-        if (!pl.coders_[thread]) pl.coders_[thread] = std::make_unique<PieceCoder>();
-        pl.coders_[thread]->encode(*entry.piece, pl.effort_, tasks, pl.scratch(thread));
+        const Turn turn(pl.crew_);
+        pl.coder(thread).encode(*entry.piece, pl.effort_, tasks, pl.scratch(thread));
     }
 
     int effort_;
-    std::atomic<unsigned> in_flight_{0};
-    std::vector<std::unique_ptr<PieceCoder>> coders_;  // by thread of the pool
-    std::vector<std::unique_ptr<Scratch>> scratch_;
+    bool shared_;
+    Crew& crew_;
+    std::unique_ptr<PieceCoder> own_coder_;
+    std::unique_ptr<Scratch> own_scratch_;
     std::deque<std::unique_ptr<Entry>> pieces_;
-    // Last: gone first, so that no job it holds outlives what it uses.
-    WorkerPool pool_;
 };
 
 // Reads the input into pieces, each with the window before it, and keeps
@@ -1666,9 +1795,19 @@ class HoldingSink final : public Sink {
 
 }  // namespace enc
 
+ExtremeWorkers::ExtremeWorkers(unsigned workers)
+    : crew_(std::make_unique<enc::optimal_detail::Crew>(workers, true)) {}
+
+ExtremeWorkers::~ExtremeWorkers() = default;
+
 ExtremeEncoder::ExtremeEncoder(unsigned threads, size_t piece_size)
     : threads_(threads == 0 ? available_processors() : threads),
       piece_size_(std::clamp<size_t>(piece_size, 4096, size_t{1} << 20)) {}
+
+ExtremeEncoder::ExtremeEncoder(ExtremeWorkers& shared, size_t piece_size)
+    : threads_(shared.crew_->pool.size() + 1),
+      piece_size_(std::clamp<size_t>(piece_size, 4096, size_t{1} << 20)),
+      shared_(&shared) {}
 
 EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptions& options) {
     using namespace enc::optimal_detail;
@@ -1702,25 +1841,16 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     // An input of one short piece has work for a thread per MIN_SHARE_BYTES
     // at most.
     unsigned threads = threads_;
-    if (pending->size < piece_size_)
+    if (pending->size < piece_size_ && shared_ == nullptr)
         threads = std::clamp<unsigned>(static_cast<unsigned>(pending->size / MIN_SHARE_BYTES), 1,
                                        threads);
-    // The level-9 member of an input of one piece, made beside it; it
-    // outlives the pipeline, whose threads may run it.
-    struct LevelNine {
-        std::shared_ptr<Piece> piece;
-        EncodeOptions options;
-        std::vector<uint8_t> member;
-        Job job;
-        bool started = false;
-        static void run(void* self) {
-            LevelNine& n = *static_cast<LevelNine*>(self);
-            VectorSink out(n.member);
-            MemorySource in(std::span<const uint8_t>(n.piece->data(), n.piece->size));
-            Encoder().compress(in, out, n.options);
-        }
-    } nine;
-    Pipeline pipeline(threads - 1, options.level);
+    // The level-9 member of an input of one piece, written by its level-9
+    // parse.
+    NineMember nine;
+    std::unique_ptr<Crew> own_crew;
+    if (shared_ == nullptr) own_crew = std::make_unique<Crew>(threads - 1, false);
+    Crew& crew = shared_ != nullptr ? *shared_->crew_ : *own_crew;
+    Pipeline pipeline(crew, options.level, shared_ != nullptr);
     const size_t depth = threads + 1;
     bool all_read = false;
 
@@ -1752,7 +1882,7 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     };
 
     for (;;) {
-        while (!all_read && pipeline.in_flight() < depth) {
+        while (!all_read && pipeline.has_room(depth)) {
             if (pending->size < piece_size_ || reader.ended()) {
                 pending->last = true;
             } else {
@@ -1767,14 +1897,11 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
                 }
             }
             if (hold.holding() && pipeline.in_flight() == 0) {
-                nine.piece = pending;
                 nine.options = options;
                 nine.options.level = 9;
-                nine.job.set(&LevelNine::run, &nine);
-                nine.started = true;
+                pending->nine = &nine;
             }
             pipeline.submit(std::move(pending));
-            if (nine.started) pipeline.submit_side(nine.job);
             all_read = true;
         }
         if (pipeline.in_flight() == 0) break;
@@ -1789,10 +1916,9 @@ EncodeResult ExtremeEncoder::compress(Source& src, Sink& sink, const EncodeOptio
     if (hold.holding()) {
         // One piece: the level-9 member of the same input, when smaller, is
         // the member.
-        pipeline.wait_side(nine.job);
-        if (nine.member.size() < hold.held().size()) {
-            sink.write(nine.member.data(), nine.member.size());
-            result.bytes_out = static_cast<int64_t>(nine.member.size());
+        if (nine.bytes.size() < hold.held().size()) {
+            sink.write(nine.bytes.data(), nine.bytes.size());
+            result.bytes_out = static_cast<int64_t>(nine.bytes.size());
             stats_ = {};
             stats_.level_nine = true;
         } else {

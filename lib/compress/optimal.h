@@ -18,11 +18,38 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "encoder.h"
 #include "io.h"
 
 namespace vrak {
+
+namespace enc::optimal_detail {
+struct Crew;
+}
+
+// Threads that the extreme encoders of several inputs share, each encoder
+// called on a thread of its own at the same time: each call encodes its
+// first piece on its own thread and the workers take the rest of every
+// call's work as it comes, so threads freed by one input go to the others.
+// The threads at work, the workers and the calling threads together, are
+// never more than the workers and one. Holds the workers and each worker's
+// working memory, kept from one input to the next; the workers run with
+// every signal blocked and are joined when it goes.
+class ExtremeWorkers {
+  public:
+    // Starts up to workers threads (fewer when the system refuses more;
+    // with none, each call encodes on its own thread).
+    explicit ExtremeWorkers(unsigned workers);
+    ~ExtremeWorkers();
+    ExtremeWorkers(const ExtremeWorkers&) = delete;
+    ExtremeWorkers& operator=(const ExtremeWorkers&) = delete;
+
+  private:
+    friend class ExtremeEncoder;
+    std::unique_ptr<enc::optimal_detail::Crew> crew_;
+};
 
 // How the blocks of the last member were sent.
 struct ExtremeStats {
@@ -40,6 +67,9 @@ class ExtremeEncoder {
     // piece_size: input bytes per piece (at least 4096; the member depends
     // on it, so the command keeps the default).
     explicit ExtremeEncoder(unsigned threads = 1, size_t piece_size = default_piece_size);
+    // With the workers of shared, which must outlive it; the members are
+    // the same.
+    explicit ExtremeEncoder(ExtremeWorkers& shared, size_t piece_size = default_piece_size);
 
     // Same contract as Encoder::compress; options.level (1 to 9) is the
     // effort: the search depth of the match finder and the number of parse
@@ -52,6 +82,7 @@ class ExtremeEncoder {
   private:
     unsigned threads_;
     size_t piece_size_;
+    ExtremeWorkers* shared_ = nullptr;
     ExtremeStats stats_;
 };
 

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder.h"
@@ -210,6 +211,57 @@ struct FailingSink final : Sink {
     }
     size_t written = 0;
 };
+
+// Inputs encoded at once, each on a thread of its own, over one set of
+// shared workers (and over none): every member is the one-thread member,
+// and a failing input leaves the others whole and the workers usable.
+TEST(ExtremeThreads, SharedWorkersGiveEveryInputItsOwnMember) {
+    const size_t piece = 16384;
+    std::vector<bytes> ins = {{},
+                              text(3000, 30),
+                              text(40000, 31),
+                              random_bytes(20000, 32),
+                              periodic(70000, 700, 33),
+                              text(100000, 34)};
+    std::vector<bytes> alone;
+    for (const bytes& in : ins) alone.push_back(extreme(in, 4, 1, piece));
+    for (unsigned workers : {0u, 3u}) {
+        ExtremeWorkers shared(workers);
+        for (int round = 0; round < 2; round++) {
+            std::vector<bytes> out(ins.size());
+            std::vector<int> failed(ins.size(), 0);
+            std::vector<std::thread> callers;
+            for (size_t k = 0; k < ins.size(); k++) {
+                callers.emplace_back([&, k] {
+                    ExtremeEncoder e(shared, piece);
+                    VectorSink sink(out[k]);
+                    // In the second round the fourth input fails midway.
+                    if (round == 1 && k == 3) {
+                        FailingSource failing(50000);
+                        try {
+                            e.compress(failing, sink, {.level = 4});
+                        } catch (const Error& err) {
+                            failed[k] = err.code() == ErrorCode::read ? 1 : 2;
+                        }
+                        return;
+                    }
+                    MemorySource src(ins[k], 5000);
+                    e.compress(src, sink,
+                               {.level = 4, .name = "sample.dat", .time_stamp = 1234567});
+                });
+            }
+            for (std::thread& t : callers) t.join();
+            for (size_t k = 0; k < ins.size(); k++) {
+                SCOPED_TRACE(std::to_string(workers) + " workers, input " + std::to_string(k));
+                if (round == 1 && k == 3) {
+                    EXPECT_EQ(1, failed[k]);
+                } else {
+                    EXPECT_EQ(alone[k], out[k]);
+                }
+            }
+        }
+    }
+}
 
 TEST(ExtremeThreads, FailuresComeOutAsErrors) {
     const bytes in = text(200000, 22);

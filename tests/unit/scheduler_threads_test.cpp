@@ -157,8 +157,11 @@ TEST(SchedulerThreads, OutputTableRemovesEveryOutputInFlight) {
             while (!go.load()) {
             }
             for (int i = 0;; i++) {
-                std::string name =
-                    (root / ("o" + std::to_string(slot) + "-" + std::to_string(i))).string();
+                std::string leaf = "o";
+                leaf += std::to_string(slot);
+                leaf += '-';
+                leaf += std::to_string(i);
+                std::string name = (root / leaf).string();
                 if (!table.begin_create(slot, name.c_str())) return;
                 int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
                 table.created(slot, fd >= 0);

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <new>
@@ -117,6 +118,37 @@ TEST(WorkerPoolThreads, WaitingWithoutHelpRunsTheJobItselfIfStillQueued) {
     release = true;
     pool.wait(other.job);
     pool.wait(blocker.job);
+}
+
+// A sleeping owner leaves a queued job to the workers, even while all of
+// them are busy; with no worker it runs the job itself.
+TEST(WorkerPoolThreads, SleepingWaitLeavesTheJobToTheWorkers) {
+    WorkerPool pool(1);
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    Task blocker([&] {
+        started = true;
+        while (!release) std::this_thread::yield();
+    });
+    std::thread::id ran_on;
+    Task job([&] { ran_on = std::this_thread::get_id(); });
+    pool.submit(blocker.job);
+    while (!started) std::this_thread::yield();
+    pool.submit(job.job);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release = true;
+    });
+    pool.wait(job.job, WorkerPool::Waiting::sleep);
+    EXPECT_NE(std::this_thread::get_id(), ran_on);
+    releaser.join();
+    pool.wait(blocker.job);
+
+    WorkerPool none(0);
+    Task alone([&] { ran_on = std::this_thread::get_id(); });
+    none.submit(alone.job);
+    none.wait(alone.job, WorkerPool::Waiting::sleep);
+    EXPECT_EQ(std::this_thread::get_id(), ran_on);
 }
 
 TEST(WorkerPoolThreads, WorkersRunWithEverySignalBlocked) {
