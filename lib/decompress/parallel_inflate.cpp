@@ -49,6 +49,7 @@
 #include "crc32.h"
 #include "detect.h"
 #include "member_run.h"
+#include "processors.h"
 #include "worker_pool.h"
 
 namespace vrak {
@@ -92,6 +93,7 @@ void copy_piece_output(const uint8_t* pre, size_t p, const uint8_t* bytes, size_
 // the time it is measured over at least (in seconds), then how often.
 constexpr double BUSY_SHARE = 0.75;
 constexpr double SHARE_AFTER = 0.008;
+constexpr std::chrono::milliseconds SHARE_FIRST{8};
 constexpr std::chrono::milliseconds SHARE_EVERY{1};
 
 double thread_cpu_seconds() {
@@ -177,6 +179,15 @@ void resolve(Slot& s) {
     s.write_crc = crc ^ 0xffffffffu;
 }
 
+// Workers for threads asked for: no more than the processors beside this
+// thread's, since at background priority the rest would only take this
+// thread's own processor from it; none below MIN_WORKERS.
+unsigned worker_count(unsigned threads) {
+    const unsigned others = available_processors() - 1;
+    const unsigned n = std::min(threads, others);
+    return n >= MIN_WORKERS ? n : 0;
+}
+
 }  // namespace
 
 struct ParallelInflate::Impl {
@@ -184,7 +195,7 @@ struct ParallelInflate::Impl {
         : c(ctx),
           inf(inflater),
           ra(src),
-          workers(threads >= MIN_WORKERS ? threads : 0),
+          workers(worker_count(threads)),
           chunk(std::max<size_t>(chunk_bytes == 0 ? DEFAULT_CHUNK : chunk_bytes,
                                  4 * PIECE_IN_MARGIN)) {}
     ~Impl() {
@@ -1077,9 +1088,27 @@ struct ParallelInflate::Impl {
         const uint64_t start = load + c.inptr;
         ra.fill_to(start + 4 * chunk);
         if (queue.empty() && ra.ended() && ra.end() - start < 3 * chunk) return serial_rest();
-        if (!start_pool()) return serial_rest();
         share_from = share_next = std::chrono::steady_clock::now();
         cpu_from = thread_cpu_seconds();
+        if (!pool) {
+            // Before the workers start: the stream's first stretch decoded
+            // here, for this thread's share of a processor.
+            const auto until = share_from + SHARE_FIRST;
+            bool last = false;
+            while (std::chrono::steady_clock::now() < until) {
+                const uint64_t stop = (inf.bit_position() / 8 + chunk) * 8;
+                if (InflateResult r = serial_to(stop, &last); r != InflateResult::ok) return r;
+                if (last) {
+                    inf.end_stream();
+                    return InflateResult::ok;
+                }
+            }
+            if (machine_busy()) {
+                ra.set_direct(true);
+                return serial_rest();
+            }
+        }
+        if (!start_pool()) return serial_rest();
 
         for (;;) {
             if (late_in_a_row >= GIVE_UP_AFTER || machine_busy()) {
