@@ -200,8 +200,9 @@ struct ParallelInflate::Impl {
                                  4 * PIECE_IN_MARGIN)) {}
     ~Impl() {
         for (auto& s : slots) s->piece.cancel = true;
-        // Jobs still running use the slots: they are kept until the last
-        // worker has left, which this thread does not wait for.
+        // Joined rather than abandoned: a process that exits next would
+        // wait for the threads to leave all the same, with none of its own
+        // left to give them a processor.
         pool.reset();  // before the slots its jobs work on
     }
 
@@ -1111,10 +1112,13 @@ struct ParallelInflate::Impl {
         if (!start_pool()) return serial_rest();
 
         for (;;) {
-            if (late_in_a_row >= GIVE_UP_AFTER || machine_busy()) {
+            const bool busy = machine_busy();
+            if (late_in_a_row >= GIVE_UP_AFTER || busy) {
                 while (!queue.empty()) drop_front();
-                write_all_deferred();
-                stop_workers();
+                if (busy) {
+                    write_all_deferred();
+                    stop_workers();  // for good: they leave while this thread decodes
+                }
                 ra.set_direct(true);
                 return serial_rest();
             }
