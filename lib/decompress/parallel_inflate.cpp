@@ -8,7 +8,15 @@
 // Turning a taken piece's stand-ins into bytes (with their CRC-32) is a job
 // for the workers too, behind the new window this thread makes at once; it
 // takes that job back and runs it itself where it would otherwise wait, and
-// it waits only for one a worker has begun, before writing that piece.
+// of a job a worker has begun it takes the bytes made so far and makes the
+// rest itself as it writes the piece, never waiting for it.
+//
+// This thread watches its own share of a processor: the first milliseconds
+// of a stream are decoded before any worker starts, and if other processes
+// want every processor (its share falls below BUSY_SHARE), the stream is
+// decoded here alone, the workers not started or sent away for good, since
+// workers that get a processor only now and then cost this thread more
+// than they save, their end among it.
 //
 // Positions are counted in the bytes the context has been given through
 // source(), in bits where a bit matters. The serial decoder loads its input
@@ -30,10 +38,11 @@
 // as soon as the run gets there, or takes its own output as the run's.
 //
 // State owned: the read-ahead, the pool, the slots (a piece or a run with its
-// buffers and jobs), the pieces or runs in flight in input order, the pieces
-// taken whose output is still to be written, what the streams so far tell
-// about the runs to cut (their lengths and output), and the decoder and
-// output buffer this thread races late runs with.
+// buffers and jobs), the buffers lent to resolving, the pieces or runs in
+// flight in input order, the pieces taken whose output is still to be
+// written, what the streams so far tell about the runs to cut (their lengths
+// and output), the decoder and output buffer this thread races late runs
+// with, and where the measure of its share began.
 #include "parallel_inflate.h"
 
 #include <time.h>
