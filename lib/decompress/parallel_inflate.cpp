@@ -191,20 +191,21 @@ void resolve(Slot& s) {
 // Workers for threads asked for: no more than the processors beside this
 // thread's, since at background priority the rest would only take this
 // thread's own processor from it; none below MIN_WORKERS.
-unsigned worker_count(unsigned threads) {
-    const unsigned others = available_processors() - 1;
-    const unsigned n = std::min(threads, others);
+unsigned worker_count(unsigned threads, bool always) {
+    const unsigned n = always ? threads : std::min(threads, available_processors() - 1);
     return n >= MIN_WORKERS ? n : 0;
 }
 
 }  // namespace
 
 struct ParallelInflate::Impl {
-    Impl(DecodeContext& ctx, Inflater& inflater, Source& src, unsigned threads, size_t chunk_bytes)
+    Impl(DecodeContext& ctx, Inflater& inflater, Source& src, unsigned threads, size_t chunk_bytes,
+         bool always)
         : c(ctx),
           inf(inflater),
           ra(src),
-          workers(worker_count(threads)),
+          workers(worker_count(threads, always)),
+          always_workers(always),
           chunk(std::max<size_t>(chunk_bytes == 0 ? DEFAULT_CHUNK : chunk_bytes,
                                  4 * PIECE_IN_MARGIN)) {}
     ~Impl() {
@@ -245,6 +246,7 @@ struct ParallelInflate::Impl {
     Inflater& inf;
     ReadAhead ra;
     unsigned workers;
+    bool always_workers;
     size_t chunk;
 
     std::vector<std::unique_ptr<Slot>> slots;
@@ -346,6 +348,7 @@ struct ParallelInflate::Impl {
     std::chrono::steady_clock::time_point share_next;
     double cpu_from = 0;
     bool machine_busy() {
+        if (always_workers) return false;
         const auto now = std::chrono::steady_clock::now();
         if (now < share_next) return false;
         share_next = now + SHARE_EVERY;
@@ -1100,7 +1103,7 @@ struct ParallelInflate::Impl {
         if (queue.empty() && ra.ended() && ra.end() - start < 3 * chunk) return serial_rest();
         share_from = share_next = std::chrono::steady_clock::now();
         cpu_from = thread_cpu_seconds();
-        if (!pool) {
+        if (!pool && !always_workers) {
             // Before the workers start: the stream's first stretch decoded
             // here, for this thread's share of a processor.
             const auto until = share_from + SHARE_FIRST;
@@ -1210,8 +1213,8 @@ struct ParallelInflate::Impl {
 };
 
 ParallelInflate::ParallelInflate(DecodeContext& c, Inflater& inflater, Source& src,
-                                 unsigned threads, size_t chunk)
-    : impl_(std::make_unique<Impl>(c, inflater, src, threads, chunk)) {}
+                                 unsigned threads, size_t chunk, bool always)
+    : impl_(std::make_unique<Impl>(c, inflater, src, threads, chunk, always)) {}
 
 ParallelInflate::~ParallelInflate() = default;
 
