@@ -100,7 +100,7 @@ void copy_piece_output(const uint8_t* pre, size_t p, const uint8_t* bytes, size_
 
 // The calling thread's share of a processor that tells a busy machine, and
 // the time it is measured over at least (in seconds), then how often.
-constexpr double BUSY_SHARE = 0.75;
+constexpr double BUSY_SHARE = 0.6;
 constexpr double SHARE_AFTER = 0.008;
 constexpr std::chrono::milliseconds SHARE_FIRST{8};
 constexpr std::chrono::milliseconds SHARE_EVERY{1};
