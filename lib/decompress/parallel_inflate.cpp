@@ -82,7 +82,7 @@ constexpr size_t RESOLVE_STEP = size_t{64} << 10;  // cells resolved between loo
 // Buffers for the bytes of taken pieces that workers resolve, lent to as
 // many pieces taken and not yet written at once; a piece taken when none is
 // free is resolved by the calling thread as it writes it.
-constexpr size_t OUT_BUFFERS = 4;
+constexpr size_t OUT_BUFFERS = 8;
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
