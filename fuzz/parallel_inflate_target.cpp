@@ -54,6 +54,7 @@ outcome decode(std::span<const uint8_t> input, int threads, size_t chunk, size_t
     vrak::DecodeOptions opt;
     opt.threads = threads;
     opt.chunk_size = chunk;
+    opt.always_workers = true;
     try {
         vrak::Decoder d(src, reporter, opt);
         r.detected = d.detect();

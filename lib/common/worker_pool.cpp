@@ -53,13 +53,35 @@ WorkerPool::WorkerPool(unsigned workers, Priority priority) : priority_(priority
 WorkerPool::~WorkerPool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_release);
         for (Job* j : queue_) j->state_.store(JobState::withdrawn, std::memory_order_release);
         queue_.clear();
         ahead_ = 0;
     }
     work_ready_.release(static_cast<std::ptrdiff_t>(threads_.size()));
-    for (std::thread& t : threads_) t.join();
+    for (std::thread& t : threads_)
+        if (t.joinable()) t.join();  // not when abandoned
+}
+
+void WorkerPool::abandon(std::unique_ptr<WorkerPool> pool, std::shared_ptr<void> keep) {
+    if (!pool || pool->threads_.empty()) return;  // no thread to leave last: gone now
+    WorkerPool* const p = pool.release();
+    const size_t n = p->threads_.size();
+    {
+        std::lock_guard<std::mutex> lock(p->mutex_);
+        for (Job* j : p->queue_) j->state_.store(JobState::withdrawn, std::memory_order_release);
+        p->queue_.clear();
+        p->ahead_ = 0;
+        p->keep_ = std::move(keep);
+        p->abandoned_ = true;
+        // One share more, this thread's, so that the pool outlives its use
+        // here whichever thread leaves last.
+        p->live_.store(n + 1, std::memory_order_relaxed);
+        for (std::thread& t : p->threads_) t.detach();
+        p->stopping_.store(true, std::memory_order_release);
+    }
+    p->work_ready_.release(static_cast<std::ptrdiff_t>(n));
+    if (p->live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p;
 }
 
 void WorkerPool::submit(Job& job) {
@@ -213,15 +235,17 @@ void WorkerPool::work(unsigned thread) {
     if (priority_ == Priority::background) lower_own_priority();
     for (;;) {
         work_ready_.acquire();
+        if (stopping_.load(std::memory_order_acquire)) break;
         Job* job;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
+            if (stopping_.load(std::memory_order_relaxed)) break;
             if (queue_.empty()) continue;  // withdrawn, or run by the owner
             job = take_front();
         }
         run(*job, thread);
     }
+    if (abandoned_ && live_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
 }  // namespace vrak

@@ -12,7 +12,8 @@
 // State owned: the threads, the queue of jobs not yet taken (those queued
 // ahead of the others counted at its front), and each job's
 // state and failure (in the Job, which the owner keeps alive until the job is
-// done or withdrawn, and at least until the pool is gone).
+// done or withdrawn, and at least until the pool is gone). An abandoned pool
+// owns itself and what its owner left it, until its last thread leaves.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <span>
@@ -92,6 +94,14 @@ class WorkerPool {
     explicit WorkerPool(unsigned workers, Priority priority = Priority::equal);
     // Withdraws what is queued, lets running jobs end and joins every thread.
     ~WorkerPool();
+
+    // Ends pool without waiting for its threads, for an owner whose workers
+    // run at background priority and may be held off the processor for long
+    // on a busy machine: what is queued is withdrawn, running jobs go on to
+    // their end (the owner tells them to stop its own way), and the last
+    // thread to leave deletes the pool and with it keep, which holds
+    // whatever those jobs use.
+    static void abandon(std::unique_ptr<WorkerPool> pool, std::shared_ptr<void> keep);
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -143,7 +153,12 @@ class WorkerPool {
     std::condition_variable job_done_;
     std::deque<Job*> queue_;
     size_t ahead_ = 0;  // queue_'s first jobs that were queued first or ahead
-    bool stopping_ = false;
+    // Read by a woken thread before it takes the lock, so that threads
+    // leaving do not queue for it behind one held off the processor.
+    std::atomic<bool> stopping_{false};
+    bool abandoned_ = false;       // set before stopping_
+    std::atomic<size_t> live_{0};  // threads not yet gone, once abandoned
+    std::shared_ptr<void> keep_;   // what running jobs use, once abandoned
     Priority priority_;
     std::vector<std::thread> threads_;
 };

@@ -31,8 +31,8 @@ struct Decoder::State {
                                                    : 1;
         // The calling thread decodes too: one worker fewer than threads.
         if (threads > 1) {
-            parallel =
-                std::make_unique<ParallelInflate>(c, inflater, src, threads - 1, opt.chunk_size);
+            parallel = std::make_unique<ParallelInflate>(c, inflater, src, threads - 1,
+                                                         opt.chunk_size, opt.always_workers);
             c.src = &parallel->source();
         }
     }

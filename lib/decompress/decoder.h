@@ -43,6 +43,8 @@ struct DecodeOptions {
                                      // more than one decodes large members in parallel, with
                                      // the same outcome
     size_t chunk_size = 0;           // compressed bytes per parallel piece, 0 for the default
+    bool always_workers = false;     // workers even beyond the processors and on a machine
+                                     // with none to spare (the same outcome; for tests)
     unsigned formats = FORMAT_ALL;   // what detection recognises; the rest is taken as data
                                      // in no known format (refused, trailing or passed through)
 };

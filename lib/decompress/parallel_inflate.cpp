@@ -8,7 +8,15 @@
 // Turning a taken piece's stand-ins into bytes (with their CRC-32) is a job
 // for the workers too, behind the new window this thread makes at once; it
 // takes that job back and runs it itself where it would otherwise wait, and
-// it waits only for one a worker has begun, before writing that piece.
+// of a job a worker has begun it takes the bytes made so far and makes the
+// rest itself as it writes the piece, never waiting for it.
+//
+// This thread watches its own share of a processor: the first milliseconds
+// of a stream are decoded before any worker starts, and if other processes
+// want every processor (its share falls below BUSY_SHARE), the stream is
+// decoded here alone, the workers not started or sent away for good, since
+// workers that get a processor only now and then cost this thread more
+// than they save, their end among it.
 //
 // Positions are counted in the bytes the context has been given through
 // source(), in bits where a bit matters. The serial decoder loads its input
@@ -30,13 +38,17 @@
 // as soon as the run gets there, or takes its own output as the run's.
 //
 // State owned: the read-ahead, the pool, the slots (a piece or a run with its
-// buffers and jobs), the pieces or runs in flight in input order, the pieces
-// taken whose output is still to be written, what the streams so far tell
-// about the runs to cut (their lengths and output), and the decoder and
-// output buffer this thread races late runs with.
+// buffers and jobs), the buffers lent to resolving, the pieces or runs in
+// flight in input order, the pieces taken whose output is still to be
+// written, what the streams so far tell about the runs to cut (their lengths
+// and output), the decoder and output buffer this thread races late runs
+// with, and where the measure of its share began.
 #include "parallel_inflate.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -46,6 +58,7 @@
 #include "crc32.h"
 #include "detect.h"
 #include "member_run.h"
+#include "processors.h"
 #include "worker_pool.h"
 
 namespace vrak {
@@ -54,7 +67,7 @@ namespace {
 
 constexpr uint64_t NONE = ~uint64_t{0};
 constexpr size_t DEFAULT_CHUNK = size_t{128} << 10;
-constexpr size_t SPARE_SLOTS = 8;       // slots beyond one per worker
+constexpr size_t SPARE_SLOTS = 4;       // slots beyond one per worker
 constexpr uint64_t MAX_LEAD = 8;        // chunks
 constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
 // Fewer workers decode serially: a single one, decoding stand-ins at a third
@@ -76,6 +89,11 @@ constexpr uint64_t RUN_IN_FAR = RUN_OUT_CAP + RUN_OUT_CAP / 1024;
 // that hardly compress, the runs' input and output would pass the memory
 // bound long before every worker has a run.
 constexpr uint64_t RUN_LOOKAHEAD = uint64_t{8} << 20;
+constexpr size_t RESOLVE_STEP = size_t{64} << 10;  // cells resolved between looks at a stop
+// Buffers for the bytes of taken pieces that workers resolve, lent to as
+// many pieces taken and not yet written at once; a piece taken when none is
+// free is resolved by the calling thread as it writes it.
+constexpr size_t OUT_BUFFERS = 8;
 
 // Copies n bytes from offset o of a piece's output, whose first p bytes
 // (resolved from cells) are at pre and the rest at bytes.
@@ -89,6 +107,19 @@ void copy_piece_output(const uint8_t* pre, size_t p, const uint8_t* bytes, size_
         n -= k;
     }
     if (n != 0) std::memcpy(dst, bytes + (o - p), n);
+}
+
+// The calling thread's share of a processor that tells a busy machine, and
+// the time it is measured over at least (in seconds), then how often.
+constexpr double BUSY_SHARE = 0.6;
+constexpr double SHARE_AFTER = 0.008;
+constexpr std::chrono::milliseconds SHARE_FIRST{8};
+constexpr std::chrono::milliseconds SHARE_EVERY{1};
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 enum class SlotUse : uint8_t {
@@ -146,37 +177,58 @@ struct Slot {
     // Once taken, with the window still to be written: the 32 KiB before the
     // piece and the w bytes of it not yet written, then flushed bytes of the
     // piece's own output in whole windows. resolve() turns the cells into
-    // bytes, in place, and takes the CRC-32 of the bytes to write.
+    // bytes, into out, and takes the CRC-32 of the bytes to write; out is
+    // apart from the cells, so that the owner can make the same bytes from
+    // them while a worker that runs the job is held off the processor.
     std::unique_ptr<uint8_t[]> hist;  // 256 + PIECE_HIST: a cell's byte is hist[cell]
     std::unique_ptr<uint8_t[]> pending;
+    uint8_t* out = nullptr;            // one of the owner's OUT_BUFFERS while it is lent
+    std::atomic<size_t> out_ready{0};  // bytes of out made so far
+    std::atomic<bool> resolve_stop{false};
     size_t w = 0;
     size_t flushed = 0;
     uint32_t write_crc = 0;
 };
 
-// The piece's cells as bytes, into out (in place: over the cells), then the
-// CRC-32 of what is written from it into *crc_out.
-void resolve_into(const Slot& s, uint8_t* out, uint32_t* crc_out) {
+// The piece's cells still to be written as bytes, into the slot's out, a
+// step at a time, each published in out_ready, then the CRC-32 of what is
+// written from them and the bytes after them; it stops between steps once
+// the owner, no longer waiting for it, says so.
+void resolve(Slot& s) {
     const Piece& pc = s.piece;
-    cells_to_bytes(pc.cells.get() + PIECE_HIST, pc.prefix, s.hist.get(), out);
+    const size_t n = std::min(pc.prefix, s.flushed);
+    const uint16_t* const cells = pc.cells.get() + PIECE_HIST;
+    uint8_t* const out = s.out;
     uint32_t crc = crc32_update(0xffffffffu, s.pending.get(), s.w);
-    crc = crc32_update(crc, out, std::min(pc.prefix, s.flushed));
+    for (size_t o = 0; o < n; o += RESOLVE_STEP) {
+        if (s.resolve_stop.load(std::memory_order_relaxed)) return;
+        const size_t k = std::min(RESOLVE_STEP, n - o);
+        cells_to_bytes(cells + o, k, s.hist.get(), out + o);
+        crc = crc32_update(crc, out + o, k);
+        s.out_ready.store(o + k, std::memory_order_release);
+    }
     if (s.flushed > pc.prefix) crc = crc32_update(crc, pc.bytes.get(), s.flushed - pc.prefix);
-    *crc_out = crc ^ 0xffffffffu;
+    s.write_crc = crc ^ 0xffffffffu;
 }
 
-void resolve(Slot& s) {
-    resolve_into(s, reinterpret_cast<uint8_t*>(s.piece.cells.get() + PIECE_HIST), &s.write_crc);
+// Workers for threads asked for: no more than the processors beside this
+// thread's, since at background priority the rest would only take this
+// thread's own processor from it; none below MIN_WORKERS.
+unsigned worker_count(unsigned threads, bool always) {
+    const unsigned n = always ? threads : std::min(threads, available_processors() - 1);
+    return n >= MIN_WORKERS ? n : 0;
 }
 
 }  // namespace
 
 struct ParallelInflate::Impl {
-    Impl(DecodeContext& ctx, Inflater& inflater, Source& src, unsigned threads, size_t chunk_bytes)
+    Impl(DecodeContext& ctx, Inflater& inflater, Source& src, unsigned threads, size_t chunk_bytes,
+         bool always)
         : c(ctx),
           inf(inflater),
           ra(src),
-          workers(threads >= MIN_WORKERS ? threads : 0),
+          workers(worker_count(threads, always)),
+          always_workers(always),
           chunk(std::max<size_t>(chunk_bytes == 0 ? DEFAULT_CHUNK : chunk_bytes,
                                  4 * PIECE_IN_MARGIN)) {}
     ~Impl() {
@@ -184,6 +236,9 @@ struct ParallelInflate::Impl {
         // Not while the workers are held off the processors: this thread
         // would wait for the ones that took a share.
         if (pool && paused == 0 && late_in_a_row < GIVE_UP_AFTER) free_side_by_side();
+        // Joined rather than abandoned: a process that exits next would
+        // wait for the threads to leave all the same, with none of its own
+        // left to give them a processor.
         pool.reset();  // before the slots its jobs work on
     }
 
@@ -235,13 +290,53 @@ struct ParallelInflate::Impl {
     };
     Prefault prefault[PREFAULT_BLOCKS];
 
+    // Ends the pool without waiting for its workers (jobs still running use
+    // the slots: they are kept until the last worker has left); the rest is
+    // decoded here alone.
+    // Runs of members that read the read-ahead in place, and the spare
+    // blocks whose pages a worker touches, live in memory this thread goes on
+    // using and freeing: with any of them in flight the workers are joined
+    // instead (cancelled runs end within a window of output).
+    void stop_workers() {
+        for (auto& s : slots) s->piece.cancel = true;
+        bool in_place = false;
+        for (auto& s : slots) in_place = in_place || s->pinned != nullptr;
+        for (Prefault& p : prefault) in_place = in_place || p.block != nullptr;
+        struct Kept {
+            std::vector<std::unique_ptr<Slot>> s;
+            std::vector<std::unique_ptr<uint8_t[]>> o;
+        };
+        if (!in_place) {
+            try {
+                auto kept = std::make_shared<Kept>();
+                kept->s = std::move(slots);
+                kept->o = std::move(outs);
+                WorkerPool::abandon(std::move(pool), std::move(kept));
+            } catch (const std::bad_alloc&) {
+                pool.reset();
+            }
+        }
+        pool.reset();
+        for (auto& s : slots)
+            if (s->pinned != nullptr) ra.unpin(s->pinned);
+        slots.clear();
+        outs.clear();
+        free_outs.clear();
+        free_slots.clear();
+        retiring.clear();
+        workers = 0;
+    }
+
     DecodeContext& c;
     Inflater& inf;
     ReadAhead ra;
     unsigned workers;
+    bool always_workers;
     size_t chunk;
 
     std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<std::unique_ptr<uint8_t[]>> outs;  // OUT_BUFFERS
+    std::vector<uint8_t*> free_outs;
     std::vector<Slot*> free_slots;
     std::vector<Slot*> retiring;
     std::deque<Slot*> queue;     // in flight, in input order
@@ -281,6 +376,10 @@ struct ParallelInflate::Impl {
                 slots.push_back(std::move(s));
             }
             ra.reserve((MAX_LEAD + workers + SPARE_SLOTS + 4) * chunk + piece_span());
+            while (outs.size() < OUT_BUFFERS) {
+                outs.emplace_back(new uint8_t[PIECE_CELL_CAP]);
+                free_outs.push_back(outs.back().get());
+            }
             if (!lone) {
                 lone = std::make_unique<MemberRun>();
                 lone_out.reset(new uint8_t[RUN_OUT_CAP]);
@@ -325,6 +424,24 @@ struct ParallelInflate::Impl {
     // not take processors from this thread; after many late pieces in a row
     // the rest of the stream is decoded here alone.
     unsigned late_in_a_row = 0;
+    // This thread's share of a processor since the workers were given the
+    // stream: below BUSY_SHARE, other processes want every processor, the
+    // workers run only in what those leave, and their pieces cost this
+    // thread more than they save (their end among them: each must get a
+    // processor again to leave).
+    std::chrono::steady_clock::time_point share_from;
+    std::chrono::steady_clock::time_point share_next;
+    double cpu_from = 0;
+    bool machine_busy() {
+        if (always_workers) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < share_next) return false;
+        share_next = now + SHARE_EVERY;
+        const double wall = std::chrono::duration<double>(now - share_from).count();
+        if (wall < SHARE_AFTER) return false;
+        return thread_cpu_seconds() - cpu_from < BUSY_SHARE * wall;
+    }
+
     void late() {
         lead = std::min<uint64_t>(lead + 1, MAX_LEAD);
         allowed = std::max<size_t>(1, allowed / 2);
@@ -344,21 +461,31 @@ struct ParallelInflate::Impl {
         }
     }
 
-    // Frees a slot no job works on, and the read-ahead block it read.
+    // Frees a slot no job works on: the read-ahead block it read and the
+    // buffer lent to it.
     void release(Slot* s) {
         if (s->pinned != nullptr) {
             ra.unpin(s->pinned);
             s->pinned = nullptr;
         }
+        if (s->out != nullptr) free_outs.push_back(s->out);
+        s->out = nullptr;
         s->use = SlotUse::free;
         free_slots.push_back(s);
+    }
+
+    // True once no worker can touch the slot's resolving any more.
+    bool resolve_idle(Slot& s) {
+        const JobState st = s.resolve_job.state();
+        if (st == JobState::running) return false;
+        return st != JobState::queued || pool->try_withdraw(s.resolve_job);
     }
 
     void reclaim() {
         take_prefaulted();
         for (size_t i = 0; i < retiring.size();) {
             Slot* s = retiring[i];
-            if (decoded(*s)) {
+            if (decoded(*s) && resolve_idle(*s)) {
                 release(s);
                 retiring[i] = retiring.back();
                 retiring.pop_back();
@@ -443,21 +570,36 @@ struct ParallelInflate::Impl {
     // Hands a taken piece's resolving to the workers, if the queue's lock
     // is free; this thread runs it otherwise, when it writes the piece.
     void queue_resolve(Slot& s) {
+        s.resolving = Slot::Resolving::here;
+        if (free_outs.empty()) return;
+        s.out = free_outs.back();
+        s.out_ready.store(0, std::memory_order_relaxed);
+        s.resolve_stop.store(false, std::memory_order_relaxed);
         Job* j = &s.resolve_job;
-        s.resolving = pool->try_submit(std::span<Job* const>(&j, 1)) ? Slot::Resolving::queued
-                                                                     : Slot::Resolving::here;
+        if (pool->try_submit(std::span<Job* const>(&j, 1))) {
+            free_outs.pop_back();
+            s.resolving = Slot::Resolving::queued;
+        } else {
+            s.out = nullptr;
+        }
     }
 
-    // Makes the slot's resolving done: here if no worker has taken it, else
-    // by waiting for the worker that runs it (a piece's worth of byte
-    // copies).
-    void resolved(Slot& s) {
-        if (s.resolving == Slot::Resolving::queued && !pool->try_withdraw(s.resolve_job)) {
-            pool->wait(s.resolve_job, WorkerPool::Waiting::no_help);
-        } else if (s.resolving != Slot::Resolving::done) {
-            resolve(s);
+    // How many of the piece's first bytes the slot's out holds: all of them
+    // once its resolving is done; else those a worker has made so far, the
+    // worker told to stop, and this thread makes the rest as it writes them
+    // rather than wait for a job that a worker has begun, or that it could
+    // not take back.
+    size_t resolved(Slot& s) {
+        const size_t all = s.piece.prefix;
+        if (s.resolving == Slot::Resolving::done) return all;
+        if (s.resolving == Slot::Resolving::queued && s.resolve_job.done()) {
+            pool->wait(s.resolve_job);  // done: nothing to wait for
+            s.resolving = Slot::Resolving::done;
+            return all;
         }
-        s.resolving = Slot::Resolving::done;
+        if (s.resolving != Slot::Resolving::queued || pool->try_withdraw(s.resolve_job)) return 0;
+        s.resolve_stop.store(true, std::memory_order_relaxed);
+        return s.out_ready.load(std::memory_order_acquire);
     }
 
     // Resolves a taken piece whose resolving no worker has taken yet, the
@@ -482,38 +624,65 @@ struct ParallelInflate::Impl {
             write_deferred();
     }
 
-    // Writes the oldest taken piece's windows, once resolved.
+    // Writes the oldest taken piece's windows: from the bytes its resolving
+    // made, or, where no worker has made them yet, from its cells, window by
+    // window.
     void write_deferred() {
         Slot* s = deferred.front();
+        deferred.pop_front();
         const Piece& pc = s->piece;
-        const uint8_t* pre = reinterpret_cast<const uint8_t*>(pc.cells.get() + PIECE_HIST);
-        resolved(*s);
-        const uint32_t write_crc = s->write_crc;
+        const size_t ready = resolved(*s);
+        const bool have_out = ready == pc.prefix && s->resolving == Slot::Resolving::done;
+        const uint8_t* const out = s->out;
+        const uint16_t* const cells = pc.cells.get() + PIECE_HIST;
+        const uint8_t* const byte_of = s->hist.get();
         const uint8_t* const bytes = pc.bytes.get();
         const size_t p = pc.prefix;
         const size_t w = s->w;
+        // The piece's output from o on, n bytes, into dst.
         auto copy_out = [&](size_t o, size_t n, uint8_t* dst) {
-            copy_piece_output(pre, p, bytes, o, n, dst);
+            if (o < ready) {
+                const size_t k = std::min(n, ready - o);
+                std::memcpy(dst, out + o, k);
+                dst += k;
+                o += k;
+                n -= k;
+            }
+            if (o < p && n != 0) {
+                const size_t k = std::min(n, p - o);
+                cells_to_bytes(cells + o, k, byte_of, dst);
+                dst += k;
+                o += k;
+                n -= k;
+            }
+            if (n != 0) std::memcpy(dst, bytes + (o - p), n);
         };
-        c.crc.append(write_crc, w + s->flushed);
+        auto put = [&](const uint8_t* b) {
+            if (!have_out) c.crc.update(b, WSIZE);
+            c.write_buf(b, WSIZE);
+        };
+        if (have_out) c.crc.append(s->write_crc, w + s->flushed);
         const size_t windows = (w + s->flushed) / WSIZE;
-        deferred.pop_front();
         std::memcpy(assembly.get(), s->pending.get(), w);
         copy_out(0, WSIZE - w, assembly.get() + w);
-        c.write_buf(assembly.get(), WSIZE);
+        put(assembly.get());
         for (size_t i = 1; i < windows; i++) {
             const size_t o = i * WSIZE - w;
             if (o >= p) {
-                c.write_buf(bytes + (o - p), WSIZE);
-            } else if (o + WSIZE <= p) {
-                c.write_buf(pre + o, WSIZE);
+                put(bytes + (o - p));
+            } else if (o + WSIZE <= ready) {
+                put(out + o);
             } else {
                 copy_out(o, WSIZE, assembly.get());
-                c.write_buf(assembly.get(), WSIZE);
+                put(assembly.get());
             }
         }
-        s->use = SlotUse::free;
-        free_slots.push_back(s);
+        if (resolve_idle(*s)) {
+            release(s);
+        } else {
+            s->use = SlotUse::retiring;
+            retiring.push_back(s);
+        }
     }
 
     void write_all_deferred() {
@@ -1110,11 +1279,36 @@ struct ParallelInflate::Impl {
         const uint64_t start = load + c.inptr;
         ra.fill_to(start + 4 * chunk);
         if (queue.empty() && ra.ended() && ra.end() - start < 3 * chunk) return serial_rest();
+        share_from = share_next = std::chrono::steady_clock::now();
+        cpu_from = thread_cpu_seconds();
+        if (!pool && !always_workers) {
+            // Before the workers start: the stream's first stretch decoded
+            // here, for this thread's share of a processor.
+            const auto until = share_from + SHARE_FIRST;
+            bool last = false;
+            while (std::chrono::steady_clock::now() < until) {
+                const uint64_t stop = (inf.bit_position() / 8 + chunk) * 8;
+                if (InflateResult r = serial_to(stop, &last); r != InflateResult::ok) return r;
+                if (last) {
+                    inf.end_stream();
+                    return InflateResult::ok;
+                }
+            }
+            if (machine_busy()) {
+                ra.set_direct(true);
+                return serial_rest();
+            }
+        }
         if (!start_pool()) return serial_rest();
 
         for (;;) {
-            if (late_in_a_row >= GIVE_UP_AFTER) {
+            const bool busy = machine_busy();
+            if (late_in_a_row >= GIVE_UP_AFTER || busy) {
                 while (!queue.empty()) drop_front();
+                if (busy) {
+                    write_all_deferred();
+                    stop_workers();  // for good: they leave while this thread decodes
+                }
                 ra.set_direct(true);
                 return serial_rest();
             }
@@ -1187,6 +1381,9 @@ struct ParallelInflate::Impl {
             }
             drop_front();
         }
+        // Pieces still in flight lie past the stream: told to stop now, so
+        // that they are done by the time the workers are.
+        while (!queue.empty()) drop_front();
         write_all_deferred();
         inf.end_stream();
         return InflateResult::ok;
@@ -1194,8 +1391,8 @@ struct ParallelInflate::Impl {
 };
 
 ParallelInflate::ParallelInflate(DecodeContext& c, Inflater& inflater, Source& src,
-                                 unsigned threads, size_t chunk)
-    : impl_(std::make_unique<Impl>(c, inflater, src, threads, chunk)) {}
+                                 unsigned threads, size_t chunk, bool always)
+    : impl_(std::make_unique<Impl>(c, inflater, src, threads, chunk, always)) {}
 
 ParallelInflate::~ParallelInflate() = default;
 

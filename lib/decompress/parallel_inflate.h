@@ -34,9 +34,11 @@ class ParallelInflate final : public StreamInflate {
     // Decodes for inflater, over c, with threads workers (at least 1),
     // reading src, the context's input, ahead in pieces of chunk bytes (0:
     // the default). c must read through source() from then on. The workers
-    // start with the first stream long enough to use them.
+    // start with the first stream long enough to use them, unless other
+    // processes want every processor; always: even then, and more workers
+    // than processors (the outcome is the same either way).
     ParallelInflate(DecodeContext& c, Inflater& inflater, Source& src, unsigned threads,
-                    size_t chunk);
+                    size_t chunk, bool always = false);
     ~ParallelInflate();
     ParallelInflate(const ParallelInflate&) = delete;
     ParallelInflate& operator=(const ParallelInflate&) = delete;

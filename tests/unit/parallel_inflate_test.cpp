@@ -54,6 +54,7 @@ outcome decode(const bytes& input, int threads, size_t max_read, size_t chunk = 
     DecodeOptions opt;
     opt.threads = threads;
     opt.chunk_size = chunk;
+    opt.always_workers = true;
     try {
         Decoder d(src, reporter, opt);
         r.detected = d.detect();

@@ -26,6 +26,15 @@
 namespace vrak {
 namespace {
 
+// A stem and a number, built step by step (GCC 12 warns falsely about a
+// short literal joined to a temporary string).
+template <typename N>
+std::string numbered(const char* stem, N n) {
+    std::string s = stem;
+    s += std::to_string(n);
+    return s;
+}
+
 namespace fs = std::filesystem;
 
 std::string read(const fs::path& p) {
@@ -74,14 +83,14 @@ void treat_all(const std::string& operand, unsigned n) {
 }
 
 TEST(SchedulerThreads, ManyFilesGiveTheSerialOutputs) {
-    fs::path root = fs::temp_directory_path() / ("vrak-sched-" + std::to_string(getpid()));
+    fs::path root = fs::temp_directory_path() / numbered("vrak-sched-", getpid());
     fs::remove_all(root);
     std::map<std::string, std::string> originals;
     for (int i = 0; i < 120; i++) {
-        fs::path dir = root / ("d" + std::to_string(i % 5));
+        fs::path dir = root / numbered("d", i % 5);
         fs::create_directories(dir);
         size_t size = i % 40 == 7 ? (size_t{3} << 19) : static_cast<size_t>(i) * 211;
-        std::string name = "f" + std::to_string(i);
+        std::string name = numbered("f", i);
         write(dir / name, data(size, static_cast<uint32_t>(i)));
     }
     originals = tree(root);
@@ -146,7 +155,7 @@ TEST(SchedulerThreads, BudgetNeverLendsMoreThanItHolds) {
 // Creates under way while the table is emptied: every file that was made is
 // removed, and none is made afterwards.
 TEST(SchedulerThreads, OutputTableRemovesEveryOutputInFlight) {
-    fs::path root = fs::temp_directory_path() / ("vrak-table-" + std::to_string(getpid()));
+    fs::path root = fs::temp_directory_path() / numbered("vrak-table-", getpid());
     fs::remove_all(root);
     fs::create_directories(root);
     OutputTable table(8);
@@ -157,11 +166,7 @@ TEST(SchedulerThreads, OutputTableRemovesEveryOutputInFlight) {
             while (!go.load()) {
             }
             for (int i = 0;; i++) {
-                std::string leaf = "o";
-                leaf += std::to_string(slot);
-                leaf += '-';
-                leaf += std::to_string(i);
-                std::string name = (root / leaf).string();
+                std::string name = (root / (numbered("o", slot) + numbered("-", i))).string();
                 if (!table.begin_create(slot, name.c_str())) return;
                 int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
                 table.created(slot, fd >= 0);

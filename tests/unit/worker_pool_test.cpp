@@ -1,7 +1,8 @@
 // The worker pool: every job handed in runs once, a withdrawn one never; a
 // job's failure comes back to the owner when it waits for that job, in the
 // owner's order, with a failed allocation as the memory Error; workers run
-// with every signal blocked; an owner with no threads runs the jobs itself.
+// with every signal blocked; an owner with no threads runs the jobs itself;
+// an abandoned pool outlives its owner's part until its running jobs end.
 #include "worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -149,6 +150,39 @@ TEST(WorkerPoolThreads, SleepingWaitLeavesTheJobToTheWorkers) {
     none.submit(alone.job);
     none.wait(alone.job, WorkerPool::Waiting::sleep);
     EXPECT_EQ(std::this_thread::get_id(), ran_on);
+}
+
+TEST(WorkerPoolThreads, AnAbandonedPoolLetsRunningJobsEndThenFreesWhatItWasLeft) {
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    std::atomic<int> ran{0};
+    std::atomic<bool> freed{false};
+    // What the jobs use, left to the pool: its end is the pool's.
+    struct Left {
+        explicit Left(std::atomic<bool>& f) : freed(f) {}
+        ~Left() { freed = true; }
+        std::atomic<bool>& freed;
+        std::vector<std::unique_ptr<Task>> tasks;
+    };
+    auto left = std::make_shared<Left>(freed);
+    for (int i = 0; i < 3; i++)
+        left->tasks.push_back(std::make_unique<Task>([&] {
+            started++;
+            while (!release) std::this_thread::yield();
+            ran++;
+        }));
+    auto pool = std::make_unique<WorkerPool>(2);
+    if (pool->size() != 2) GTEST_SKIP() << "fewer threads";
+    for (auto& t : left->tasks) pool->submit(t->job);
+    while (started < 2) std::this_thread::yield();
+    Job& queued = left->tasks[2]->job;
+    WorkerPool::abandon(std::move(pool), left);
+    EXPECT_EQ(JobState::withdrawn, queued.state());
+    left.reset();
+    EXPECT_FALSE(freed);  // the running jobs still use it
+    release = true;
+    while (!freed) std::this_thread::yield();
+    EXPECT_EQ(2, ran.load());
 }
 
 TEST(WorkerPoolThreads, WorkersRunWithEverySignalBlocked) {
