@@ -114,6 +114,9 @@ void copy_piece_output(const uint8_t* pre, size_t p, const uint8_t* bytes, size_
 constexpr double BUSY_SHARE = 0.6;
 constexpr double SHARE_AFTER = 0.008;
 constexpr std::chrono::milliseconds SHARE_FIRST{8};
+// Input of a stream's first stretch at most: more comes in that time only
+// when it hardly shrinks (stored blocks), and then this thread decodes alone.
+constexpr uint64_t FLAT_LOOK = uint64_t{4} << 20;
 constexpr std::chrono::milliseconds SHARE_EVERY{1};
 
 double thread_cpu_seconds() {
@@ -440,6 +443,12 @@ struct ParallelInflate::Impl {
         const double wall = std::chrono::duration<double>(now - share_from).count();
         if (wall < SHARE_AFTER) return false;
         return thread_cpu_seconds() - cpu_from < BUSY_SHARE * wall;
+    }
+
+    // Input that hardly shrinks is mostly stored blocks, which this thread
+    // copies at memory speed: faster than the workers could hand it over.
+    static bool flat(uint64_t in, int64_t out) {
+        return out >= 0 && 32 * static_cast<uint64_t>(out) <= 33 * in;
     }
 
     void late() {
@@ -1114,6 +1123,11 @@ struct ParallelInflate::Impl {
         if (workers == 0 || c.insize != INBUFSIZ || c.bytes_in < 0 ||
             static_cast<uint64_t>(c.bytes_in) != ra.served())
             return serial_rest();
+        // Until the members seen so far shrink, no thread is started.
+        if (!pool && !always_workers && flat(stream_in, static_cast<int64_t>(stream_out))) {
+            ra.set_direct(true);
+            return serial_rest();
+        }
         const uint64_t load = ra.served() - c.insize;
         ra.set_direct(false);
         ra.cover(load, c.inbuf.data(), c.insize);
@@ -1281,12 +1295,14 @@ struct ParallelInflate::Impl {
         if (queue.empty() && ra.ended() && ra.end() - start < 3 * chunk) return serial_rest();
         share_from = share_next = std::chrono::steady_clock::now();
         cpu_from = thread_cpu_seconds();
+        const int64_t out_from = c.bytes_out + c.outcnt;
         if (!pool && !always_workers) {
             // Before the workers start: the stream's first stretch decoded
             // here, for this thread's share of a processor.
             const auto until = share_from + SHARE_FIRST;
             bool last = false;
-            while (std::chrono::steady_clock::now() < until) {
+            while (std::chrono::steady_clock::now() < until &&
+                   inf.bit_position() / 8 - start < FLAT_LOOK) {
                 const uint64_t stop = (inf.bit_position() / 8 + chunk) * 8;
                 if (InflateResult r = serial_to(stop, &last); r != InflateResult::ok) return r;
                 if (last) {
@@ -1294,7 +1310,8 @@ struct ParallelInflate::Impl {
                     return InflateResult::ok;
                 }
             }
-            if (machine_busy()) {
+            if (machine_busy() ||
+                flat(inf.bit_position() / 8 - start, c.bytes_out + c.outcnt - out_from)) {
                 ra.set_direct(true);
                 return serial_rest();
             }
