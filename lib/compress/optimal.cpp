@@ -666,18 +666,22 @@ uint32_t optimize_block(Scratch& w, const uint8_t* data, Range r, const effort_s
             w.best_model = w.model;
         }
     }
-    for (unsigned pass = 0; pass < e.block_passes; pass++) {
-        const Counts c = counts_of(data, r.from, pass == 0 ? best : w.syms);
-        // Passes alternate between the statistics of the last parse and
-        // the code lengths of the best one.
-        parse_block(pass % 2 == 1 ? w.best_model : CostModel::from(c), w.syms);
-        if (w.syms.size() > MAX_BLOCK_SYMBOLS) break;
+    // The parse in w.syms, priced exactly, kept when smaller than the best.
+    auto keep_if_smaller = [&] {
         const uint32_t bits = exact_bits(w.coder, data, r.from, w.syms, w.model);
         if (bits < best_bits) {
             best_bits = bits;
             best = w.syms;
             w.best_model = w.model;
         }
+    };
+    for (unsigned pass = 0; pass < e.block_passes; pass++) {
+        const Counts c = counts_of(data, r.from, pass == 0 ? best : w.syms);
+        // Passes alternate between the statistics of the last parse and
+        // the code lengths of the best one.
+        parse_block(pass % 2 == 1 ? w.best_model : CostModel::from(c), w.syms);
+        if (w.syms.size() > MAX_BLOCK_SYMBOLS) break;
+        keep_if_smaller();
     }
     // Restarts: the parses alone settle where pricing by a parse's own
     // statistics gives that parse again; a start from the best parse's
@@ -701,12 +705,7 @@ uint32_t optimize_block(Scratch& w, const uint8_t* data, Range r, const effort_s
         for (unsigned pass = 0; pass < e.restart_parses; pass++) {
             parse_block(model, w.syms);
             if (w.syms.size() > MAX_BLOCK_SYMBOLS) break;
-            const uint32_t bits = exact_bits(w.coder, data, r.from, w.syms, w.model);
-            if (bits < best_bits) {
-                best_bits = bits;
-                best = w.syms;
-                w.best_model = w.model;
-            }
+            keep_if_smaller();
             model = pass % 2 == 0 ? w.model : CostModel::from(counts_of(data, r.from, w.syms));
         }
     }

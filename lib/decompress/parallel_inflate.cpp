@@ -114,10 +114,10 @@ void copy_piece_output(const uint8_t* pre, size_t p, const uint8_t* bytes, size_
 constexpr double BUSY_SHARE = 0.6;
 constexpr double SHARE_AFTER = 0.008;
 constexpr std::chrono::milliseconds SHARE_FIRST{8};
+constexpr std::chrono::milliseconds SHARE_EVERY{1};
 // Input of a stream's first stretch at most: more comes in that time only
 // when it hardly shrinks (stored blocks), and then this thread decodes alone.
 constexpr uint64_t FLAT_LOOK = uint64_t{4} << 20;
-constexpr std::chrono::milliseconds SHARE_EVERY{1};
 
 double thread_cpu_seconds() {
     timespec t{};
