@@ -31,6 +31,21 @@ struct Task {
     Job job;
 };
 
+// A job that keeps a worker busy from hold() until release is set.
+struct Blocker {
+    void hold(WorkerPool& pool) {
+        pool.submit(task.job);
+        while (!started) std::this_thread::yield();
+    }
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    Task task{[this] {
+        started = true;
+        while (!release) std::this_thread::yield();
+    }};
+    Job& job = task.job;
+};
+
 TEST(WorkerPoolThreads, EveryJobRunsOnceAndFailuresComeBackInTheOwnersOrder) {
     for (unsigned threads : {0u, 1u, 4u}) {
         WorkerPool pool(threads);
@@ -70,17 +85,11 @@ TEST(WorkerPoolThreads, EveryJobRunsOnceAndFailuresComeBackInTheOwnersOrder) {
 
 TEST(WorkerPoolThreads, WithdrawnJobsNeverRunAndUrgentOnesGoFirst) {
     WorkerPool pool(1);
-    std::atomic<bool> release{false};
-    std::atomic<bool> started{false};
-    Task blocker([&] {
-        started = true;
-        while (!release) std::this_thread::yield();
-    });
+    Blocker blocker;
     std::vector<int> order;  // written by the one worker only
     Task a([&] { order.push_back(1); }), b([&] { order.push_back(2); }),
         c([&] { order.push_back(3); });
-    pool.submit(blocker.job);
-    while (!started) std::this_thread::yield();
+    blocker.hold(pool);
     pool.submit(a.job);
     pool.submit(b.job);
     pool.submit_first(c.job);
@@ -88,7 +97,7 @@ TEST(WorkerPoolThreads, WithdrawnJobsNeverRunAndUrgentOnesGoFirst) {
     EXPECT_TRUE(pool.withdraw(b.job));
     EXPECT_EQ(JobState::withdrawn, b.job.state());
     EXPECT_FALSE(pool.withdraw(b.job));
-    release = true;
+    blocker.release = true;
     // Left to the worker alone (a waiting owner would help with the queue),
     // which takes the urgent job first.
     while (!a.job.done() || !c.job.done()) std::this_thread::yield();
@@ -100,23 +109,17 @@ TEST(WorkerPoolThreads, WithdrawnJobsNeverRunAndUrgentOnesGoFirst) {
 
 TEST(WorkerPoolThreads, WaitingWithoutHelpRunsTheJobItselfIfStillQueued) {
     WorkerPool pool(1);
-    std::atomic<bool> release{false};
-    std::atomic<bool> started{false};
-    Task blocker([&] {
-        started = true;
-        while (!release) std::this_thread::yield();
-    });
+    Blocker blocker;
     std::thread::id ran_on;
     Task other([] {});
     Task job([&] { ran_on = std::this_thread::get_id(); });
-    pool.submit(blocker.job);
-    while (!started) std::this_thread::yield();
+    blocker.hold(pool);
     pool.submit(other.job);
     pool.submit(job.job);
     pool.wait(job.job, WorkerPool::Waiting::no_help);
     EXPECT_EQ(std::this_thread::get_id(), ran_on);
     EXPECT_EQ(JobState::queued, other.job.state());  // not helped with
-    release = true;
+    blocker.release = true;
     pool.wait(other.job);
     pool.wait(blocker.job);
 }
@@ -125,20 +128,14 @@ TEST(WorkerPoolThreads, WaitingWithoutHelpRunsTheJobItselfIfStillQueued) {
 // them are busy; with no worker it runs the job itself.
 TEST(WorkerPoolThreads, SleepingWaitLeavesTheJobToTheWorkers) {
     WorkerPool pool(1);
-    std::atomic<bool> release{false};
-    std::atomic<bool> started{false};
-    Task blocker([&] {
-        started = true;
-        while (!release) std::this_thread::yield();
-    });
+    Blocker blocker;
     std::thread::id ran_on;
     Task job([&] { ran_on = std::this_thread::get_id(); });
-    pool.submit(blocker.job);
-    while (!started) std::this_thread::yield();
+    blocker.hold(pool);
     pool.submit(job.job);
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        release = true;
+        blocker.release = true;
     });
     pool.wait(job.job, WorkerPool::Waiting::sleep);
     EXPECT_NE(std::this_thread::get_id(), ran_on);
