@@ -1,5 +1,10 @@
 // Format detection and member headers, end to end, on members built by hand.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "harness.h"
 
@@ -114,8 +119,51 @@ TEST(Detect, TrailingDataAndPassThrough) {
          .before = {file("a.vk", m + member_with(0, "", "x", 9))}, .after = {absent("a")}},
         {.name = "PK that is not a zip", .args = {"-d", "a.vk"},
          .err = "\nvrak: a.vk: not in vrak format\n", .status = 1, .before = {file("a.vk", "PK\1\2xx")}},
+        // The ratio takes the counters after the loop: the last member's
+        // output, the whole input, and the header bytes of the last
+        // detection, 0 for any but the first: (7 - 98) / 7 and (45 - 78) / 45.
+        {.name = "two members, verbose ratio", .args = {"-dcv", "a.vk"}, .out = text + "second\n",
+         .err = "a.vk:\t\t\t-1300.0%\n", .before = {file("a.vk", m + member("second\n"))}},
+        {.name = "trailing zeros, verbose ratio", .args = {"-dcv", "a.vk"}, .out = text,
+         .err = "a.vk:\t\t\t\nvrak: a.vk: decompression OK, trailing garbage ignored\n-73.3%\n",
+         .status = 2, .before = {file("a.vk", m + std::string(10, '\0'))}},
     };
     for (const Case& c : cases) check(c);
+}
+
+// The output's modification time is the time stamp of the last header that
+// detection read; each detection starts again from the input's own time, so
+// trailing garbage leaves the input's time.
+TEST(Detect, TimeStampOfTheLastDetection) {
+    constexpr time_t input_time = 1000000000;
+    struct Row {
+        const char* name;
+        std::string input;
+        time_t want;
+        int status;
+    } rows[] = {
+        {"second member's stamp", member("A", 1200000000) + member("B", 1300000000), 1300000000, 0},
+        {"second member's stamp 0", member("A", 1200000000) + member("B", 0), input_time, 0},
+        {"trailing garbage", member("A", 1200000000) + std::string(10, '\0'), input_time, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string d;
+        Result r = run({.name = row.name,
+                        .args = {"-d", "a.vk"},
+                        .before = {file("a.vk", row.input)},
+                        .child_setup =
+                            [] {
+                                struct timespec times[2] = {{input_time, 0}, {input_time, 0}};
+                                utimensat(AT_FDCWD, "a.vk", times, 0);
+                            }},
+                       &d);
+        EXPECT_EQ(row.status, r.status);
+        struct stat st;
+        ASSERT_EQ(0, stat((d + "/a").c_str(), &st));
+        EXPECT_EQ(row.want, st.st_mtim.tv_sec);
+        std::filesystem::remove_all(d);
+    }
 }
 
 TEST(Detect, MemberEndingOnBufferBoundary) {
