@@ -33,7 +33,10 @@ struct Piece {
 
     // Set by the owner before the piece is decoded; positions count bytes
     // of the whole input, in bits where a bit matters.
-    uint64_t base = 0;  // position of data[0]
+    // The input: data, or bytes the owner holds elsewhere for as long as
+    // the piece is decoded; readable 16 bytes past size.
+    const uint8_t* in = nullptr;
+    uint64_t base = 0;  // position of in[0]
     size_t size = 0;
     uint64_t search_from = 0;  // candidate block starts
     uint64_t search_to = 0;
@@ -53,7 +56,7 @@ struct Piece {
     size_t head_len = 0;  // CRC-32 of the bytes from prefix on, this many
 
     // Buffers, kept for the next piece decoded here.
-    std::unique_ptr<uint8_t[]> data;
+    std::unique_ptr<uint8_t[]> data;  // a copy of the input, where one is made
     size_t data_room = 0;
     std::unique_ptr<uint16_t[]> cells;  // PIECE_HIST stand-ins, then output
     std::unique_ptr<uint8_t[]> bytes;   // 32 KiB of history, then output from prefix on

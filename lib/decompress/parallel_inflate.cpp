@@ -67,9 +67,12 @@ namespace {
 
 constexpr uint64_t NONE = ~uint64_t{0};
 constexpr size_t DEFAULT_CHUNK = size_t{128} << 10;
-constexpr size_t SPARE_SLOTS = 4;       // slots beyond one per worker
-constexpr uint64_t MAX_LEAD = 8;        // chunks
-constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
+constexpr size_t SPARE_SLOTS = 4;         // slots beyond one per worker
+constexpr uint64_t MAX_LEAD = 8;          // chunks
+constexpr uint64_t FIRST_LEAD = 3;        // chunks, once the workers start after a first look
+constexpr size_t PIECE_BLOCK_CHUNKS = 8;  // read-ahead block size for pieces
+constexpr size_t PIECE_READ_PAST = 16;    // bytes a piece's input is readable past its end
+constexpr unsigned GIVE_UP_AFTER = 12;    // pieces too late in a row
 // Fewer workers decode serially: a single one, decoding stand-ins at a third
 // of this thread's speed, covers too little of a stream to pay for the
 // read-ahead, the piece copies and the pieces it finishes too late.
@@ -300,18 +303,24 @@ struct ParallelInflate::Impl {
     // blocks whose pages a worker touches, live in memory this thread goes on
     // using and freeing: with any of them in flight the workers are joined
     // instead (cancelled runs end within a window of output).
+    // Pieces of one stream read the blocks in place too: those blocks go
+    // with the pool, the read-ahead keeping a copy of what it has yet to
+    // serve.
     void stop_workers() {
         for (auto& s : slots) s->piece.cancel = true;
         bool in_place = false;
-        for (auto& s : slots) in_place = in_place || s->pinned != nullptr;
+        for (auto& s : slots) in_place = in_place || (s->members && s->pinned != nullptr);
         for (Prefault& p : prefault) in_place = in_place || p.block != nullptr;
         struct Kept {
             std::vector<std::unique_ptr<Slot>> s;
             std::vector<std::unique_ptr<uint8_t[]>> o;
+            std::vector<std::unique_ptr<ReadAhead::Block>> b;
         };
         if (!in_place) {
             try {
                 auto kept = std::make_shared<Kept>();
+                kept->b = ra.detach();
+                for (auto& s : slots) s->pinned = nullptr;
                 kept->s = std::move(slots);
                 kept->o = std::move(outs);
                 WorkerPool::abandon(std::move(pool), std::move(kept));
@@ -373,12 +382,16 @@ struct ParallelInflate::Impl {
         try {
             while (slots.size() < workers + SPARE_SLOTS) {
                 auto s = std::make_unique<Slot>();
-                s->piece.data.reset(new uint8_t[piece_span() + 8]);
-                s->piece.data_room = piece_span() + 8;
                 free_slots.push_back(s.get());
                 slots.push_back(std::move(s));
             }
-            ra.reserve((MAX_LEAD + workers + SPARE_SLOTS + 4) * chunk + piece_span());
+            // Pieces read the read-ahead's blocks in place; the blocks they
+            // span at once, allocated now.
+            const size_t block = PIECE_BLOCK_CHUNKS * chunk + piece_span();
+            ra.set_block_size(block);
+            ra.reserve(block);
+            for (size_t n = (workers + SPARE_SLOTS) / PIECE_BLOCK_CHUNKS + 2; n-- > 0;)
+                ra.unpin(ra.add_spare(block));
             while (outs.size() < OUT_BUFFERS) {
                 outs.emplace_back(new uint8_t[PIECE_CELL_CAP]);
                 free_outs.push_back(outs.back().get());
@@ -530,24 +543,33 @@ struct ParallelInflate::Impl {
         while (queue.size() < allowed && nb < std::size(batch)) {
             const uint64_t g = next_grid * chunk;
             const uint64_t span_end = g + piece_span();
+            // A block begun while reading this span begins at its start, so
+            // that the piece reads it in place.
+            ra.set_keep(g);
             ra.fill_to(span_end);
             if (ra.end() <= g || ra.end() - g < 2 * PIECE_IN_MARGIN) break;
             Slot* s = take_slot();
             if (s == nullptr) break;
             Piece& pc = s->piece;
             const size_t size = static_cast<size_t>(std::min(span_end, ra.end()) - g);
-            if (pc.data_room < size + 8) {
-                try {
-                    pc.data.reset(new uint8_t[size + 8]);
-                } catch (const std::bad_alloc&) {
-                    free_slots.push_back(s);
-                    no_more_slots = true;
-                    break;
+            if (ra.holds(g, g + size, PIECE_READ_PAST)) {
+                pc.in = ra.at(g);
+                s->pinned = ra.pin(g);
+            } else {
+                if (pc.data_room < size + PIECE_READ_PAST) {
+                    try {
+                        pc.data.reset(new uint8_t[size + PIECE_READ_PAST]);
+                    } catch (const std::bad_alloc&) {
+                        free_slots.push_back(s);
+                        no_more_slots = true;
+                        break;
+                    }
+                    pc.data_room = size + PIECE_READ_PAST;
                 }
-                pc.data_room = size + 8;
+                ra.copy(g, size, pc.data.get());
+                std::memset(pc.data.get() + size, 0, PIECE_READ_PAST);
+                pc.in = pc.data.get();
             }
-            ra.copy(g, size, pc.data.get());
-            std::memset(pc.data.get() + size, 0, 8);
             pc.base = g;
             pc.size = size;
             pc.search_from = g * 8;
@@ -569,8 +591,7 @@ struct ParallelInflate::Impl {
             for (size_t i = 0; i < nb; i++) {
                 Slot* s = queue.back();
                 queue.pop_back();
-                s->use = SlotUse::free;
-                free_slots.push_back(s);
+                release(s);
                 next_grid--;
             }
         }
@@ -584,8 +605,9 @@ struct ParallelInflate::Impl {
         s.out = free_outs.back();
         s.out_ready.store(0, std::memory_order_relaxed);
         s.resolve_stop.store(false, std::memory_order_relaxed);
+        // Ahead of the pieces queued: its slot is what later pieces wait for.
         Job* j = &s.resolve_job;
-        if (pool->try_submit(std::span<Job* const>(&j, 1))) {
+        if (pool->try_submit(std::span<Job* const>(&j, 1), true)) {
             free_outs.pop_back();
             s.resolving = Slot::Resolving::queued;
         } else {
@@ -1315,6 +1337,11 @@ struct ParallelInflate::Impl {
                 ra.set_direct(true);
                 return serial_rest();
             }
+            // The stream is long: every worker gets a piece at once, far
+            // enough on that the first are done, the threads just started,
+            // before this thread gets there.
+            allowed = std::max<size_t>(allowed, workers);
+            lead = std::max(lead, FIRST_LEAD);
         }
         if (!start_pool()) return serial_rest();
 
