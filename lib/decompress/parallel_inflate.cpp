@@ -72,6 +72,7 @@ constexpr uint64_t MAX_LEAD = 8;          // chunks
 constexpr uint64_t FIRST_LEAD = 3;        // chunks, once the workers start after a first look
 constexpr size_t PIECE_BLOCK_CHUNKS = 8;  // read-ahead block size for pieces
 constexpr size_t PIECE_READ_PAST = 16;    // bytes a piece's input is readable past its end
+constexpr size_t PIECE_SPARE_BLOCKS = 4;  // spare blocks for pieces, their pages touched
 constexpr unsigned GIVE_UP_AFTER = 12;    // pieces too late in a row
 // Fewer workers decode serially: a single one, decoding stand-ins at a third
 // of this thread's speed, covers too little of a stream to pay for the
@@ -372,6 +373,9 @@ struct ParallelInflate::Impl {
     // Input bytes a piece is given: its chunk and enough after it to end
     // the last block begun in it.
     size_t piece_span() const { return chunk + std::max<size_t>(chunk / 2, 64 << 10); }
+    // The read-ahead's block size while pieces read it in place.
+    size_t piece_block() const { return PIECE_BLOCK_CHUNKS * chunk + piece_span(); }
+    bool piece_spares = false;  // the spare blocks for pieces are had
 
     // Takes every slot, piece buffer and read-ahead byte the stream may use
     // before the workers start: an allocation later could wait on a worker
@@ -385,13 +389,10 @@ struct ParallelInflate::Impl {
                 free_slots.push_back(s.get());
                 slots.push_back(std::move(s));
             }
-            // Pieces read the read-ahead's blocks in place; the blocks they
-            // span at once, allocated now.
-            const size_t block = PIECE_BLOCK_CHUNKS * chunk + piece_span();
-            ra.set_block_size(block);
-            ra.reserve(block);
-            for (size_t n = (workers + SPARE_SLOTS) / PIECE_BLOCK_CHUNKS + 2; n-- > 0;)
-                ra.unpin(ra.add_spare(block));
+            // Pieces read the read-ahead's blocks in place (more of them,
+            // their pages touched by the workers, once the pool is there).
+            ra.set_block_size(piece_block());
+            ra.reserve(piece_block());
             while (outs.size() < OUT_BUFFERS) {
                 outs.emplace_back(new uint8_t[PIECE_CELL_CAP]);
                 free_outs.push_back(outs.back().get());
@@ -926,10 +927,19 @@ struct ParallelInflate::Impl {
         runs_reserved = true;
         const size_t n = RUN_BLOCK_CHUNKS * chunk;
         ra.set_block_size(n);
+        touch_spares(n, PREFAULT_BLOCKS, false);
+    }
+
+    // Up to count spare blocks of n bytes, in the prefault entries free,
+    // whose pages the workers touch (ahead of the jobs queued, if asked).
+    void touch_spares(size_t n, size_t count, bool ahead) {
+        Prefault* used[PREFAULT_BLOCKS];
         Job* batch[PREFAULT_BLOCKS];
         size_t nb = 0;
         try {
             for (Prefault& p : prefault) {
+                if (nb == count) break;
+                if (p.block != nullptr) continue;  // still being touched
                 p.block = ra.add_spare(n);
                 p.job.set(
                     [](void* b) {
@@ -937,15 +947,16 @@ struct ParallelInflate::Impl {
                         std::memset(block->data.get(), 0, block->cap);
                     },
                     p.block);
+                used[nb] = &p;
                 batch[nb++] = &p.job;
             }
         } catch (const std::bad_alloc&) {
             // With fewer, or none.
         }
-        if (!pool->try_submit(std::span<Job* const>(batch, nb))) {
+        if (!pool->try_submit(std::span<Job* const>(batch, nb), ahead)) {
             for (size_t i = 0; i < nb; i++) {
-                ra.unpin(prefault[i].block);
-                prefault[i].block = nullptr;
+                ra.unpin(used[i]->block);
+                used[i]->block = nullptr;
             }
         }
     }
@@ -1344,6 +1355,11 @@ struct ParallelInflate::Impl {
             lead = std::max(lead, FIRST_LEAD);
         }
         if (!start_pool()) return serial_rest();
+        if (!piece_spares) {
+            // Touched before any piece is decoded: this thread reads into them.
+            piece_spares = true;
+            touch_spares(piece_block(), PIECE_SPARE_BLOCKS, true);
+        }
 
         for (;;) {
             const bool busy = machine_busy();
