@@ -6,9 +6,10 @@
 // 32 KiB of output hold no stand-in, none can come again and the output
 // goes on as plain bytes.
 //
-// State owned: a Piece holds its input copy, its output buffers and its own
-// decoding tables; the owner sets the input fields before the piece is
-// decoded and reads the results once decode_piece has returned.
+// State owned: a Piece holds a copy of its input (or reads the owner's
+// bytes in place), its output buffers and its own decoding tables; the
+// owner sets the input fields before the piece is decoded and reads the
+// results once decode_piece has returned.
 #pragma once
 
 #include <atomic>
