@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
             pc.data_room = size;
         }
         std::memcpy(pc.data.get(), all.get() + base, size);
+        pc.in = pc.data.get();
         pc.base = base;
         pc.size = size;
         pc.search_from = uint64_t{8} * base;

@@ -102,7 +102,7 @@ void WorkerPool::submit(std::span<Job* const> jobs) {
     work_ready_.release(static_cast<std::ptrdiff_t>(jobs.size()));
 }
 
-bool WorkerPool::try_submit(std::span<Job* const> jobs) {
+bool WorkerPool::try_submit(std::span<Job* const> jobs, bool ahead) {
     if (jobs.empty()) return true;
     {
         std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
@@ -110,7 +110,13 @@ bool WorkerPool::try_submit(std::span<Job* const> jobs) {
         for (Job* j : jobs) {
             j->failure_ = nullptr;
             j->state_.store(JobState::queued, std::memory_order_relaxed);
-            queue_.push_back(j);
+        }
+        if (ahead) {
+            queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(ahead_), jobs.begin(),
+                          jobs.end());
+            ahead_ += jobs.size();
+        } else {
+            queue_.insert(queue_.end(), jobs.begin(), jobs.end());
         }
     }
     work_ready_.release(static_cast<std::ptrdiff_t>(jobs.size()));

@@ -118,7 +118,8 @@ class WorkerPool {
     // For an owner that must never block on a worker (workers of lower
     // priority may be held off the processor while they hold the queue's
     // lock): false, and nothing queued or withdrawn, when the lock is taken.
-    bool try_submit(std::span<Job* const> jobs);
+    // Ahead: queued as submit_ahead does.
+    bool try_submit(std::span<Job* const> jobs, bool ahead = false);
     bool try_withdraw(Job& job);
 
     // Takes job back if no thread has started it: true, and it is withdrawn.

@@ -229,7 +229,7 @@ void decode_piece(Piece& pc) {
     const uint64_t limit = (pc.size - PIECE_IN_MARGIN) * 8;
     const uint64_t from = pc.search_from - origin;
     const uint64_t to = std::min(pc.search_to - origin, limit);
-    const uint8_t* const data = pc.data.get();
+    const uint8_t* const data = pc.in;
     for (uint64_t at = from & ~uint64_t{7}; at < to; at += CANDIDATE_SPAN) {
         if (pc.cancel.load(std::memory_order_relaxed)) return;
         uint64_t m = block_start_candidates(data, at);
@@ -251,7 +251,7 @@ bool attempt(Piece& pc, uint64_t cand, uint64_t limit) {
     const uint64_t origin = pc.base * 8;
     uint16_t* const cells = pc.cells.get() + PIECE_HIST;
     uint8_t* const bytes = pc.bytes.get() + PIECE_HIST;
-    piece_bits b{pc.data.get(), cand, limit};
+    piece_bits b{pc.in, cand, limit};
     bool switched = false;
     size_t n = 0;           // output in the current form
     size_t sw = 0;          // output held as cells, once switched

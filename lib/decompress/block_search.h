@@ -6,9 +6,10 @@
 // 32 KiB of output hold no stand-in, none can come again and the output
 // goes on as plain bytes.
 //
-// State owned: a Piece holds its input copy, its output buffers and its own
-// decoding tables; the owner sets the input fields before the piece is
-// decoded and reads the results once decode_piece has returned.
+// State owned: a Piece holds a copy of its input (or reads the owner's
+// bytes in place), its output buffers and its own decoding tables; the
+// owner sets the input fields before the piece is decoded and reads the
+// results once decode_piece has returned.
 #pragma once
 
 #include <atomic>
@@ -33,7 +34,10 @@ struct Piece {
 
     // Set by the owner before the piece is decoded; positions count bytes
     // of the whole input, in bits where a bit matters.
-    uint64_t base = 0;  // position of data[0]
+    // The input: data, or bytes the owner holds elsewhere for as long as
+    // the piece is decoded; readable 16 bytes past size.
+    const uint8_t* in = nullptr;
+    uint64_t base = 0;  // position of in[0]
     size_t size = 0;
     uint64_t search_from = 0;  // candidate block starts
     uint64_t search_to = 0;
@@ -53,7 +57,7 @@ struct Piece {
     size_t head_len = 0;  // CRC-32 of the bytes from prefix on, this many
 
     // Buffers, kept for the next piece decoded here.
-    std::unique_ptr<uint8_t[]> data;
+    std::unique_ptr<uint8_t[]> data;  // a copy of the input, where one is made
     size_t data_room = 0;
     std::unique_ptr<uint16_t[]> cells;  // PIECE_HIST stand-ins, then output
     std::unique_ptr<uint8_t[]> bytes;   // 32 KiB of history, then output from prefix on

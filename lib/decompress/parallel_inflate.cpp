@@ -67,9 +67,13 @@ namespace {
 
 constexpr uint64_t NONE = ~uint64_t{0};
 constexpr size_t DEFAULT_CHUNK = size_t{128} << 10;
-constexpr size_t SPARE_SLOTS = 4;       // slots beyond one per worker
-constexpr uint64_t MAX_LEAD = 8;        // chunks
-constexpr unsigned GIVE_UP_AFTER = 12;  // pieces too late in a row
+constexpr size_t SPARE_SLOTS = 4;         // slots beyond one per worker
+constexpr uint64_t MAX_LEAD = 8;          // chunks
+constexpr uint64_t FIRST_LEAD = 3;        // chunks, once the workers start after a first look
+constexpr size_t PIECE_BLOCK_CHUNKS = 8;  // read-ahead block size for pieces
+constexpr size_t PIECE_READ_PAST = 16;    // bytes a piece's input is readable past its end
+constexpr size_t PIECE_SPARE_BLOCKS = 4;  // spare blocks for pieces, their pages touched
+constexpr unsigned GIVE_UP_AFTER = 12;    // pieces too late in a row
 // Fewer workers decode serially: a single one, decoding stand-ins at a third
 // of this thread's speed, covers too little of a stream to pay for the
 // read-ahead, the piece copies and the pieces it finishes too late.
@@ -300,18 +304,24 @@ struct ParallelInflate::Impl {
     // blocks whose pages a worker touches, live in memory this thread goes on
     // using and freeing: with any of them in flight the workers are joined
     // instead (cancelled runs end within a window of output).
+    // Pieces of one stream read the blocks in place too: those blocks go
+    // with the pool, the read-ahead keeping a copy of what it has yet to
+    // serve.
     void stop_workers() {
         for (auto& s : slots) s->piece.cancel = true;
         bool in_place = false;
-        for (auto& s : slots) in_place = in_place || s->pinned != nullptr;
+        for (auto& s : slots) in_place = in_place || (s->members && s->pinned != nullptr);
         for (Prefault& p : prefault) in_place = in_place || p.block != nullptr;
         struct Kept {
             std::vector<std::unique_ptr<Slot>> s;
             std::vector<std::unique_ptr<uint8_t[]>> o;
+            std::vector<std::unique_ptr<ReadAhead::Block>> b;
         };
         if (!in_place) {
             try {
                 auto kept = std::make_shared<Kept>();
+                kept->b = ra.detach();
+                for (auto& s : slots) s->pinned = nullptr;
                 kept->s = std::move(slots);
                 kept->o = std::move(outs);
                 WorkerPool::abandon(std::move(pool), std::move(kept));
@@ -363,6 +373,9 @@ struct ParallelInflate::Impl {
     // Input bytes a piece is given: its chunk and enough after it to end
     // the last block begun in it.
     size_t piece_span() const { return chunk + std::max<size_t>(chunk / 2, 64 << 10); }
+    // The read-ahead's block size while pieces read it in place.
+    size_t piece_block() const { return PIECE_BLOCK_CHUNKS * chunk + piece_span(); }
+    bool piece_spares = false;  // the spare blocks for pieces are had
 
     // Takes every slot, piece buffer and read-ahead byte the stream may use
     // before the workers start: an allocation later could wait on a worker
@@ -373,12 +386,13 @@ struct ParallelInflate::Impl {
         try {
             while (slots.size() < workers + SPARE_SLOTS) {
                 auto s = std::make_unique<Slot>();
-                s->piece.data.reset(new uint8_t[piece_span() + 8]);
-                s->piece.data_room = piece_span() + 8;
                 free_slots.push_back(s.get());
                 slots.push_back(std::move(s));
             }
-            ra.reserve((MAX_LEAD + workers + SPARE_SLOTS + 4) * chunk + piece_span());
+            // Pieces read the read-ahead's blocks in place (more of them,
+            // their pages touched by the workers, once the pool is there).
+            ra.set_block_size(piece_block());
+            ra.reserve(piece_block());
             while (outs.size() < OUT_BUFFERS) {
                 outs.emplace_back(new uint8_t[PIECE_CELL_CAP]);
                 free_outs.push_back(outs.back().get());
@@ -530,24 +544,33 @@ struct ParallelInflate::Impl {
         while (queue.size() < allowed && nb < std::size(batch)) {
             const uint64_t g = next_grid * chunk;
             const uint64_t span_end = g + piece_span();
+            // A block begun while reading this span begins at its start, so
+            // that the piece reads it in place.
+            ra.set_keep(g);
             ra.fill_to(span_end);
             if (ra.end() <= g || ra.end() - g < 2 * PIECE_IN_MARGIN) break;
             Slot* s = take_slot();
             if (s == nullptr) break;
             Piece& pc = s->piece;
             const size_t size = static_cast<size_t>(std::min(span_end, ra.end()) - g);
-            if (pc.data_room < size + 8) {
-                try {
-                    pc.data.reset(new uint8_t[size + 8]);
-                } catch (const std::bad_alloc&) {
-                    free_slots.push_back(s);
-                    no_more_slots = true;
-                    break;
+            if (ra.holds(g, g + size, PIECE_READ_PAST)) {
+                pc.in = ra.at(g);
+                s->pinned = ra.pin(g);
+            } else {
+                if (pc.data_room < size + PIECE_READ_PAST) {
+                    try {
+                        pc.data.reset(new uint8_t[size + PIECE_READ_PAST]);
+                    } catch (const std::bad_alloc&) {
+                        free_slots.push_back(s);
+                        no_more_slots = true;
+                        break;
+                    }
+                    pc.data_room = size + PIECE_READ_PAST;
                 }
-                pc.data_room = size + 8;
+                ra.copy(g, size, pc.data.get());
+                std::memset(pc.data.get() + size, 0, PIECE_READ_PAST);
+                pc.in = pc.data.get();
             }
-            ra.copy(g, size, pc.data.get());
-            std::memset(pc.data.get() + size, 0, 8);
             pc.base = g;
             pc.size = size;
             pc.search_from = g * 8;
@@ -569,8 +592,7 @@ struct ParallelInflate::Impl {
             for (size_t i = 0; i < nb; i++) {
                 Slot* s = queue.back();
                 queue.pop_back();
-                s->use = SlotUse::free;
-                free_slots.push_back(s);
+                release(s);
                 next_grid--;
             }
         }
@@ -584,8 +606,9 @@ struct ParallelInflate::Impl {
         s.out = free_outs.back();
         s.out_ready.store(0, std::memory_order_relaxed);
         s.resolve_stop.store(false, std::memory_order_relaxed);
+        // Ahead of the pieces queued: its slot is what later pieces wait for.
         Job* j = &s.resolve_job;
-        if (pool->try_submit(std::span<Job* const>(&j, 1))) {
+        if (pool->try_submit(std::span<Job* const>(&j, 1), true)) {
             free_outs.pop_back();
             s.resolving = Slot::Resolving::queued;
         } else {
@@ -904,10 +927,19 @@ struct ParallelInflate::Impl {
         runs_reserved = true;
         const size_t n = RUN_BLOCK_CHUNKS * chunk;
         ra.set_block_size(n);
+        touch_spares(n, PREFAULT_BLOCKS, false);
+    }
+
+    // Up to count spare blocks of n bytes, in the prefault entries free,
+    // whose pages the workers touch (ahead of the jobs queued, if asked).
+    void touch_spares(size_t n, size_t count, bool ahead) {
+        Prefault* used[PREFAULT_BLOCKS];
         Job* batch[PREFAULT_BLOCKS];
         size_t nb = 0;
         try {
             for (Prefault& p : prefault) {
+                if (nb == count) break;
+                if (p.block != nullptr) continue;  // still being touched
                 p.block = ra.add_spare(n);
                 p.job.set(
                     [](void* b) {
@@ -915,15 +947,16 @@ struct ParallelInflate::Impl {
                         std::memset(block->data.get(), 0, block->cap);
                     },
                     p.block);
+                used[nb] = &p;
                 batch[nb++] = &p.job;
             }
         } catch (const std::bad_alloc&) {
             // With fewer, or none.
         }
-        if (!pool->try_submit(std::span<Job* const>(batch, nb))) {
+        if (!pool->try_submit(std::span<Job* const>(batch, nb), ahead)) {
             for (size_t i = 0; i < nb; i++) {
-                ra.unpin(prefault[i].block);
-                prefault[i].block = nullptr;
+                ra.unpin(used[i]->block);
+                used[i]->block = nullptr;
             }
         }
     }
@@ -1315,8 +1348,18 @@ struct ParallelInflate::Impl {
                 ra.set_direct(true);
                 return serial_rest();
             }
+            // The stream is long: every worker gets a piece at once, far
+            // enough on that the first are done, the threads just started,
+            // before this thread gets there.
+            allowed = std::max<size_t>(allowed, workers);
+            lead = std::max(lead, FIRST_LEAD);
         }
         if (!start_pool()) return serial_rest();
+        if (!piece_spares) {
+            // Touched before any piece is decoded: this thread reads into them.
+            piece_spares = true;
+            touch_spares(piece_block(), PIECE_SPARE_BLOCKS, true);
+        }
 
         for (;;) {
             const bool busy = machine_busy();

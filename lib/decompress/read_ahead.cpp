@@ -98,7 +98,7 @@ ReadAhead::Block* ReadAhead::spare(size_t cap) {
             best = p.get();
     if (best == nullptr) {
         auto b = std::make_unique<Block>();
-        b->data.reset(new uint8_t[cap]);
+        b->data = allocate(cap);
         b->cap = cap;
         best = b.get();
         blocks_.push_back(std::move(b));
@@ -109,7 +109,7 @@ ReadAhead::Block* ReadAhead::spare(size_t cap) {
 
 ReadAhead::Block* ReadAhead::add_spare(size_t n) {
     auto b = std::make_unique<Block>();
-    b->data.reset(new uint8_t[n]);
+    b->data = allocate(n);
     b->cap = n;
     b->pins = 1;
     blocks_.push_back(std::move(b));
@@ -166,17 +166,23 @@ ReadAhead::Block& ReadAhead::room(size_t want) {
     Block* last = chain_.back();
     if (last->cap - last->len >= want) return *last;
     if (chain_.size() == 1 && last->pins == 0) {
-        // Nobody reads it in place: it grows where it is.
+        // Nobody reads it in place: it moves down over the bytes dropped,
+        // or where that leaves too little room, grows where it is.
+        if (drop_ > last->base) move_down(*last, drop_);
+        if (last->cap - last->len >= want) return *last;
         const size_t cap = std::max(2 * last->cap, last->len + want);
-        std::unique_ptr<uint8_t[]> d(new uint8_t[cap]);
+        Bytes d = allocate(cap);
         if (last->len != 0) std::memcpy(d.get(), last->data.get(), last->len);
         last->data = std::move(d);
         last->cap = cap;
         return *last;
     }
-    // A new block with the bytes from the keep position on.
+    // A new block with the bytes from the keep position on (a few more
+    // where held, for an aligned end).
     uint64_t keep = std::min(std::max(keep_, drop_), e);
     keep = std::max(keep, chain_.front()->base);
+    const uint64_t odd = (READ_ALIGN - (e - keep) % READ_ALIGN) % READ_ALIGN;
+    if (keep - chain_.front()->base >= odd) keep -= odd;
     const size_t kept = static_cast<size_t>(e - keep);
     Block* b = spare(std::max(block_cap_, kept + want));
     copy(keep, kept, b->data.get());
@@ -193,12 +199,13 @@ ReadAhead::Block& ReadAhead::room(size_t want) {
 }
 
 void ReadAhead::read_more(size_t want) {
-    want = std::max(want, MIN_READ);
+    want = (std::max(want, MIN_READ) + READ_ALIGN - 1) / READ_ALIGN * READ_ALIGN;
     if (!chain_.empty()) {
         // Fill what is left of a block that may not grow before taking another.
         const Block* last = chain_.back();
         const size_t left = last->cap - last->len;
-        if ((last->pins != 0 || chain_.size() > 1) && left >= MIN_READ) want = std::min(want, left);
+        if ((last->pins != 0 || chain_.size() > 1) && left >= MIN_READ)
+            want = std::min(want, left / READ_ALIGN * READ_ALIGN);
     }
     Block& b = room(want);
     errno = 0;
@@ -211,6 +218,25 @@ void ReadAhead::read_more(size_t want) {
     }
 }
 
+std::vector<std::unique_ptr<ReadAhead::Block>> ReadAhead::detach() {
+    const uint64_t e = end();
+    const uint64_t from = std::min(served_, e);
+    const size_t n = static_cast<size_t>(e - from);
+    auto fresh = std::make_unique<Block>();
+    fresh->cap = std::max(n, block_cap_);
+    fresh->data = allocate(fresh->cap);
+    if (n != 0) copy(from, n, fresh->data.get());
+    fresh->base = from;
+    fresh->len = n;
+    fresh->in_chain = true;
+    std::vector<std::unique_ptr<Block>> now;
+    now.push_back(std::move(fresh));
+    std::vector<Block*> chain{now.back().get()};
+    std::swap(blocks_, now);
+    chain_.swap(chain);
+    return now;
+}
+
 void ReadAhead::drop_before(uint64_t from) {
     drop_ = std::max(drop_, from);
     while (chain_.size() >= 2 && chain_[1]->base <= from) {
@@ -221,10 +247,18 @@ void ReadAhead::drop_before(uint64_t from) {
     Block* b = chain_[0];
     if (from <= b->base || from - b->base < std::max<uint64_t>(KEEP_BEHIND, b->end() - from))
         return;
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(from - b->base, b->len));
-    std::memmove(b->data.get(), b->data.get() + k, b->len - k);
-    b->len -= k;
-    b->base += k;
+    move_down(*b, from);
+}
+
+void ReadAhead::move_down(Block& b, uint64_t from) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(from - b.base, b.len));
+    // Fewer dropped, so that the end (where the next read lands) is aligned.
+    const size_t odd = (READ_ALIGN - (b.len - k) % READ_ALIGN) % READ_ALIGN;
+    if (k < odd) return;
+    k -= odd;
+    std::memmove(b.data.get(), b.data.get() + k, b.len - k);
+    b.len -= k;
+    b.base += k;
 }
 
 }  // namespace vrak

@@ -12,6 +12,11 @@
 // their pages still mapped. Without pins there is one block, moved down in
 // place as the serial position advances.
 //
+// Reads land at addresses aligned to READ_ALIGN wherever the source gives
+// whole reads: the kernel copies into an unaligned buffer several times
+// slower on some processors. Blocks are allocated so aligned, reads are of
+// whole multiples, and moves and new blocks keep the end aligned.
+//
 // State owned: the blocks (in the chain, pinned after leaving it, or spare)
 // and the position served.
 #pragma once
@@ -19,16 +24,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "io.h"
 
 namespace vrak {
 
+constexpr size_t READ_ALIGN = 64;
+
 class ReadAhead final : public Source {
   public:
+    struct AlignedFree {
+        void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{READ_ALIGN}); }
+    };
+    using Bytes = std::unique_ptr<uint8_t[], AlignedFree>;
+    static Bytes allocate(size_t n) {
+        return Bytes(static_cast<uint8_t*>(::operator new[](n, std::align_val_t{READ_ALIGN})));
+    }
     struct Block {
-        std::unique_ptr<uint8_t[]> data;
+        Bytes data;
         size_t cap = 0;
         uint64_t base = 0;  // position of data[0]
         size_t len = 0;
@@ -56,10 +71,11 @@ class ReadAhead final : public Source {
     bool covers(uint64_t from, uint64_t to) const {
         return !chain_.empty() && from >= chain_.front()->base && to <= end();
     }
-    // True when one block holds [from, to).
-    bool holds(uint64_t from, uint64_t to) const {
+    // True when one block holds [from, to), with room for past bytes more
+    // (readable, not read).
+    bool holds(uint64_t from, uint64_t to, size_t past = 0) const {
         const Block* b = find_or_null(from);
-        return b != nullptr && to <= b->end();
+        return b != nullptr && to <= b->end() && to - b->base + past <= b->cap;
     }
     // Copies [from, from + n), held, into dst, across blocks.
     void copy(uint64_t from, size_t n, uint8_t* dst) const;
@@ -106,6 +122,11 @@ class ReadAhead final : public Source {
     // mapped before this thread reads into it (std::bad_alloc).
     Block* add_spare(size_t n);
 
+    // Hands every block over, keeping a copy of the bytes not yet served
+    // in a new one: for blocks that may still be read in place by someone
+    // who owns them from here on (std::bad_alloc, nothing changed).
+    std::vector<std::unique_ptr<Block>> detach();
+
     // Gives every block back (nothing is read from here on).
     void free_blocks() {
         chain_.clear();
@@ -117,7 +138,8 @@ class ReadAhead final : public Source {
     const Block* find(uint64_t pos) const { return find_or_null(pos); }
     Block* spare(size_t cap);  // a block out of the chain with room for cap
     void leave_chain(Block* b);
-    void reset_at(uint64_t pos);  // the chain emptied, end() at pos
+    void reset_at(uint64_t pos);              // the chain emptied, end() at pos
+    void move_down(Block& b, uint64_t from);  // b's bytes from from on to its start
     // The last block with room for want more bytes after its len.
     Block& room(size_t want);
 

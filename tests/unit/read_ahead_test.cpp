@@ -1,12 +1,14 @@
 // The parallel decoder's read-ahead: bytes that a worker reads in place stay
 // put while reading goes on into further blocks, every position is served
-// once and in order across blocks, and a load held across two blocks counts
-// as held.
+// once and in order across blocks, a load held across two blocks counts as
+// held, blocks handed over stay as they were, and a lone block moves down
+// without losing what it holds.
 #include "read_ahead.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "io.h"
@@ -66,6 +68,62 @@ TEST(ReadAheadBlocks, PinnedBytesStayWhileReadingGoesOn) {
     }
     ASSERT_EQ(rest.size(), input.size() - (600 << 10));
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), input.begin() + (600 << 10)));
+}
+
+// Every byte from the serial position on, read through ra until the end.
+std::vector<uint8_t> read_rest(ReadAhead& ra) {
+    std::vector<uint8_t> rest;
+    uint8_t buf[40000];
+    for (;;) {
+        const ptrdiff_t n = ra.read(buf, sizeof buf);
+        if (n <= 0) break;
+        rest.insert(rest.end(), buf, buf + n);
+    }
+    return rest;
+}
+
+// Blocks handed over (to workers that may still read them) stay as they
+// were, and what was read ahead but not served is served from a copy.
+TEST(ReadAheadBlocks, DetachedBlocksStayAndTheRestIsServed) {
+    const std::vector<uint8_t> input = pattern(2 << 20);
+    MemorySource src(input, 50000);
+    ReadAhead ra(src);
+    ra.set_block_size(256 << 10);
+    ra.fill_to(300 << 10);
+    const uint64_t from = 200 << 10;
+    const uint8_t* view = ra.at(from);
+    ra.pin(from);
+    ra.set_served(150 << 10);
+    std::vector<std::unique_ptr<ReadAhead::Block>> gone = ra.detach();
+    ASSERT_FALSE(gone.empty());
+    const std::vector<uint8_t> rest = read_rest(ra);
+    EXPECT_TRUE(std::equal(view, view + (50 << 10), input.begin() + from));
+    ASSERT_EQ(rest.size(), input.size() - (150 << 10));
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), input.begin() + (150 << 10)));
+}
+
+// A block nobody reads in place moves down over the bytes dropped rather
+// than grow, by an amount that keeps reads aligned, and loses none it holds.
+TEST(ReadAheadBlocks, LoneBlockMovesDownOverDroppedBytes) {
+    const std::vector<uint8_t> input = pattern(3 << 20);
+    MemorySource src(input, 70001);  // reads that end anywhere
+    ReadAhead ra(src);
+    ra.reserve(1 << 20);
+    uint64_t held = 0;
+    for (uint64_t at = 0; at + (900 << 10) < input.size(); at += 300 << 10) {
+        held = at + 12345;
+        ra.drop_before(at + 12345);
+        ra.fill_to(at + (900 << 10));
+        std::vector<uint8_t> got(600 << 10);
+        ra.copy(held, got.size(), got.data());
+        ASSERT_TRUE(
+            std::equal(got.begin(), got.end(), input.begin() + static_cast<ptrdiff_t>(held)))
+            << at;
+    }
+    ra.set_served(held);
+    const std::vector<uint8_t> rest = read_rest(ra);
+    ASSERT_EQ(rest.size(), input.size() - held);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), input.begin() + static_cast<ptrdiff_t>(held)));
 }
 
 }  // namespace

@@ -88,11 +88,14 @@ TEST(WorkerPoolThreads, WithdrawnJobsNeverRunAndUrgentOnesGoFirst) {
     Blocker blocker;
     std::vector<int> order;  // written by the one worker only
     Task a([&] { order.push_back(1); }), b([&] { order.push_back(2); }),
-        c([&] { order.push_back(3); });
+        c([&] { order.push_back(3); }), d([&] { order.push_back(4); });
     blocker.hold(pool);
     pool.submit(a.job);
     pool.submit(b.job);
     pool.submit_first(c.job);
+    Job* ahead[] = {&d.job};
+    while (!pool.try_submit(ahead, true)) {  // the lock may be missed now and then
+    }
     EXPECT_FALSE(pool.withdraw(blocker.job));  // running
     EXPECT_TRUE(pool.withdraw(b.job));
     EXPECT_EQ(JobState::withdrawn, b.job.state());
@@ -100,11 +103,12 @@ TEST(WorkerPoolThreads, WithdrawnJobsNeverRunAndUrgentOnesGoFirst) {
     blocker.release = true;
     // Left to the worker alone (a waiting owner would help with the queue),
     // which takes the urgent job first.
-    while (!a.job.done() || !c.job.done()) std::this_thread::yield();
+    while (!a.job.done() || !c.job.done() || !d.job.done()) std::this_thread::yield();
     pool.wait(a.job);
+    pool.wait(d.job);
     pool.wait(b.job);  // withdrawn: returns at once
     pool.wait(blocker.job);
-    EXPECT_EQ((std::vector<int>{3, 1}), order);
+    EXPECT_EQ((std::vector<int>{3, 4, 1}), order);
 }
 
 TEST(WorkerPoolThreads, WaitingWithoutHelpRunsTheJobItselfIfStillQueued) {
