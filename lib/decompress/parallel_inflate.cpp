@@ -385,7 +385,7 @@ struct ParallelInflate::Impl {
             }
             if (!lone) {
                 lone = std::make_unique<MemberRun>();
-                lone_out.reset(new uint8_t[RUN_OUT_CAP]);
+                lone_out.reset(new uint8_t[WSIZE + RUN_OUT_CAP]);
             }
         } catch (const std::bad_alloc&) {
             // With the slots had so far, or none.
@@ -1249,8 +1249,9 @@ struct ParallelInflate::Impl {
         const LoneEnd e = decode_lone_stream(
             *lone,
             std::span<const uint8_t>(ra.at(start), static_cast<size_t>(ra.run_end(start) - start)),
-            start, std::span<uint8_t>(lone_out.get(), RUN_OUT_CAP), s.run, s.next_segment, g);
-        if (e == LoneEnd::whole) take_segment(lone_out.get(), g);
+            start, std::span<uint8_t>(lone_out.get() + WSIZE, RUN_OUT_CAP), s.run, s.next_segment,
+            g);
+        if (e == LoneEnd::whole) take_segment(lone_out.get() + WSIZE, g);
         return e;
     }
 
