@@ -1034,11 +1034,7 @@ struct ParallelInflate::Impl {
             if (!queue[i]->followed && decoded(*queue[i])) follow(i, from);
         member_next = std::max(member_next, from);
         const uint64_t step = member_step();
-        Job* batch[64];
-        size_t nb = 0;
-        const uint64_t first = member_next;
-        while (queue.size() < runs_allowed && nb < std::size(batch) &&
-               member_next < from + RUN_LOOKAHEAD) {
+        while (queue.size() < runs_allowed && member_next < from + RUN_LOOKAHEAD) {
             ra.set_keep(member_next);
             // A range ends at a header where one follows soon; else at the
             // next header within the input a run's room of output can come
@@ -1049,11 +1045,13 @@ struct ParallelInflate::Impl {
             if (to <= member_next) break;
             Slot* s = prepare_run(member_next, to, to + RUN_SPAN_PAST);
             if (s == nullptr) break;
-            batch[nb++] = &s->decode;
             queue.push_back(s);
+            // Handed in one by one, so that a worker starts on the first run
+            // while this thread reads ahead for the next.
+            Job* job = &s->decode;
+            if (!hand_in(&job, 1)) break;
             member_next = to;
         }
-        if (!hand_in(batch, nb)) member_next = first;
         ra.set_keep(member_next);
     }
 
