@@ -1207,6 +1207,8 @@ struct ParallelInflate::Impl {
     // source, as on a machine too busy to run the workers; a pause right
     // after one is twice as long.
     void pause() {
+        settling = true;
+        share_streams = share_own = 0;
         late_streams = 0;
         paused = pause_length;
         pause_length = std::min(2 * pause_length, MAX_PAUSE_STREAMS);
@@ -1217,14 +1219,19 @@ struct ParallelInflate::Impl {
     // Counts the streams whose output this thread made (decoding a run
     // itself, racing one, or serially): when that is more than three in four
     // of the last SHARE_STREAMS, the workers are held off the processors and
-    // decoding alone costs less (no read-ahead, no copies out of runs).
+    // decoding alone costs less (no read-ahead, no copies out of runs). The
+    // first SHARE_STREAMS after the runs start or start again are not told:
+    // the runs in flight are filling up then, and this thread makes most of
+    // those streams itself on any machine.
     void note_stream(bool own) {
         share_streams++;
         share_own += own ? 1 : 0;
         if (share_streams < SHARE_STREAMS) return;
         const bool behind = 4 * share_own > 3 * share_streams;
         share_streams = share_own = 0;
-        if (behind) {
+        if (settling) {
+            settling = false;
+        } else if (behind) {
             pause();
         } else {
             pause_length = PAUSE_STREAMS;
@@ -1232,6 +1239,7 @@ struct ParallelInflate::Impl {
     }
     unsigned share_streams = 0;
     unsigned share_own = 0;
+    bool settling = true;
     unsigned pause_length = PAUSE_STREAMS;
 
     // The stream at byte position start decoded here, into lone_out, and
