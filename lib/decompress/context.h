@@ -18,9 +18,14 @@
 
 namespace vrak {
 
-
 struct DecodeContext final : InputBuffer, Reporter {
     alignas(4096) std::array<uint8_t, 2 * WSIZE + WINDOW_SPARE> window;
+    // Null, or output in place: the Inflater's window is then the 64 KiB at
+    // in_place, a stretch of the caller's buffer, and each full upper half
+    // is handed to the sink where it lies, the window moving up over it
+    // rather than the bytes moving down (no copy). The sink's room must hold
+    // the next upper half and WINDOW_SPARE whenever a full half is written.
+    uint8_t* in_place = nullptr;
 
     unsigned outcnt = 0;    // pending bytes in window
     int64_t bytes_out = 0;  // output bytes of the current member

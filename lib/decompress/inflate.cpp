@@ -8,7 +8,11 @@
 // lower half and flushed from there, so a copy's source is always contiguous
 // memory just before its destination, and the fast decoding loop may write a
 // little past the end of a copy (into bytes not yet produced, or into the
-// window's spare bytes) without harming the history.
+// window's spare bytes) without harming the history. With output in place
+// (the context's in_place, for the parallel decoder's runs of members) the
+// window is a stretch of the caller's buffer instead: a full upper half is
+// flushed where it lies and the window moves up over it, so the bytes are
+// never copied.
 //
 // Besides the multi-level tables of build_decode_tables, which validate each code and
 // drive the careful decoder, every fixed and dynamic block gets flat fast
@@ -38,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "deflate_format.h"
 
@@ -74,7 +79,10 @@ constexpr std::array<uint16_t, 17> make_masks() {
 constexpr std::array<uint16_t, 17> mask_bits = make_masks();
 
 // Output goes to slide[0..WSIZE); slide[-WSIZE..0) holds the preceding 32 KiB.
-inline uint8_t* slide_of(DecodeContext& c) { return c.window.data() + WSIZE; }
+inline uint8_t* window_of(DecodeContext& c) {
+    return c.in_place != nullptr ? c.in_place : c.window.data();
+}
+inline uint8_t* slide_of(DecodeContext& c) { return window_of(c) + WSIZE; }
 
 // Loads whole input bytes until at least n (at most 16) bits are held.
 inline void need_bits(DecodeContext& c, uint32_t& b, unsigned& k, unsigned n) {
@@ -90,12 +98,20 @@ inline void dump_bits(uint32_t& b, unsigned& k, unsigned n) {
 }
 
 // Hands the full upper half to the output; it stays, in the lower half, as
-// the history of what follows.
+// the history of what follows (in place, the window moves up instead).
 void flush_full_window(DecodeContext& c, bool& window_filled) {
+    window_filled = true;
+    if (c.in_place != nullptr) {
+        uint8_t* const half = c.in_place + WSIZE;
+        c.crc.update(half, WSIZE);
+        c.bytes_out += WSIZE;
+        c.in_place = half;
+        c.write_buf(half, WSIZE);
+        return;
+    }
     std::memcpy(c.window.data(), slide_of(c), WSIZE);
     c.outcnt = WSIZE;
     c.flush_window();
-    window_filled = true;
 }
 
 // Walks the tables from the root entry selected by the low bits of b until a
@@ -436,11 +452,13 @@ bool read_code_lengths(Bits& bits, const decode_entry* tl, unsigned bl, unsigned
 
 enum fast_result { FAST_MORE, FAST_END_OF_BLOCK, FAST_INVALID };
 
-// Moves what the loop wrote past the upper half after flushing it.
+// Moves what the loop wrote past the upper half after flushing it (in
+// place, it is where it belongs already).
 inline uint8_t* flush_overrun(DecodeContext& c, bool& window_filled, uint8_t* out) {
     uint8_t* const slide = slide_of(c);
     const unsigned extra = static_cast<unsigned>(out - (slide + WSIZE));
     flush_full_window(c, window_filled);
+    if (c.in_place != nullptr) return out;
     std::memcpy(slide, slide + WSIZE, extra);
     return slide + extra;
 }
@@ -935,7 +953,7 @@ InflateResult failed_build(BuildResult r) {
 InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entry* tl,
                                       const decode_entry* td, int bl, int bd) {
     DecodeContext& c = c_;
-    uint8_t* const slide = slide_of(c);
+    uint8_t* slide = slide_of(c);
     uint32_t b = bit_buffer_;
     unsigned k = bit_count_;
     unsigned w = c.outcnt;
@@ -956,7 +974,7 @@ InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entr
                                 inbuf + c.insize - FAST_IN_MARGIN,
                                 slide + w,
                                 slide + WSIZE,
-                                window_filled_ ? c.window.data() : slide,
+                                window_filled_ ? slide - WSIZE : slide,
                                 b & ((1u << k) - 1),
                                 k};
             const fast_result r = decode_fast<uint8_t>(*fast, io);
@@ -964,7 +982,10 @@ InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entr
             b = io.b;
             k = io.k;
             uint8_t* out = io.out;
-            if (out >= slide + WSIZE) out = flush_overrun(c, window_filled_, out);
+            if (out >= slide + WSIZE) {
+                out = flush_overrun(c, window_filled_, out);
+                slide = slide_of(c);
+            }
             w = static_cast<unsigned>(out - slide);
             if (r == FAST_INVALID) return InflateResult::corrupt;
             if (r == FAST_END_OF_BLOCK) break;
@@ -977,6 +998,7 @@ InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entr
             slide[w++] = static_cast<uint8_t>(t->value);
             if (w == WSIZE) {
                 flush_full_window(c, window_filled_);
+                slide = slide_of(c);
                 w = 0;
             }
             continue;
@@ -1015,8 +1037,9 @@ InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entr
             src += chunk;
             if (w == WSIZE) {
                 flush_full_window(c, window_filled_);
+                slide = slide_of(c);
                 w = 0;
-                src -= WSIZE;
+                src = slide - d;
             }
         } while (n != 0);
     }
@@ -1029,7 +1052,7 @@ InflateResult Inflater::inflate_codes(const fast_tables* fast, const decode_entr
 
 InflateResult Inflater::inflate_stored() {
     DecodeContext& c = c_;
-    uint8_t* const slide = slide_of(c);
+    uint8_t* slide = slide_of(c);
     uint32_t b = bit_buffer_;
     unsigned k = bit_count_;
     unsigned w = c.outcnt;
@@ -1059,6 +1082,7 @@ InflateResult Inflater::inflate_stored() {
         }
         if (w == WSIZE) {
             flush_full_window(c, window_filled_);
+            slide = slide_of(c);
             w = 0;
         }
     }
@@ -1251,6 +1275,14 @@ void Inflater::end_stream() {
     }
     bit_buffer_ = 0;
     bit_count_ = 0;
+    if (c.in_place != nullptr) {
+        if (c.outcnt == 0) return;
+        uint8_t* const half = c.in_place + WSIZE;
+        c.crc.update(half, c.outcnt);
+        c.bytes_out += c.outcnt;
+        c.write_buf(half, std::exchange(c.outcnt, 0u));
+        return;
+    }
     std::memcpy(c.window.data(), slide_of(c), c.outcnt);
     c.flush_window();
 }

@@ -21,32 +21,34 @@ MemberRun::MemberRun() : decoding(std::make_unique<Decoding>()) {}
 MemberRun::~MemberRun() = default;
 void MemberRun::free_context() { decoding.reset(); }
 
-// Writes into room, giving way (as if the room had ended) once the rival
-// run has more than seen segments or has finished, or once the owner has
-// cancelled the run (so that a dropped run ends within a window of output,
-// rather than at its stream's end, on a worker that may get little processor
-// time). Outside the unnamed
-// namespace: a class with virtual functions there would leave writable data
-// of its own in the library.
+// Counts the output the Inflater makes in place in room, giving way (as if
+// the room had ended) once the rival run has more than seen segments or has
+// finished, or once the owner has cancelled the run (so that a dropped run
+// ends within a window of output, rather than at its stream's end, on a
+// worker that may get little processor time); and ending the stream as the
+// room would, once a full window is written and room for the next is not
+// left. Outside the unnamed namespace: a class with virtual functions there
+// would leave writable data of its own in the library.
 class WatchedSink final : public Sink {
   public:
-    WatchedSink(std::span<uint8_t> room, const MemberRun* rival, size_t seen,
-                const std::atomic<bool>* cancel)
-        : inner_(room), rival_(rival), seen_(seen), cancel_(cancel) {}
-    void write(const uint8_t* buf, size_t n) override {
+    WatchedSink(size_t room, const MemberRun* rival, size_t seen, const std::atomic<bool>* cancel)
+        : room_(room), rival_(rival), seen_(seen), cancel_(cancel) {}
+    void write(const uint8_t*, size_t n) override {
         if ((rival_ != nullptr && (rival_->ready.load(std::memory_order_acquire) > seen_ ||
                                    rival_->finished.load(std::memory_order_acquire))) ||
             (cancel_ != nullptr && cancel_->load(std::memory_order_relaxed))) {
             gave_way = true;
             throw Error(ErrorCode::output_full);
         }
-        inner_.write(buf, n);
+        used_ += n;
+        if (n == WSIZE && room_ - used_ < WSIZE + WINDOW_SPARE) throw Error(ErrorCode::output_full);
     }
-    size_t size() const { return inner_.size(); }
+    size_t size() const { return used_; }
     bool gave_way = false;
 
   private:
-    MemorySink inner_;
+    size_t room_;
+    size_t used_ = 0;
     const MemberRun* rival_;
     size_t seen_;
     const std::atomic<bool>* cancel_;
@@ -58,18 +60,21 @@ inline uint32_t le32(const uint8_t* p) {
     return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// Decodes the stream that starts at in[0] into out as the serial decoder
-// does: whole (its length, CRC-32 and end, in bits from in[0], set),
+// Decodes the stream that starts at in[0] into out, in place, as the serial
+// decoder does: whole (its length, CRC-32 and end, in bits from in[0], set),
 // refused, or short of room when the input or out ends first (or the rival
-// is watched for and gets there first).
+// is watched for and gets there first). The 32 KiB before out are never
+// touched.
 LoneEnd decode_stream(MemberRun::Decoding& d, std::span<const uint8_t> in, std::span<uint8_t> out,
                       MemberSegment& s, uint64_t* end_bits, const MemberRun* rival, size_t seen,
                       const std::atomic<bool>* cancel) {
+    if (out.size() < WSIZE + WINDOW_SPARE) return LoneEnd::short_of_room;
     DecodeContext& c = d.c;
     MemorySource src(in);
-    WatchedSink sink(out, rival, seen, cancel);
+    WatchedSink sink(out.size(), rival, seen, cancel);
     c.src = &src;
     c.sink = &sink;
+    c.in_place = out.data() - WSIZE;
     c.reporter = nullptr;
     c.clear_bufs();
     c.crc.reset();

@@ -11,7 +11,8 @@
 //
 // State owned: a MemberRun holds the range to search, the segments found and
 // the context and Inflater it decodes with (reports go nowhere); the output
-// buffer is that of the Piece it is decoded with (block_search.h), the input
+// buffer is that of the Piece it is decoded with (block_search.h), where the
+// Inflater makes it in place (no copy out of a window), the input
 // the owner's (read in place) or the piece's copy.
 #pragma once
 
@@ -87,7 +88,8 @@ enum class LoneEnd : uint8_t { whole, refused, short_of_room, gave_way };
 
 // Decodes the one stream that starts at in[0], byte position start of the
 // whole input, into out with the context and Inflater of own, as a run
-// decodes each of its streams (s set when whole); gives way, between two
+// decodes each of its streams (s set when whole), in place: out must be
+// preceded by 32 KiB of the same buffer (never touched); gives way, between two
 // windows of output, once rival has published more than seen segments or
 // has finished. For the owner, racing a run that a worker may finish first.
 LoneEnd decode_lone_stream(MemberRun& own, std::span<const uint8_t> in, uint64_t start,

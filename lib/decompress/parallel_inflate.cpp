@@ -399,7 +399,7 @@ struct ParallelInflate::Impl {
             }
             if (!lone) {
                 lone = std::make_unique<MemberRun>();
-                lone_out.reset(new uint8_t[RUN_OUT_CAP]);
+                lone_out.reset(new uint8_t[WSIZE + RUN_OUT_CAP]);
             }
         } catch (const std::bad_alloc&) {
             // With the slots had so far, or none.
@@ -1067,11 +1067,7 @@ struct ParallelInflate::Impl {
             if (!queue[i]->followed && decoded(*queue[i])) follow(i, from);
         member_next = std::max(member_next, from);
         const uint64_t step = member_step();
-        Job* batch[64];
-        size_t nb = 0;
-        const uint64_t first = member_next;
-        while (queue.size() < runs_allowed && nb < std::size(batch) &&
-               member_next < from + RUN_LOOKAHEAD) {
+        while (queue.size() < runs_allowed && member_next < from + RUN_LOOKAHEAD) {
             ra.set_keep(member_next);
             // A range ends at a header where one follows soon; else at the
             // next header within the input a run's room of output can come
@@ -1082,11 +1078,13 @@ struct ParallelInflate::Impl {
             if (to <= member_next) break;
             Slot* s = prepare_run(member_next, to, to + RUN_SPAN_PAST);
             if (s == nullptr) break;
-            batch[nb++] = &s->decode;
             queue.push_back(s);
+            // Handed in one by one, so that a worker starts on the first run
+            // while this thread reads ahead for the next.
+            Job* job = &s->decode;
+            if (!hand_in(&job, 1)) break;
             member_next = to;
         }
-        if (!hand_in(batch, nb)) member_next = first;
         ra.set_keep(member_next);
     }
 
@@ -1242,6 +1240,8 @@ struct ParallelInflate::Impl {
     // source, as on a machine too busy to run the workers; a pause right
     // after one is twice as long.
     void pause() {
+        settling = true;
+        share_streams = share_own = 0;
         late_streams = 0;
         paused = pause_length;
         pause_length = std::min(2 * pause_length, MAX_PAUSE_STREAMS);
@@ -1252,14 +1252,19 @@ struct ParallelInflate::Impl {
     // Counts the streams whose output this thread made (decoding a run
     // itself, racing one, or serially): when that is more than three in four
     // of the last SHARE_STREAMS, the workers are held off the processors and
-    // decoding alone costs less (no read-ahead, no copies out of runs).
+    // decoding alone costs less (no read-ahead, no copies out of runs). The
+    // first SHARE_STREAMS after the runs start or start again are not told:
+    // the runs in flight are filling up then, and this thread makes most of
+    // those streams itself on any machine.
     void note_stream(bool own) {
         share_streams++;
         share_own += own ? 1 : 0;
         if (share_streams < SHARE_STREAMS) return;
         const bool behind = 4 * share_own > 3 * share_streams;
         share_streams = share_own = 0;
-        if (behind) {
+        if (settling) {
+            settling = false;
+        } else if (behind) {
             pause();
         } else {
             pause_length = PAUSE_STREAMS;
@@ -1267,6 +1272,7 @@ struct ParallelInflate::Impl {
     }
     unsigned share_streams = 0;
     unsigned share_own = 0;
+    bool settling = true;
     unsigned pause_length = PAUSE_STREAMS;
 
     // The stream at byte position start decoded here, into lone_out, and
@@ -1282,8 +1288,9 @@ struct ParallelInflate::Impl {
         const LoneEnd e = decode_lone_stream(
             *lone,
             std::span<const uint8_t>(ra.at(start), static_cast<size_t>(ra.run_end(start) - start)),
-            start, std::span<uint8_t>(lone_out.get(), RUN_OUT_CAP), s.run, s.next_segment, g);
-        if (e == LoneEnd::whole) take_segment(lone_out.get(), g);
+            start, std::span<uint8_t>(lone_out.get() + WSIZE, RUN_OUT_CAP), s.run, s.next_segment,
+            g);
+        if (e == LoneEnd::whole) take_segment(lone_out.get() + WSIZE, g);
         return e;
     }
 

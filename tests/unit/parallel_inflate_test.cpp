@@ -6,6 +6,7 @@
 // own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -336,9 +337,15 @@ TEST(MemberRunLoneStream, DecodesWholeOrGivesWay) {
         MemberRun own, rival;
         rival.ready.store(c.rival_ready);
         rival.finished.store(c.rival_finished);
-        bytes out(c.room);
+        // The output is made in place after 32 KiB of the same buffer, which
+        // stay as they were (in a run they hold the stream before).
+        bytes buf(WSIZE + c.room, 0xa5);
+        const std::span<uint8_t> out(buf.data() + WSIZE, c.room);
         MemberSegment s;
         EXPECT_EQ(decode_lone_stream(own, c.in, start, out, rival, 1, s), c.expect) << c.name;
+        EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + WSIZE, [](uint8_t v) {
+            return v == 0xa5;
+        })) << c.name;
         if (c.expect != LoneEnd::whole) continue;
         EXPECT_EQ(s.start, start);
         EXPECT_EQ((s.end + 7) / 8, start + stream.size() - 8);  // the trailer follows
@@ -348,9 +355,11 @@ TEST(MemberRunLoneStream, DecodesWholeOrGivesWay) {
     }
     const uint8_t reserved[] = {0x07, 0, 0, 0};  // a final block of the reserved type
     MemberRun own, rival;
-    bytes out(64);
+    bytes buf(WSIZE + RUN_OUT_CAP);
     MemberSegment s;
-    EXPECT_EQ(decode_lone_stream(own, reserved, start, out, rival, 0, s), LoneEnd::refused);
+    EXPECT_EQ(decode_lone_stream(own, reserved, start,
+                                 std::span<uint8_t>(buf.data() + WSIZE, RUN_OUT_CAP), rival, 0, s),
+              LoneEnd::refused);
 }
 
 }  // namespace
