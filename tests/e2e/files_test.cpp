@@ -62,6 +62,11 @@ TEST(Files, SkippedNames) {
          .status = 1},
         {.name = "missing, decompressing: names the suffixed file", .args = {"-d", "foo"},
          .err = "foo.vk: No such file or directory\n", .status = 1},
+        // Each name tried is one component too long: the complaint gives
+        // the reason the last lookup failed, not only a missing file.
+        {.name = "missing, decompressing: the last lookup's reason",
+         .args = {"-d", std::string(254, 'n')},
+         .err = std::string(254, 'n') + ".vk: File name too long\n", .status = 1},
         {.name = "missing operand with suffix: no other name tried", .args = {"-d", "foo.vk"},
          .err = "foo.vk: No such file or directory\n", .status = 1, .before = {file("foo.vk.z", m)}},
         {.name = "directory without -r", .args = {"d"}, .err = "vrak: d is a directory -- ignored\n",
