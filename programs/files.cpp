@@ -410,10 +410,12 @@ void give_attributes(int fd, const char* oname, const file_status& ist, int64_t 
         if (verbose) messages += std::string(oname) + ": time stamp restored\n";
     }
     if (futimens(fd, times) != 0) warning(errno);
-    if (fchmod(fd, ist.st_mode & 07777) != 0) warning(errno);
+    // The owner before the mode: a change of owner clears the set-user-ID
+    // and set-group-ID bits, which the output is to keep as the input has them.
     if (fchown(fd, ist.st_uid, ist.st_gid) != 0) {
         // Not the owner's to give away: keep our own.
     }
+    if (fchmod(fd, ist.st_mode & 07777) != 0) warning(errno);
 }
 
 DecodeOptions decode_options(const file_status& st, const char* oname, int threads) {
