@@ -99,7 +99,7 @@ constexpr const char* license_lines[] = {
 void identity() { fprintf(stderr, "%s %s (%s)\n", progname, version_string, release_date); }
 
 void usage() {
-    fprintf(stderr, "usage: %s [-%scdfhklLn%stvV19] [-S suffix] [file ...]\n", progname, "", "r");
+    fprintf(stderr, "usage: %s [-%scdfhlLn%stvV19] [-S suffix] [file ...]\n", progname, "", "r");
 }
 
 void help() {

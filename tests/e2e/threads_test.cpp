@@ -155,7 +155,7 @@ TEST(Threads, DecompressionGivesTheSerialResults) {
 }
 
 TEST(Threads, BadCountsAreRefused) {
-    const std::string usage = "usage: vrak [-cdfhklLnrtvV19] [-S suffix] [file ...]\n";
+    const std::string usage = "usage: vrak [-cdfhlLnrtvV19] [-S suffix] [file ...]\n";
     struct Row {
         std::vector<std::string> args;
         std::string value;
