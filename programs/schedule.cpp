@@ -18,6 +18,7 @@
 #include "io.h"
 #include "names.h"
 #include "optimal.h"
+#include "progress.h"
 #include "report.h"
 #include "util.h"
 
@@ -413,19 +414,7 @@ void Scheduler::commit(FileJob& job) {
             }
             break;
         case FileJob::Outcome::failed: break;
-        case FileJob::Outcome::fatal:
-            fputs(job.fatal_message.c_str(), stderr);
-            // The run ends here: the later outputs go, and the directories
-            // that the run would not have entered get their times back.
-            outputs_.remove_all();
-            for (const auto& later : window_) {
-                if (later->kind == FileJob::Kind::directory && later->walk_from > job.seq)
-                    reset_times(later->iname.c_str(), &later->ist);
-            }
-            for (const Walk& w : walks_) {
-                if (w.from > job.seq) reset_times(w.path.c_str(), &w.st);
-            }
-            abort_vrak();
+        case FileJob::Outcome::fatal: end_run(job, job.fatal_message);
         case FileJob::Outcome::redo:
             // Something the workers leave to the serial code (a stored name
             // that names another output, a file system that shortens
@@ -434,9 +423,37 @@ void Scheduler::commit(FileJob& job) {
             ifile_size = job.ist.st_size;
             time_stamp = job.ist.st_mtim.tv_sec;
             save_orig_name = 0;
-            treat_checked_file();
+            // A fatal error ends the run here, while the names are this
+            // file's: unwound, the saved names of a later file would come
+            // back and its output name would be the one removed.
+            try {
+                treat_checked_file();
+            } catch (const Error& e) {
+                file_progress.suspend();
+                end_run(job, fatal_text(e, ifname, ofname));
+            } catch (const std::bad_alloc&) {
+                file_progress.suspend();
+                end_run(job, fatal_text(Error(ErrorCode::memory), ifname, ofname));
+            }
             break;
     }
+}
+
+void Scheduler::end_run(const FileJob& job, const std::string& message) {
+    fputs(message.c_str(), stderr);
+    // The later outputs go, and the directories that the run would not have
+    // entered get their times back.
+    outputs_.remove_all();
+    for (const auto& later : window_) {
+        if (later->kind == FileJob::Kind::directory && later->walk_from > job.seq)
+            reset_times(later->iname.c_str(), &later->ist);
+    }
+    for (const Walk& w : walks_) {
+        if (w.from > job.seq) reset_times(w.path.c_str(), &w.st);
+    }
+    // The file's own unfinished output, when the calling thread made it,
+    // goes with it.
+    abort_vrak();
 }
 
 void Scheduler::wait_turn(uint64_t seq) {

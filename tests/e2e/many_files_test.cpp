@@ -223,6 +223,17 @@ TEST(ManyFiles, AFatalErrorStopsWhereTheSerialRunStops) {
         args.insert(args.end(), names.begin(), names.end());
         same_at_every_thread_count({.name = "fatal", .args = args, .before = t});
     }
+    // Cut short and stored under another name: the calling thread decodes it
+    // in its turn, and the run ends there too, also when it is the last file
+    // committed; the output it began goes, the names in the message are its.
+    t.push_back(file("cut.vk", member(text(4000, 5), 0, "other").substr(0, 100)));
+    t.push_back(file("plain", "no suffix"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-d", "f100.vk", "cut.vk", "f101.vk", "f102.vk"},
+          std::vector<std::string>{"-dv", "f100.vk", "f101.vk", "cut.vk", "plain"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        same_at_every_thread_count({.name = "fatal, renamed", .args = args, .before = t});
+    }
 }
 
 // A signal while several outputs are being written removes all of them and
