@@ -47,6 +47,7 @@ struct FileJob {
     int status = 0;                // 0, 1 (error) or 2 (warning)
     bool output_standing = false;  // a complete output waits for the commit
     std::string fatal_message;
+    bool broken_pipe = false;  // the fatal error: standard output's reader has gone
     std::vector<uint8_t> data;  // -c output that has not been written
     bool streamed = false;      // -c: the worker writes standard output itself
     bool done = false;          // under the scheduler's mutex
@@ -414,7 +415,12 @@ void Scheduler::commit(FileJob& job) {
             }
             break;
         case FileJob::Outcome::failed: break;
-        case FileJob::Outcome::fatal: end_run(job, job.fatal_message);
+        case FileJob::Outcome::fatal:
+            // A worker never receives the signal of a pipe whose reader has
+            // gone; where the one-thread run is ended by it, so is this one
+            // (unless the signal is ignored: then the message and status 1).
+            if (job.broken_pipe) raise(SIGPIPE);
+            end_run(job, job.fatal_message);
         case FileJob::Outcome::redo:
             // Something the workers leave to the serial code (a stored name
             // that names another output, a file system that shortens
@@ -469,6 +475,7 @@ void Scheduler::work_on(FileJob& job, std::unique_ptr<Encoder>& encoder) {
     } catch (const Error& e) {
         job.outcome = FileJob::Outcome::fatal;
         job.fatal_message = fatal_text(e, job.iname.c_str(), job.oname.c_str());
+        job.broken_pipe = e.code() == ErrorCode::write && e.sys_errno() == EPIPE;
     } catch (const std::bad_alloc&) {
         job.outcome = FileJob::Outcome::fatal;
         job.fatal_message =
