@@ -93,6 +93,7 @@ int get_istat(const char* iname, file_status* sbuf) {
     size_t ilen = strlen(ifname);
     const char** suf = lookup_suffixes;
     if (strcmp(z_suffix, ".vk") == 0) suf++;
+    int last_errno = ENOENT;  // the complaint gives the last lookup's reason
     for (; *suf != nullptr; suf++) {
         if (ilen + strlen(*suf) >= max_path_len) {
             name_too_long_error(ifname);
@@ -100,6 +101,7 @@ int get_istat(const char* iname, file_status* sbuf) {
         }
         strcpy(ifname + ilen, *suf);
         if (do_stat(ifname, sbuf) == 0) return 0;
+        last_errno = errno;
         ifname[ilen] = '\0';
     }
     if (ilen + static_cast<size_t>(z_len) >= max_path_len) {
@@ -107,7 +109,7 @@ int get_istat(const char* iname, file_status* sbuf) {
         return 1;
     }
     strcat(ifname, z_suffix);
-    errno = ENOENT;
+    errno = last_errno;
     msg_sys(ifname);
     exit_code = 1;
     return 1;
@@ -408,10 +410,12 @@ void give_attributes(int fd, const char* oname, const file_status& ist, int64_t 
         if (verbose) messages += std::string(oname) + ": time stamp restored\n";
     }
     if (futimens(fd, times) != 0) warning(errno);
-    if (fchmod(fd, ist.st_mode & 07777) != 0) warning(errno);
+    // The owner before the mode: a change of owner clears the set-user-ID
+    // and set-group-ID bits, which the output is to keep as the input has them.
     if (fchown(fd, ist.st_uid, ist.st_gid) != 0) {
         // Not the owner's to give away: keep our own.
     }
+    if (fchmod(fd, ist.st_mode & 07777) != 0) warning(errno);
 }
 
 DecodeOptions decode_options(const file_status& st, const char* oname, int threads) {

@@ -18,6 +18,7 @@
 #include "io.h"
 #include "names.h"
 #include "optimal.h"
+#include "progress.h"
 #include "report.h"
 #include "util.h"
 
@@ -46,6 +47,7 @@ struct FileJob {
     int status = 0;                // 0, 1 (error) or 2 (warning)
     bool output_standing = false;  // a complete output waits for the commit
     std::string fatal_message;
+    bool broken_pipe = false;  // the fatal error: standard output's reader has gone
     std::vector<uint8_t> data;  // -c output that has not been written
     bool streamed = false;      // -c: the worker writes standard output itself
     bool done = false;          // under the scheduler's mutex
@@ -414,18 +416,11 @@ void Scheduler::commit(FileJob& job) {
             break;
         case FileJob::Outcome::failed: break;
         case FileJob::Outcome::fatal:
-            fputs(job.fatal_message.c_str(), stderr);
-            // The run ends here: the later outputs go, and the directories
-            // that the run would not have entered get their times back.
-            outputs_.remove_all();
-            for (const auto& later : window_) {
-                if (later->kind == FileJob::Kind::directory && later->walk_from > job.seq)
-                    reset_times(later->iname.c_str(), &later->ist);
-            }
-            for (const Walk& w : walks_) {
-                if (w.from > job.seq) reset_times(w.path.c_str(), &w.st);
-            }
-            abort_vrak();
+            // A worker never receives the signal of a pipe whose reader has
+            // gone; where the one-thread run is ended by it, so is this one
+            // (unless the signal is ignored: then the message and status 1).
+            if (job.broken_pipe) raise(SIGPIPE);
+            end_run(job, job.fatal_message);
         case FileJob::Outcome::redo:
             // Something the workers leave to the serial code (a stored name
             // that names another output, a file system that shortens
@@ -434,9 +429,37 @@ void Scheduler::commit(FileJob& job) {
             ifile_size = job.ist.st_size;
             time_stamp = job.ist.st_mtim.tv_sec;
             save_orig_name = 0;
-            treat_checked_file();
+            // A fatal error ends the run here, while the names are this
+            // file's: unwound, the saved names of a later file would come
+            // back and its output name would be the one removed.
+            try {
+                treat_checked_file();
+            } catch (const Error& e) {
+                file_progress.suspend();
+                end_run(job, fatal_text(e, ifname, ofname));
+            } catch (const std::bad_alloc&) {
+                file_progress.suspend();
+                end_run(job, fatal_text(Error(ErrorCode::memory), ifname, ofname));
+            }
             break;
     }
+}
+
+void Scheduler::end_run(const FileJob& job, const std::string& message) {
+    fputs(message.c_str(), stderr);
+    // The later outputs go, and the directories that the run would not have
+    // entered get their times back.
+    outputs_.remove_all();
+    for (const auto& later : window_) {
+        if (later->kind == FileJob::Kind::directory && later->walk_from > job.seq)
+            reset_times(later->iname.c_str(), &later->ist);
+    }
+    for (const Walk& w : walks_) {
+        if (w.from > job.seq) reset_times(w.path.c_str(), &w.st);
+    }
+    // The file's own unfinished output, when the calling thread made it,
+    // goes with it.
+    abort_vrak();
 }
 
 void Scheduler::wait_turn(uint64_t seq) {
@@ -452,6 +475,7 @@ void Scheduler::work_on(FileJob& job, std::unique_ptr<Encoder>& encoder) {
     } catch (const Error& e) {
         job.outcome = FileJob::Outcome::fatal;
         job.fatal_message = fatal_text(e, job.iname.c_str(), job.oname.c_str());
+        job.broken_pipe = e.code() == ErrorCode::write && e.sys_errno() == EPIPE;
     } catch (const std::bad_alloc&) {
         job.outcome = FileJob::Outcome::fatal;
         job.fatal_message =

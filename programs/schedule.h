@@ -121,6 +121,10 @@ class Scheduler {
     void submit(std::unique_ptr<FileJob> job);
     void commit_front();
     void commit(FileJob& job);
+    // Ends the run at the job's file, as the serial run ends there: the
+    // message, the later outputs removed, the times of the directories not
+    // yet entered put back.
+    [[noreturn]] void end_run(const FileJob& job, const std::string& message);
     void start_workers();
     void work_loop();
     void work_on(FileJob& job, std::unique_ptr<Encoder>& encoder);

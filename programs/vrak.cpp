@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "files.h"
@@ -99,7 +100,7 @@ constexpr const char* license_lines[] = {
 void identity() { fprintf(stderr, "%s %s (%s)\n", progname, version_string, release_date); }
 
 void usage() {
-    fprintf(stderr, "usage: %s [-%scdfhklLn%stvV19] [-S suffix] [file ...]\n", progname, "", "r");
+    fprintf(stderr, "usage: %s [-%scdfhlLn%stvV19] [-S suffix] [file ...]\n", progname, "", "r");
 }
 
 void help() {
@@ -285,6 +286,8 @@ void main(int argc, char** argv) {
                     scheduler.emplace(threads);
                 } catch (const Error&) {
                     // No threads to be had: one file at a time.
+                } catch (const std::bad_alloc&) {
+                    // Nor the memory for the window of files in flight.
                 }
             }
             while (optind < argc) treat_file(argv[optind++]);
@@ -292,6 +295,10 @@ void main(int argc, char** argv) {
         }
     } catch (const Error& e) {
         fatal(e);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out in the command's own bookkeeping rather than in a
+        // codec: the same end, the unfinished outputs removed.
+        fatal(Error(ErrorCode::memory));
     }
     if (list && !quiet) do_list(-1, -1);
     // The listing goes out through stdio, whose failed writes show only here:

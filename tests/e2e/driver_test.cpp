@@ -7,7 +7,7 @@ namespace e2e {
 namespace {
 
 const std::string identity = "vrak 1.0 (2026-12-22)\n";
-const std::string usage = "usage: vrak [-cdfhklLnrtvV19] [-S suffix] [file ...]\n";
+const std::string usage = "usage: vrak [-cdfhlLnrtvV19] [-S suffix] [file ...]\n";
 const std::string help_body =
     " -c --stdout      write on standard output, keep original files unchanged\n"
     " -d --decompress  decompress\n"

@@ -62,6 +62,11 @@ TEST(Files, SkippedNames) {
          .status = 1},
         {.name = "missing, decompressing: names the suffixed file", .args = {"-d", "foo"},
          .err = "foo.vk: No such file or directory\n", .status = 1},
+        // Each name tried is one component too long: the complaint gives
+        // the reason the last lookup failed, not only a missing file.
+        {.name = "missing, decompressing: the last lookup's reason",
+         .args = {"-d", std::string(254, 'n')},
+         .err = std::string(254, 'n') + ".vk: File name too long\n", .status = 1},
         {.name = "missing operand with suffix: no other name tried", .args = {"-d", "foo.vk"},
          .err = "foo.vk: No such file or directory\n", .status = 1, .before = {file("foo.vk.z", m)}},
         {.name = "directory without -r", .args = {"d"}, .err = "vrak: d is a directory -- ignored\n",
@@ -150,26 +155,26 @@ TEST(Files, VerboseLines) {
 }
 
 TEST(Files, AttributesCopiedAndInputRemoved) {
-    Case c{.name = "mode and times", .args = {"-d", "foo.vk"}, .err = "",
-           .before = {file("foo.vk", member(text), 0640)}};
-    std::string d;
-    // Give the input known times first.
-    Result r = run({.name = "prepare", .args = {"-V"}}, &d);
-    (void)r;
-    std::string in = d + "/foo.vk";
-    write_file(in, member(text), 0640);
-    struct timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
-    ASSERT_EQ(0, utimensat(AT_FDCWD, in.c_str(), times, 0));
-    std::string exe = VRAK_BINARY;
-    std::string cmd = "cd '" + d + "' && '" + exe + "' -d foo.vk";
-    ASSERT_EQ(0, system(cmd.c_str()));
-    struct stat st;
-    ASSERT_EQ(0, stat((d + "/foo").c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 07777);
-    EXPECT_EQ(1000000000, st.st_atim.tv_sec);
-    EXPECT_EQ(1200000000, st.st_mtim.tv_sec);
-    EXPECT_NE(0, access(in.c_str(), F_OK));
-    std::filesystem::remove_all(d);
+    // The set-user-ID and set-group-ID bits too: a change of owner after the
+    // mode would clear them.
+    for (mode_t mode : {mode_t{0640}, mode_t{04755}, mode_t{02750}}) {
+        std::string d;
+        run({.name = "prepare", .args = {"-V"}}, &d);
+        std::string in = d + "/foo.vk";
+        write_file(in, member(text), mode);
+        struct timespec times[2] = {{1000000000, 0}, {1200000000, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, in.c_str(), times, 0));
+        std::string exe = VRAK_BINARY;
+        std::string cmd = "cd '" + d + "' && '" + exe + "' -d foo.vk";
+        ASSERT_EQ(0, system(cmd.c_str()));
+        struct stat st;
+        ASSERT_EQ(0, stat((d + "/foo").c_str(), &st));
+        EXPECT_EQ(mode, st.st_mode & 07777);
+        EXPECT_EQ(1000000000, st.st_atim.tv_sec);
+        EXPECT_EQ(1200000000, st.st_mtim.tv_sec);
+        EXPECT_NE(0, access(in.c_str(), F_OK));
+        std::filesystem::remove_all(d);
+    }
 }
 
 TEST(Files, StoredTimeStampRestored) {

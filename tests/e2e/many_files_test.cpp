@@ -87,7 +87,10 @@ void fixed_times() {
 
 // Runs c at -T1 and at several N and compares everything.
 void same_at_every_thread_count(Case c) {
-    c.child_setup = fixed_times;
+    c.child_setup = [own = c.child_setup] {
+        fixed_times();
+        if (own) own();
+    };
     // A run that a fatal error ends leaves the directories being walked
     // open, as the process ends: not a leak to report between the runs.
     c.env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
@@ -222,6 +225,38 @@ TEST(ManyFiles, AFatalErrorStopsWhereTheSerialRunStops) {
         std::vector<std::string> args = {mode};
         args.insert(args.end(), names.begin(), names.end());
         same_at_every_thread_count({.name = "fatal", .args = args, .before = t});
+    }
+    // Cut short and stored under another name: the calling thread decodes it
+    // in its turn, and the run ends there too, also when it is the last file
+    // committed; the output it began goes, the names in the message are its.
+    t.push_back(file("cut.vk", member(text(4000, 5), 0, "other").substr(0, 100)));
+    t.push_back(file("plain", "no suffix"));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-d", "f100.vk", "cut.vk", "f101.vk", "f102.vk"},
+          std::vector<std::string>{"-dv", "f100.vk", "f101.vk", "cut.vk", "plain"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        same_at_every_thread_count({.name = "fatal, renamed", .args = args, .before = t});
+    }
+}
+
+// Standard output whose reader has gone, met by the workers writing the -c
+// output of files too large to be held for their turn: the run ends as the
+// one-thread run ends, by the signal, or, when it is ignored, by the message.
+TEST(ManyFiles, AReaderThatHasGoneEndsTheRunAsForOneThread) {
+    const std::vector<File> t = {file("a.vk", member(text(1u << 20, 1))),
+                                 file("b.vk", member(text(1u << 20, 2)))};
+    for (auto disposition : {SIG_DFL, SIG_IGN}) {
+        same_at_every_thread_count({.name = "reader gone",
+                                    .args = {"-dc", "a.vk", "b.vk"},
+                                    .before = t,
+                                    .child_setup = [disposition] {
+                                        int p[2];
+                                        if (pipe(p) != 0) _exit(127);
+                                        close(p[0]);
+                                        dup2(p[1], 1);
+                                        close(p[1]);
+                                        signal(SIGPIPE, disposition);
+                                    }});
     }
 }
 

@@ -155,7 +155,7 @@ TEST(Threads, DecompressionGivesTheSerialResults) {
 }
 
 TEST(Threads, BadCountsAreRefused) {
-    const std::string usage = "usage: vrak [-cdfhklLnrtvV19] [-S suffix] [file ...]\n";
+    const std::string usage = "usage: vrak [-cdfhlLnrtvV19] [-S suffix] [file ...]\n";
     struct Row {
         std::vector<std::string> args;
         std::string value;
@@ -207,6 +207,29 @@ TEST(Threads, DefaultFallsBackToOneThreadUnderAMemoryLimit) {
     EXPECT_EQ("", read_file(dir + "/err"));
     EXPECT_TRUE(read_file(dir + "/one.vk") == read_file(dir + "/in.vk"));
     EXPECT_TRUE(data == read_file(dir + "/in"));
+    std::filesystem::remove_all(dir);
+}
+
+// Many threads asked for under a memory limit: the table of files in flight
+// (16 MiB for 4,096 workers) cannot be had, so the files go one at a time
+// instead of the run ending in an uncaught exception.
+TEST(Threads, NoRoomForTheFilesInFlightMeansOneAtATime) {
+    std::string dir = (std::filesystem::temp_directory_path() / "vrak-window-XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(dir.data()));
+    write_file(dir + "/a", "first file\n");
+    write_file(dir + "/b", "second file\n");
+    auto sh = [&](const std::string& args) {
+        std::string cmd = "cd '" + dir + "' && (ulimit -v 12000 && exec '" VRAK_BINARY "' " +
+                          args + ") 2>err";
+        return system(cmd.c_str());
+    };
+    if (sh("-T1 -c a b >one.vk") != 0) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "this build does not run under the limit";
+    }
+    EXPECT_EQ(0, sh("-T4096 -c a b >many.vk"));
+    EXPECT_EQ("", read_file(dir + "/err"));
+    EXPECT_TRUE(read_file(dir + "/one.vk") == read_file(dir + "/many.vk"));
     std::filesystem::remove_all(dir);
 }
 
