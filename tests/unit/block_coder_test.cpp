@@ -214,9 +214,10 @@ TEST_F(BlockCoderTest, BuildTreeTieRulesOfTheHeap) {
 
 // Frequencies that would need longer codes than the limit: the lengths are cut
 // and rebalanced into a complete code, and the size estimate follows them.
-// The repair fixes the lengths exactly: each step lengthens the deepest leaf
-// above the limit, and the lengths then go back to the leaves in frequency
-// order; other repairs give other complete codes and other bytes.
+// The repair fixes the lengths exactly: each step moves a leaf of the longest
+// length short of the limit one level down, and the lengths then go back to
+// the leaves in frequency order; other repairs give other complete codes, and
+// other bytes.
 TEST_F(BlockCoderTest, BuildTreeLengthLimitKeepsTheCodeComplete) {
     struct row {
         tree_info* desc;
