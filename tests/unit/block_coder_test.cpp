@@ -1,8 +1,9 @@
+#include "block_coder.h"
+
 #include <gtest/gtest.h>
 
 #include <utility>
 
-#include "block_coder.h"
 #include "member_writer_testing.h"
 
 namespace vrak::enc {
@@ -213,12 +214,22 @@ TEST_F(BlockCoderTest, BuildTreeTieRulesOfTheHeap) {
 
 // Frequencies that would need longer codes than the limit: the lengths are cut
 // and rebalanced into a complete code, and the size estimate follows them.
+// The repair fixes the lengths exactly: each step moves a leaf of the longest
+// length short of the limit one level down, and the lengths then go back to
+// the leaves in frequency order; other repairs give other complete codes, and
+// other bytes.
 TEST_F(BlockCoderTest, BuildTreeLengthLimitKeepsTheCodeComplete) {
     struct row {
         tree_info* desc;
         int symbols;
+        std::vector<int> lengths;
     };
-    for (row r : {row{&c.literal_desc, 24}, row{&c.code_length_desc, 19}}) {
+    const row rows[] = {
+        {&c.literal_desc, 24, {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+                               13, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1}},
+        {&c.code_length_desc, 19, {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 3, 2, 1}},
+    };
+    for (const row& r : rows) {
         c.start_block();
         tree_node* tree = r.desc->block_tree;
         if (r.desc == &c.literal_desc) tree[END_BLOCK].weight = 0;
@@ -248,6 +259,8 @@ TEST_F(BlockCoderTest, BuildTreeLengthLimitKeepsTheCodeComplete) {
         // The least frequent symbols have the longest codes.
         for (int n = 1; n < r.symbols; n++)
             EXPECT_LE(length_of(tree, n), length_of(tree, n - 1)) << n;
+        for (int n = 0; n < r.symbols; n++)
+            EXPECT_EQ(r.lengths[static_cast<size_t>(n)], length_of(tree, n)) << "symbol " << n;
     }
 }
 

@@ -1,6 +1,7 @@
+#include "match_finder.h"
+
 #include <gtest/gtest.h>
 
-#include "match_finder.h"
 #include "member_writer_testing.h"
 
 namespace vrak::enc {
@@ -67,30 +68,37 @@ std::vector<std::pair<size_t, unsigned>> matches_of_last_block(const BlockCoder&
 }
 
 // A repeat of exactly 3 bytes more than 4096 bytes back is a match for the
-// greedy levels and is left as literals by the lazy ones.
+// greedy levels and is left as literals by the lazy ones; at 4096 bytes back
+// it is still a match for them.
 TEST(MatchFinder, ThreeByteMatchFarBack) {
-    bytes filler = de_bruijn_triples(17);
-    ASSERT_EQ(17u * 17 * 17 + 2, filler.size());
-    bytes data = {'#', 'X', 'Y', 'Z'};
-    data.insert(data.end(), filler.begin(), filler.end());
-    size_t second = data.size() + 1;
-    for (uint8_t c : {'%', 'X', 'Y', 'Z', '&'}) data.push_back(c);
-    const unsigned distance = static_cast<unsigned>(second - 1);
-    ASSERT_GT(distance, TOO_FAR);
-
+    const bytes triples = de_bruijn_triples(17);  // no 3 bytes twice
+    ASSERT_EQ(17u * 17 * 17 + 2, triples.size());
+    bytes data;
+    size_t second = 0;
+    unsigned distance = 0;
     auto parts = testing::make_parts();
     const BlockCoder& c = parts->coder;
-    for (int lvl = 1; lvl <= 9; lvl++) {
-        testing::deflate_stream(*parts, data, lvl);
-        if (lvl <= 3) {
-            // All literals but one match; the symbol count is data.size() - 2.
-            auto m = matches_of_last_block(c, data.size() - 2);
-            ASSERT_EQ(1u, m.size()) << lvl;
-            EXPECT_EQ(second, m[0].first) << lvl;
-            EXPECT_EQ(distance, m[0].second) << lvl;
-            EXPECT_EQ(0, c.symbol_buf[second]) << lvl;  // length 3
-        } else {
-            EXPECT_TRUE(matches_of_last_block(c, data.size()).empty()) << lvl;
+    for (unsigned far : {TOO_FAR, TOO_FAR + 1, static_cast<unsigned>(triples.size()) + 4}) {
+        data = {'#', 'X', 'Y', 'Z'};
+        data.insert(data.end(), triples.begin(), triples.begin() + (far - 4));
+        second = data.size() + 1;
+        for (uint8_t ch : {'%', 'X', 'Y', 'Z', '&'}) data.push_back(ch);
+        distance = static_cast<unsigned>(second - 1);
+        ASSERT_EQ(far, distance);
+
+        for (int lvl = 1; lvl <= 9; lvl++) {
+            testing::deflate_stream(*parts, data, lvl);
+            if (lvl <= 3 || distance <= TOO_FAR) {
+                // All literals but one match; the symbol count is data.size() - 2.
+                auto m = matches_of_last_block(c, data.size() - 2);
+                ASSERT_EQ(1u, m.size()) << lvl << " " << distance;
+                EXPECT_EQ(second, m[0].first) << lvl;
+                EXPECT_EQ(distance, m[0].second) << lvl;
+                EXPECT_EQ(0, c.symbol_buf[second]) << lvl;  // length 3
+            } else {
+                EXPECT_TRUE(matches_of_last_block(c, data.size()).empty())
+                    << lvl << " " << distance;
+            }
         }
     }
     // A 4-byte repeat is worth it at every level.
