@@ -319,6 +319,13 @@ bool attempt(Piece& pc, uint64_t cand, uint64_t limit) {
         }
         if (r != PieceEnd::end_of_block) {
             if (!confirmed) return false;
+            if (blocks == 1 && r == PieceEnd::invalid_code) {
+                // A start whose second block cannot be decoded is most
+                // likely a false one, inside a long block: taken back, so
+                // that the true start after it is found.
+                if (published) pc.start.store(NO_START, std::memory_order_release);
+                return false;
+            }
             n = last_n;
             break;
         }

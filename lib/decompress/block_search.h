@@ -56,7 +56,8 @@ struct Piece {
     std::atomic<bool> cancel{false};
 
     // Published as soon as a start is vouched for (a whole block and the next
-    // header decoded from it), before the rest of the piece is decoded.
+    // header decoded from it), before the rest of the piece is decoded; taken
+    // back (NO_START again) if that next block then proves undecodable.
     std::atomic<uint64_t> start{NO_START};
     // Then the block boundaries after it, each published once the output
     // before it is written for good (its cells, and the bytes once they are
