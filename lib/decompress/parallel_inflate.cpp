@@ -202,14 +202,13 @@ struct Slot {
     size_t flushed = 0;
     uint32_t write_crc = 0;
 
-    // The part of the piece's output taken: len bytes, the first pre of them
-    // as cells from cells on, the rest as bytes from bytes on. All of it
-    // when taken at its start; from a later block boundary on when taken
-    // there, the window before its start kept in hist since the serial
-    // position passed it (kept_at).
+    // The part of the piece's output taken: the first pre bytes as cells
+    // from cells on, the rest as bytes from bytes on. All of it when taken
+    // at its start; from a later block boundary on when taken there, the
+    // window before its start kept in hist since the serial position
+    // passed it (kept_at).
     const uint16_t* cells = nullptr;
     const uint8_t* bytes = nullptr;
-    size_t len = 0;
     size_t pre = 0;
     uint64_t kept_at = NONE;
     int64_t kept_out = 0;  // the stream's output there
@@ -854,7 +853,6 @@ struct ParallelInflate::Impl {
         std::memcpy(s.pending.get(), slide, w);
         s.cells = pc.cells.get() + PIECE_HIST + b;
         s.bytes = pc.bytes.get() + (b > pre ? b - pre : 0);
-        s.len = len;
         s.pre = p;
         const uint8_t* const hist = s.hist.get() + 256;
         const uint8_t* const byte_of = s.hist.get();
