@@ -16,7 +16,8 @@
 namespace vrak {
 
 Piece::Piece()
-    : cells(new uint16_t[PIECE_HIST + PIECE_CELL_CAP + PIECE_SLACK]),
+    : marks(new PieceMark[PIECE_MARKS]),
+      cells(new uint16_t[PIECE_HIST + PIECE_CELL_CAP + PIECE_SLACK]),
       bytes(new uint8_t[PIECE_HIST + PIECE_OUT_CAP + PIECE_SLACK]) {
     for (size_t i = 0; i < PIECE_HIST; i++) cells[i] = static_cast<uint16_t>(256 + i);
 }
@@ -263,6 +264,7 @@ bool attempt(Piece& pc, uint64_t cand, uint64_t limit) {
     bool confirmed = false;
     bool published = false;
     bool final_block = false;
+    pc.marked.store(0, std::memory_order_relaxed);
 
     for (;;) {
         const size_t total = switched ? sw + n : n;
@@ -317,6 +319,13 @@ bool attempt(Piece& pc, uint64_t cand, uint64_t limit) {
         }
         if (r != PieceEnd::end_of_block) {
             if (!confirmed) return false;
+            if (blocks == 1 && r == PieceEnd::invalid_code) {
+                // A start whose second block cannot be decoded is most
+                // likely a false one, inside a long block: taken back, so
+                // that the true start after it is found.
+                if (published) pc.start.store(NO_START, std::memory_order_release);
+                return false;
+            }
             n = last_n;
             break;
         }
@@ -338,6 +347,11 @@ bool attempt(Piece& pc, uint64_t cand, uint64_t limit) {
             }
         }
         last_n = n;
+        if (const size_t k = pc.marked.load(std::memory_order_relaxed); k < PIECE_MARKS) {
+            pc.marks[k] = PieceMark{boundary + origin, switched ? sw + n : n,
+                                    switched ? sw - PIECE_HIST : n, blk.last};
+            pc.marked.store(k + 1, std::memory_order_release);
+        }
         if (blk.last) {
             final_block = true;
             break;

@@ -28,6 +28,17 @@ constexpr size_t PIECE_SLACK = 512;                 // room past the caps for a 
 constexpr size_t PIECE_CELL_CAP = size_t{2} << 20;  // output held as cells at most
 constexpr size_t PIECE_OUT_SOFT = size_t{2} << 20;  // a piece ends at the first block end past this
 constexpr size_t PIECE_OUT_CAP = size_t{6} << 20;   // and never holds more
+constexpr size_t PIECE_MARKS = 256;                 // block boundaries recorded at most
+
+// A block boundary a piece has decoded past: its bit position, the piece's
+// output before it, how much of that is held as cells (the rest is in
+// bytes from there on) and whether the block before it was the last.
+struct PieceMark {
+    uint64_t pos = 0;
+    size_t out = 0;
+    size_t prefix = 0;
+    bool last = false;
+};
 
 struct Piece {
     Piece();  // allocates the buffers (std::bad_alloc)
@@ -45,8 +56,15 @@ struct Piece {
     std::atomic<bool> cancel{false};
 
     // Published as soon as a start is vouched for (a whole block and the next
-    // header decoded from it), before the rest of the piece is decoded.
+    // header decoded from it), before the rest of the piece is decoded; taken
+    // back (NO_START again) if that next block then proves undecodable.
     std::atomic<uint64_t> start{NO_START};
+    // Then the block boundaries after it, each published once the output
+    // before it is written for good (its cells, and the bytes once they are
+    // held as bytes), so that the owner can take the piece up to one while
+    // it is still being decoded. Reset for each candidate start.
+    std::unique_ptr<PieceMark[]> marks;
+    std::atomic<size_t> marked{0};
 
     // Results once decode_piece has returned; length 0: nothing to take.
     uint64_t end = 0;

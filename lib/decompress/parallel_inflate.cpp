@@ -2,7 +2,12 @@
 // ahead, hands pieces of it to the workers of a WorkerPool, runs the serial
 // Inflater as the reference and takes a piece's output wherever its position
 // reaches the piece's start exactly, at a block boundary, and the piece is
-// already decoded. A piece that is not ready then is dropped: the calling
+// already decoded. A piece that is not ready then is not waited for: this
+// thread keeps the 32 KiB of output before the piece's start (what its
+// stand-ins refer to), decodes on itself, and at a later block boundary of
+// the piece that a worker has decoded past takes the piece's output from
+// there to the last boundary the worker has reached, the worker told to
+// stop; a piece the serial position passes that way is dropped. The calling
 // thread never waits for a worker to decode one, so the workers only ever
 // save it work, and on a machine too busy to run them it decodes alone.
 // Turning a taken piece's stand-ins into bytes (with their CRC-32) is a job
@@ -66,6 +71,7 @@ namespace vrak {
 namespace {
 
 constexpr uint64_t NONE = ~uint64_t{0};
+constexpr uint64_t NOT_KEPT = NONE - 1;  // a piece's window looked for and not had
 constexpr size_t DEFAULT_CHUNK = size_t{128} << 10;
 constexpr size_t SPARE_SLOTS = 4;         // slots beyond one per worker
 constexpr uint64_t MAX_LEAD = 8;          // chunks
@@ -195,6 +201,17 @@ struct Slot {
     size_t w = 0;
     size_t flushed = 0;
     uint32_t write_crc = 0;
+
+    // The part of the piece's output taken: the first pre bytes as cells
+    // from cells on, the rest as bytes from bytes on. All of it when taken
+    // at its start; from a later block boundary on when taken there, the
+    // window before its start kept in hist since the serial position
+    // passed it (kept_at).
+    const uint16_t* cells = nullptr;
+    const uint8_t* bytes = nullptr;
+    size_t pre = 0;
+    uint64_t kept_at = NONE;
+    int64_t kept_out = 0;  // the stream's output there
 };
 
 // The piece's cells still to be written as bytes, into the slot's out, a
@@ -202,9 +219,8 @@ struct Slot {
 // written from them and the bytes after them; it stops between steps once
 // the owner, no longer waiting for it, says so.
 void resolve(Slot& s) {
-    const Piece& pc = s.piece;
-    const size_t n = std::min(pc.prefix, s.flushed);
-    const uint16_t* const cells = pc.cells.get() + PIECE_HIST;
+    const size_t n = std::min(s.pre, s.flushed);
+    const uint16_t* const cells = s.cells;
     uint8_t* const out = s.out;
     uint32_t crc = crc32_update(0xffffffffu, s.pending.get(), s.w);
     for (size_t o = 0; o < n; o += RESOLVE_STEP) {
@@ -214,7 +230,7 @@ void resolve(Slot& s) {
         crc = crc32_update(crc, out + o, k);
         s.out_ready.store(o + k, std::memory_order_release);
     }
-    if (s.flushed > pc.prefix) crc = crc32_update(crc, pc.bytes.get(), s.flushed - pc.prefix);
+    if (s.flushed > s.pre) crc = crc32_update(crc, s.bytes, s.flushed - s.pre);
     s.write_crc = crc ^ 0xffffffffu;
 }
 
@@ -579,6 +595,7 @@ struct ParallelInflate::Impl {
             pc.cancel = false;
             pc.start.store(NO_START, std::memory_order_relaxed);
             pc.length = 0;
+            s->kept_at = NONE;
             s->members = false;
             s->use = SlotUse::in_flight;
             s->decoded = false;
@@ -622,7 +639,7 @@ struct ParallelInflate::Impl {
     // rather than wait for a job that a worker has begun, or that it could
     // not take back.
     size_t resolved(Slot& s) {
-        const size_t all = s.piece.prefix;
+        const size_t all = s.pre;
         if (s.resolving == Slot::Resolving::done) return all;
         if (s.resolving == Slot::Resolving::queued && s.resolve_job.done()) {
             pool->wait(s.resolve_job);  // done: nothing to wait for
@@ -662,14 +679,13 @@ struct ParallelInflate::Impl {
     void write_deferred() {
         Slot* s = deferred.front();
         deferred.pop_front();
-        const Piece& pc = s->piece;
         const size_t ready = resolved(*s);
-        const bool have_out = ready == pc.prefix && s->resolving == Slot::Resolving::done;
+        const bool have_out = ready == s->pre && s->resolving == Slot::Resolving::done;
         const uint8_t* const out = s->out;
-        const uint16_t* const cells = pc.cells.get() + PIECE_HIST;
+        const uint16_t* const cells = s->cells;
         const uint8_t* const byte_of = s->hist.get();
-        const uint8_t* const bytes = pc.bytes.get();
-        const size_t p = pc.prefix;
+        const uint8_t* const bytes = s->bytes;
+        const size_t p = s->pre;
         const size_t w = s->w;
         // The piece's output from o on, n bytes, into dst.
         auto copy_out = [&](size_t o, size_t n, uint8_t* dst) {
@@ -709,7 +725,8 @@ struct ParallelInflate::Impl {
                 put(assembly.get());
             }
         }
-        if (resolve_idle(*s)) {
+        // A piece taken at a later block boundary may still be decoded on.
+        if (decoded(*s) && resolve_idle(*s)) {
             release(s);
         } else {
             s->use = SlotUse::retiring;
@@ -761,23 +778,86 @@ struct ParallelInflate::Impl {
         }
     }
 
+    // Keeps the 32 KiB of output before the serial position, a block
+    // boundary where the piece may start, for taking it later on; not where
+    // less output is had (stand-ins could then refer before the stream).
+    void keep_window(Slot& s, uint64_t pos) {
+        if (s.kept_at == pos) return;
+        s.kept_out = c.bytes_out + c.outcnt;
+        if (static_cast<uint64_t>(s.kept_out) < PIECE_HIST) {
+            s.kept_at = NOT_KEPT;
+            return;
+        }
+        std::memcpy(s.hist.get() + 256, c.window.data() + c.outcnt, PIECE_HIST);
+        s.kept_at = pos;
+    }
+
+    enum class Late : uint8_t { taken, go_on, drop };
+
+    // The front piece, begun at the block boundary where its window was
+    // kept, at or before the serial position pos: taken from pos on, up to
+    // the last block boundary a worker has decoded it to, if that is far
+    // enough on; else go_on (a block more decoded here first) or drop. The
+    // serial decoder made the output between the piece's start and pos
+    // itself, so pos must be a boundary of the piece with as much output
+    // before it.
+    Late take_later(Slot& s, uint64_t pos, bool* final_block) {
+        Piece& pc = s.piece;
+        const bool done = decoded(s);
+        if (done && pc.length == 0) return Late::drop;
+        const size_t k = pc.marked.load(std::memory_order_acquire);
+        const PieceMark* const marks = pc.marks.get();
+        if (k == 0 || pos >= marks[k - 1].pos)
+            return done || pos >= pc.stop_at ? Late::drop : Late::go_on;
+        const PieceMark& e = marks[k - 1];
+        size_t b = 0;
+        if (pos != s.kept_at) {
+            const PieceMark* m = std::lower_bound(
+                marks, marks + k, pos, [](const PieceMark& a, uint64_t p) { return a.pos < p; });
+            if (m == marks + k || m->pos != pos) return Late::drop;
+            b = m->out;
+        }
+        if (static_cast<uint64_t>(c.bytes_out + c.outcnt - s.kept_out) != b) return Late::drop;
+        if (e.out - b < 2 * WSIZE) return done ? Late::drop : Late::go_on;
+        if (!take(s, b, e.out, e.prefix)) return Late::drop;
+        pc.cancel = true;  // the rest is decoded here
+        *final_block = e.last;
+        allowed += 2;
+        late_in_a_row = 0;
+        position_at(e.pos);
+        queue.pop_front();
+        s.use = SlotUse::taken;
+        deferred.push_back(&s);
+        queue_resolve(s);
+        return Late::taken;
+    }
+
     // Takes a piece whose output is resolved and written afterwards
-    // (write_deferred): only the new window is made here. False when it must
-    // be taken at once.
-    bool take(Slot& s) {
+    // (write_deferred): its output from offset b to end, of which the
+    // first pre are cells; b is a block boundary of the piece where the
+    // serial position is, and b > 0 only with the window before the piece
+    // kept. Only the new window is made here. False when it must be taken
+    // at once (or, after its start, not at all).
+    bool take(Slot& s, size_t b, size_t end, size_t pre) {
         Piece& pc = s.piece;
         uint8_t* const win = c.window.data();
         uint8_t* const slide = win + WSIZE;
         const size_t w = c.outcnt;
-        const size_t len = pc.length;
-        const size_t p = pc.prefix;
+        const size_t len = end - b;
+        const size_t p = pre > b ? pre - b : 0;
         if (static_cast<uint64_t>(c.bytes_out) + w < PIECE_HIST || w + len < WSIZE) return false;
-        std::memcpy(s.hist.get() + 256, win + w, PIECE_HIST);
+        // After its start, the output before the new window is all the
+        // piece's own: the kept window is for its stand-ins alone.
+        if (b != 0 && len < 2 * WSIZE) return false;
+        if (b == 0) std::memcpy(s.hist.get() + 256, win + w, PIECE_HIST);
         std::memcpy(s.pending.get(), slide, w);
+        s.cells = pc.cells.get() + PIECE_HIST + b;
+        s.bytes = pc.bytes.get() + (b > pre ? b - pre : 0);
+        s.pre = p;
         const uint8_t* const hist = s.hist.get() + 256;
         const uint8_t* const byte_of = s.hist.get();
-        const uint16_t* const cells = pc.cells.get() + PIECE_HIST;
-        const uint8_t* const bytes = pc.bytes.get();
+        const uint16_t* const cells = s.cells;
+        const uint8_t* const bytes = s.bytes;
         // Output from o on (before the piece: its history), n bytes.
         auto fill = [&](int64_t o, size_t n, uint8_t* dst) {
             if (o < 0) {
@@ -1404,13 +1484,15 @@ struct ParallelInflate::Impl {
                     continue;
                 }
                 // Not known yet: go on decoding, to where the piece's search
-                // begins, or a block at a time within it.
+                // begins, or a block at a time within it, the window before
+                // its first block boundary kept.
+                if (pos >= pc.search_from && s.kept_at == NONE) keep_window(s, pos);
                 const uint64_t stop = pos < pc.search_from ? pc.search_from : pos + 1;
                 if (InflateResult r = serial_to(stop, &last); r != InflateResult::ok) return r;
                 if (last) break;
                 continue;
             }
-            if (at < pos) {
+            if (at < pos && at != s.kept_at) {
                 drop_front();
                 continue;
             }
@@ -1420,15 +1502,34 @@ struct ParallelInflate::Impl {
                 continue;
             }
             // At the piece's start: take it if it is done, else resolve a
-            // piece taken before, else decode on.
+            // piece taken before, else take what a worker has decoded of it
+            // so far, here or at a later block boundary.
             if (!decoded(s) && resolve_one()) continue;
-            if (!decoded(s) || pc.length == 0) {
-                if (!decoded(s)) late();
+            if (pos != at || !decoded(s)) {
+                if (pos == at) {
+                    late();
+                    keep_window(s, pos);
+                }
+                const Late l = s.kept_at == at ? take_later(s, pos, &last) : Late::drop;
+                if (l == Late::taken) {
+                    if (last) break;
+                    continue;
+                }
+                if (l == Late::drop) {
+                    drop_front();
+                    continue;
+                }
+                if (resolve_one()) continue;
+                if (InflateResult r = serial_to(pos + 1, &last); r != InflateResult::ok) return r;
+                if (last) break;
+                continue;
+            }
+            if (pc.length == 0) {
                 drop_front();
                 continue;
             }
             const bool final_block = pc.final_block;
-            if (take(s)) {
+            if (take(s, 0, pc.length, pc.prefix)) {
                 allowed += 2;
                 late_in_a_row = 0;
                 position_at(pc.end);

@@ -229,6 +229,66 @@ TEST(ParallelInflateThreads, SameOutcomeAsSerial) {
     }
 }
 
+// Over and over: a long block of plain literals, which a worker starting
+// there takes long to get through, then short blocks of long copies, most
+// from as far back as the window allows, so that a piece taken after its
+// first block still copies from the 32 KiB before the piece's start.
+bytes long_then_short_blocks(bytes& data, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<int> ll(286), dl(30);  // complete codes: dynamic blocks are searched for
+    for (int i = 0; i < 286; i++) ll[i] = i < 226 ? 8 : 9;
+    for (int i = 0; i < 30; i++) dl[i] = i < 2 ? 4 : 5;
+    testkit::bit_writer bw;
+    std::string out;
+    for (int round = 0; round < 12; round++) {
+        std::vector<testkit::sym> plain;
+        for (int i = 0; i < 2500; i++) plain.push_back(testkit::lit(static_cast<int>(gen() % 256)));
+        testkit::expand(out, plain);
+        testkit::dynamic_block(bw, false, ll, dl, plain);
+        for (int block = 0; block < 30; block++) {
+            std::vector<testkit::sym> syms = {testkit::lit(static_cast<int>(gen() % 256))};
+            for (int i = 0; i < 20; i++) {
+                const int reach = static_cast<int>(std::min<size_t>(out.size() + 1, 32768));
+                syms.push_back(testkit::match(
+                    258, gen() % 3 == 0 ? 1 + static_cast<int>(gen() % reach) : reach));
+            }
+            testkit::expand(out, syms);
+            testkit::dynamic_block(bw, round == 11 && block == 29, ll, dl, syms);
+        }
+    }
+    data.assign(out.begin(), out.end());
+    return bw.finish();
+}
+
+// Pieces whose first block is long are often not decoded when the serial
+// position reaches them, and are taken at a later block boundary instead:
+// a wrong window kept for their stand-ins, or a wrong position or output
+// offset at that boundary, changes the output or the outcome. Damage in the
+// long blocks and in the short ones checks the errors.
+TEST(ParallelInflateThreads, PiecesTakenAfterTheirStartSameOutcomeAsSerial) {
+    for (unsigned seed : {1u, 2u}) {
+        bytes data;
+        const bytes valid = member_of(long_then_short_blocks(data, seed), data);
+        std::vector<bytes> cases = {valid};
+        for (size_t at : {valid.size() / 2, valid.size() * 3 / 4 + 7}) {
+            bytes damaged = valid;
+            damaged[at] ^= 0x10;
+            cases.push_back(damaged);
+        }
+        cases.emplace_back(valid.begin(),
+                           valid.begin() + static_cast<ptrdiff_t>(valid.size() * 2 / 3));
+        for (const bytes& in : cases) {
+            const outcome serial = decode(in, 1, SIZE_MAX);
+            for (int run = 0; run < 3; run++)
+                for (auto [threads, chunk] :
+                     {std::pair{2, 4096}, std::pair{4, 6000}, std::pair{8, 8192}})
+                    ASSERT_TRUE(serial == decode(in, threads, SIZE_MAX, chunk))
+                        << "seed " << seed << ", " << in.size() << " bytes, threads " << threads
+                        << ", chunks of " << chunk;
+        }
+    }
+}
+
 // Members of mixed sizes one after another, each compressed alone, with
 // where each begins.
 struct member_file {
