@@ -822,14 +822,20 @@ struct ParallelInflate::Impl {
         if (!take(s, b, e.out, e.prefix)) return Late::drop;
         pc.cancel = true;  // the rest is decoded here
         *final_block = e.last;
+        front_taken(s, e.pos);
+        return Late::taken;
+    }
+
+    // The front piece s, taken, goes on to be resolved and written; the
+    // serial decoder goes on at pos, where the part taken ends.
+    void front_taken(Slot& s, uint64_t pos) {
         allowed += 2;
         late_in_a_row = 0;
-        position_at(e.pos);
+        position_at(pos);
         queue.pop_front();
         s.use = SlotUse::taken;
         deferred.push_back(&s);
         queue_resolve(s);
-        return Late::taken;
     }
 
     // Takes a piece whose output is resolved and written afterwards
@@ -1530,13 +1536,7 @@ struct ParallelInflate::Impl {
             }
             const bool final_block = pc.final_block;
             if (take(s, 0, pc.length, pc.prefix)) {
-                allowed += 2;
-                late_in_a_row = 0;
-                position_at(pc.end);
-                queue.pop_front();
-                s.use = SlotUse::taken;
-                deferred.push_back(&s);
-                queue_resolve(s);
+                front_taken(s, pc.end);
                 if (final_block) break;
                 continue;
             }

@@ -22,6 +22,18 @@ std::vector<uint8_t> pattern(size_t n) {
     return v;
 }
 
+// Every byte from the serial position on, read through ra until the end.
+std::vector<uint8_t> read_rest(ReadAhead& ra) {
+    std::vector<uint8_t> rest;
+    uint8_t buf[40000];
+    for (;;) {
+        const ptrdiff_t n = ra.read(buf, sizeof buf);
+        if (n <= 0) break;
+        rest.insert(rest.end(), buf, buf + n);
+    }
+    return rest;
+}
+
 TEST(ReadAheadBlocks, PinnedBytesStayWhileReadingGoesOn) {
     const std::vector<uint8_t> input = pattern(3 << 20);
     MemorySource src(input);
@@ -59,27 +71,9 @@ TEST(ReadAheadBlocks, PinnedBytesStayWhileReadingGoesOn) {
 
     // The serial reader gets every byte from its position on, once.
     ra.set_served(600 << 10);
-    std::vector<uint8_t> rest;
-    uint8_t buf[40000];
-    for (;;) {
-        const ptrdiff_t n = ra.read(buf, sizeof buf);
-        if (n <= 0) break;
-        rest.insert(rest.end(), buf, buf + n);
-    }
+    const std::vector<uint8_t> rest = read_rest(ra);
     ASSERT_EQ(rest.size(), input.size() - (600 << 10));
     EXPECT_TRUE(std::equal(rest.begin(), rest.end(), input.begin() + (600 << 10)));
-}
-
-// Every byte from the serial position on, read through ra until the end.
-std::vector<uint8_t> read_rest(ReadAhead& ra) {
-    std::vector<uint8_t> rest;
-    uint8_t buf[40000];
-    for (;;) {
-        const ptrdiff_t n = ra.read(buf, sizeof buf);
-        if (n <= 0) break;
-        rest.insert(rest.end(), buf, buf + n);
-    }
-    return rest;
 }
 
 // Blocks handed over (to workers that may still read them) stay as they
